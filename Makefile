@@ -1,0 +1,37 @@
+# Thin wrapper around CMake + Ninja. See README.md.
+JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD    ?= build
+SANITIZE ?= build-sanitize
+RELEASE  ?= build-release
+CMAKE    ?= cmake
+
+.PHONY: all build test sanitize bench clean
+
+all: build
+
+$(BUILD)/build.ninja:
+	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: $(BUILD)/build.ninja
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+
+$(SANITIZE)/build.ninja:
+	$(CMAKE) -S . -B $(SANITIZE) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELORADB_SANITIZE=ON
+
+sanitize: $(SANITIZE)/build.ninja
+	$(CMAKE) --build $(SANITIZE) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(SANITIZE) -j $(JOBS) --output-on-failure
+
+$(RELEASE)/build.ninja:
+	$(CMAKE) -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELORADB_BUILD_TESTS=OFF -DVELORADB_BUILD_BENCH=ON
+
+bench: $(RELEASE)/build.ninja
+	$(CMAKE) --build $(RELEASE) -j $(JOBS)
+	@for b in $(RELEASE)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+clean:
+	rm -rf $(BUILD) $(SANITIZE) $(RELEASE)

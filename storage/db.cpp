@@ -1,0 +1,41 @@
+// The database handle: construction, the small accessors, and the public
+// entry points that only take the lock and delegate to VeloraDB::Impl.
+#include "storage/db.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "storage/db_impl.h"
+
+namespace velora {
+
+const char* vector_index_kind_name(VectorIndexKind kind) {
+  switch (kind) {
+    case VectorIndexKind::auto_select: return "auto";
+    case VectorIndexKind::flat: return "flat";
+    case VectorIndexKind::kdtree: return "kdtree";
+    case VectorIndexKind::faiss: return "faiss";
+  }
+  return "unknown";
+}
+
+VeloraDB::VeloraDB() : impl_(std::make_unique<Impl>()) {}
+
+VeloraDB::~VeloraDB() = default;
+
+bool VeloraDB::is_open() const {
+  std::shared_lock lock(impl_->mutex);
+  return impl_->opened;
+}
+
+uint64_t VeloraDB::snapshot() const {
+  std::shared_lock lock(impl_->mutex);
+  return impl_->current_snapshot();
+}
+
+uint32_t VeloraDB::dimension() const {
+  std::shared_lock lock(impl_->mutex);
+  return impl_->options.dimension;
+}
+
+}  // namespace velora

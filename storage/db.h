@@ -1,0 +1,235 @@
+// VeloraDB: the embedded graph-and-vector store.
+//
+// This is the public face of the storage engine: the plain records that every
+// operation takes or returns, the open options, and the database handle. An
+// application embeds VeloraDB by linking the `veloradb` library and including
+// this header. All state of a handle lives behind a private implementation
+// object; every public operation takes the handle's reader-writer lock once.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/status.h"
+
+namespace velora {
+
+// The snapshot argument that means "the latest committed version".
+inline constexpr uint64_t kLatestSnapshot = std::numeric_limits<uint64_t>::max();
+// The deleted_version of a live record.
+inline constexpr uint64_t kNeverDeleted = std::numeric_limits<uint64_t>::max();
+
+enum class EdgeRole : uint8_t {
+  mechanistic = 0,
+  compressed = 1,
+  analogical = 2,
+  predictive = 3,
+  causal = 4,
+  contradicts = 5,
+  supports = 6,
+  supersedes = 7,
+};
+
+enum class EdgeOrigin : uint8_t {
+  observed = 0,
+  discovered = 1,
+  inferred = 2,
+  reinforced = 3,
+  hypothetical = 4,
+};
+
+enum class DefectType : uint8_t {
+  none = 0,
+  vacancy = 1,
+  substitution = 2,
+  stone_wales = 3,
+  strain = 4,
+  doped = 5,
+  boundary = 6,
+};
+
+enum class LayerCoupling : uint8_t {
+  none = 0,
+  same_layer = 1,
+  van_der_waals = 2,
+  bernal_stacked = 3,
+  twisted = 4,
+  synthetic = 5,
+};
+
+enum class BondType : uint8_t {
+  none = 0,
+  sigma = 1,
+  pi = 2,
+  van_der_waals = 3,
+  defect = 4,
+  synthetic = 5,
+};
+
+enum class QueryMode : uint8_t {
+  empirical = 0,
+  balanced = 1,
+  theoretical = 2,
+};
+
+enum class VectorIndexKind : uint8_t {
+  auto_select = 0,
+  flat = 1,
+  kdtree = 2,
+  faiss = 3,
+};
+
+// "auto", "flat", "kdtree", "faiss", or "unknown" for any other value.
+const char* vector_index_kind_name(VectorIndexKind kind);
+
+using Metadata = std::map<std::string, std::string>;
+
+// An axial hexagonal coordinate within a layer; layers are stacked.
+struct LatticeCoord {
+  int32_t q = 0;
+  int32_t r = 0;
+  int32_t layer = 0;
+
+  friend bool operator==(const LatticeCoord&, const LatticeCoord&) = default;
+};
+
+struct Node {
+  uint32_t id = 0;
+  std::string content;
+  std::vector<float> vector;
+  uint64_t signature = 0;
+  uint32_t incident = 0;
+  bool is_root = false;
+  bool is_symptom = false;
+  bool is_impact = false;
+  Metadata metadata;
+  std::optional<LatticeCoord> lattice;
+  DefectType defect_type = DefectType::none;
+  uint64_t created_version = 0;
+  uint64_t deleted_version = kNeverDeleted;
+};
+
+struct Edge {
+  uint32_t id = 0;
+  uint32_t from = 0;
+  uint32_t to = 0;
+  EdgeOrigin origin = EdgeOrigin::observed;
+  EdgeRole role = EdgeRole::causal;
+  double confidence = 0.9;
+  Metadata metadata;
+  BondType bond_type = BondType::none;
+  DefectType defect_type = DefectType::none;
+  LayerCoupling layer_coupling = LayerCoupling::none;
+  double bond_strength = 1.0;
+  uint64_t created_version = 0;
+  uint64_t deleted_version = kNeverDeleted;
+};
+
+struct NodeInput {
+  std::string content;
+  std::vector<float> vector;
+  uint64_t signature = 0;
+  uint32_t incident = 0;
+  bool is_root = false;
+  bool is_symptom = false;
+  bool is_impact = false;
+  Metadata metadata;
+  std::optional<LatticeCoord> lattice;
+  DefectType defect_type = DefectType::none;
+};
+
+struct EdgeInput {
+  uint32_t from = 0;
+  uint32_t to = 0;
+  EdgeOrigin origin = EdgeOrigin::observed;
+  EdgeRole role = EdgeRole::causal;
+  double confidence = 0.9;
+  Metadata metadata;
+  BondType bond_type = BondType::none;
+  DefectType defect_type = DefectType::none;
+  LayerCoupling layer_coupling = LayerCoupling::none;
+  double bond_strength = 1.0;
+};
+
+struct BatchInput {
+  std::vector<NodeInput> nodes;
+  std::vector<EdgeInput> edges;
+  std::vector<uint32_t> deletions;
+};
+
+struct BatchResult {
+  std::vector<uint32_t> node_ids;
+  std::vector<uint32_t> edge_ids;
+};
+
+struct SearchResult {
+  uint32_t id = 0;
+  double score = 0.0;
+};
+
+struct DBOptions {
+  uint32_t dimension = 0;
+  bool create_if_missing = true;
+  bool sync_wal = true;
+  uint64_t wal_rotate_bytes = 0;
+  bool recover_stale_lock = true;
+  bool lattice_required = false;
+  bool physical_lattice_storage = false;
+  bool physical_lattice_primary = false;
+  uint32_t physical_lattice_radius = 256;
+  VectorIndexKind vector_index = VectorIndexKind::auto_select;
+  double min_anchor_score = 0.42;
+  double decisive_anchor_score = 0.97;
+  double min_incident_dominance = 0.34;
+  double min_stability = 0.45;
+  double symptom_impact_boost = 0.15;
+  uint64_t max_visited_states = 20000;
+  uint64_t min_candidates = 64;
+  uint64_t max_anchors = 12;
+  bool lattice_retrieval = false;
+  uint32_t lattice_activation_hops = 3;
+  double lattice_activation_decay = 0.65;
+  double lattice_defect_factor = 0.4;
+  double lattice_cross_layer_factor = 0.25;
+  double lattice_activation_weight = 0.25;
+};
+
+// The visibility rule shared by every read: a record is visible at snapshot s
+// when created_version <= s < deleted_version.
+inline bool visible_at(uint64_t created_version, uint64_t deleted_version, uint64_t snapshot) {
+  return created_version <= snapshot && snapshot < deleted_version;
+}
+
+class VeloraDB {
+ public:
+  struct Impl;
+
+  VeloraDB();
+  ~VeloraDB();
+  VeloraDB(const VeloraDB&) = delete;
+  VeloraDB& operator=(const VeloraDB&) = delete;
+
+  bool is_open() const;
+  // The current snapshot: the last committed version (0 before any write).
+  uint64_t snapshot() const;
+  uint32_t dimension() const;
+
+  // Ids of the nodes within `max_hops` lattice steps of `node`, ascending,
+  // without `node` itself. `snapshot` kLatestSnapshot means the current one.
+  std::vector<uint32_t> lattice_neighbors(uint32_t node, uint32_t max_hops,
+                                          uint64_t snapshot = kLatestSnapshot) const;
+
+  // The private state, for the engine's own units and white-box tests only.
+  Impl* internal_state() { return impl_.get(); }
+  const Impl* internal_state() const { return impl_.get(); }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velora

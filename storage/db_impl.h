@@ -1,0 +1,148 @@
+// VeloraDB::Impl: the private state of a database handle.
+//
+// Internal header of the storage engine. Every member is guarded by `mutex`;
+// every private operation runs under the lock its public caller took and
+// never takes it again (several say so with the suffix `_unlocked`).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "storage/db.h"
+#include "storage/hash.h"
+#include "storage/vector_index.h"
+
+namespace velora {
+
+// The edge visibility rule: the edge's own interval holds `snapshot`, and both
+// endpoints are node positions that are visible at `snapshot` too.
+bool visible_edge(const Edge& edge, const std::vector<Node>& nodes, uint64_t snapshot);
+
+// Bond types 1..5 (sigma, pi, van_der_waals, defect, synthetic) are lattice bonds.
+inline bool is_lattice_bond(BondType bond) {
+  const auto b = static_cast<uint8_t>(bond);
+  return b >= 1 && b <= 5;
+}
+
+inline constexpr uint32_t kNoNeighbor = 0xFFFFFFFFu;
+
+struct VeloraDB::Impl {
+  // fnv1a64 over q, r, layer as little-endian two's complement bytes.
+  struct LatticeCoordHash {
+    size_t operator()(const LatticeCoord& c) const;
+  };
+
+  // One placed, visible node of the dense lattice index.
+  struct DenseLatticeCell {
+    int32_t q = 0;
+    int32_t r = 0;
+    int32_t layer = 0;
+    uint32_t node_id = 0;
+    uint32_t neighbors[6] = {kNoNeighbor, kNoNeighbor, kNoNeighbor,
+                             kNoNeighbor, kNoNeighbor, kNoNeighbor};
+    std::vector<uint32_t> bonds;  // visible lattice-bond edge ids, ascending, distinct
+  };
+
+  // --- handle state ---
+  mutable std::shared_mutex mutex;
+  bool opened = false;
+  std::string maintenance_warning;
+  std::filesystem::path dir;
+  std::filesystem::path wal_path;
+  std::filesystem::path data_path;
+  std::filesystem::path manifest_path;
+  std::filesystem::path lattice_path;
+  std::filesystem::path lattice_bin_path;
+  std::filesystem::path nodeidx_path;
+  std::filesystem::path lock_path;
+  DBOptions options;
+  int64_t wal_fd = -1;
+
+  // --- tables, counters and indexes ---
+  uint64_t next_version = 1;
+  uint64_t next_txid = 1;
+  uint32_t next_node_id = 0;
+  uint32_t next_edge_id = 0;
+  uint64_t live_node_count = 0;
+  uint64_t live_edge_count = 0;
+  std::unique_ptr<VectorIndex> index;
+  std::vector<Node> nodes;
+  std::vector<Edge> edges;
+  std::unordered_map<uint32_t, std::vector<uint32_t>> incoming;
+  std::unordered_map<uint32_t, std::vector<uint32_t>> outgoing;
+  std::unordered_map<uint64_t, std::vector<uint32_t>> signature_index;
+  std::unordered_map<std::string, std::vector<uint32_t>> metadata_index;
+  std::unordered_map<std::string, std::vector<uint32_t>> relation_key_index;
+  std::unordered_map<LatticeCoord, uint32_t, LatticeCoordHash> coordinate_map;
+  std::unordered_map<uint32_t, std::vector<uint32_t>> bond_adjacency;
+
+  // --- dense lattice index ---
+  std::vector<DenseLatticeCell> dense_lattice_cells;
+  std::unordered_map<uint32_t, uint32_t> dense_cell_by_node;
+
+  // The current snapshot: next_version - 1, or 0 when next_version is 0.
+  uint64_t current_snapshot() const { return next_version == 0 ? 0 : next_version - 1; }
+  // Replaces kLatestSnapshot by the current snapshot.
+  uint64_t resolve_snapshot(uint64_t snapshot) const {
+    return snapshot == kLatestSnapshot ? current_snapshot() : snapshot;
+  }
+  // A node slot exists and is visible at `snapshot` (a concrete version).
+  bool node_visible(uint32_t id, uint64_t snapshot) const {
+    return id < nodes.size() && visible_at(nodes[id].created_version, nodes[id].deleted_version, snapshot);
+  }
+
+  // --- tables (tables.cpp) ---
+  bool vector_valid(const std::vector<float>& vector, std::string* message) const;
+  void ensure_node_slot(uint32_t id);
+  void ensure_edge_slot(uint32_t id);
+  void apply_committed_node(const Node& node);
+  void apply_committed_edge(const Edge& edge);
+  void apply_committed_delete(uint32_t node_id, uint64_t version);
+  void index_node_metadata(const Node& node);
+  void rebuild_indexes();
+  // The ids in the metadata posting of key=value whose stored node really
+  // carries exactly that entry. The joined posting key is not escaped, so a
+  // raw posting list may hold nodes of another pair that joins to the same key.
+  std::vector<uint32_t> metadata_postings_verified(const std::string& key,
+                                                   const std::string& value) const;
+
+  // --- lattice geometry and dense index (lattice.cpp) ---
+  static bool axial_disk_ordinal(int32_t q, int32_t r, uint32_t radius, uint64_t* ordinal);
+  Status physical_absolute_ordinal_unlocked(const LatticeCoord& coord, uint64_t* ordinal) const;
+  void rebuild_dense_lattice_index_unlocked(uint64_t snapshot);
+  void add_dense_cell_unlocked(const Node& node);  // the incremental update
+  std::vector<uint32_t> lattice_neighbors_unlocked(uint32_t node, uint32_t max_hops,
+                                                   uint64_t snapshot) const;
+};
+
+// Lattice geometry, computed in 64 bits so no int32 coordinate or large
+// radius overflows.
+namespace lattice {
+
+struct Direction {
+  int32_t dq;
+  int32_t dr;
+};
+// The six same-layer neighbour directions in their fixed order; direction i
+// and (i + 3) % 6 are opposite.
+inline constexpr Direction kDirections[6] = {{+1, 0}, {+1, -1}, {0, -1}, {-1, 0}, {-1, +1}, {0, +1}};
+
+// Hex distance of (q, r) from the origin of its layer: max(|q|, |r|, |q + r|).
+uint64_t ring(int64_t q, int64_t r);
+// Hex distance between two cells of one layer.
+uint64_t distance(const LatticeCoord& a, const LatticeCoord& b);
+// Cells of a disk of radius R: 3R(R+1) + 1. False when that overflows 64 bits.
+bool disk_capacity(uint64_t radius, uint64_t* capacity);
+// The neighbour of `c` in direction `dir`; false when it leaves the int32 range.
+bool neighbor(const LatticeCoord& c, int dir, LatticeCoord* out);
+// The radius the physical lattice uses: the option, or 256 when it is 0.
+inline uint32_t effective_radius(uint32_t option) { return option == 0 ? 256 : option; }
+
+}  // namespace lattice
+
+}  // namespace velora
