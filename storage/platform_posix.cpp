@@ -1,1 +1,261 @@
-// placeholder
+// The POSIX durable-file layer (see platform_posix.h).
+#include "storage/platform_posix.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+
+#include "storage/platform_posix_internal.h"
+
+namespace velora::platform {
+namespace {
+
+constexpr mode_t kFileMode = 0644;
+
+// GNU strerror_r returns the text; the XSI variant fills the buffer instead.
+// Unlike strerror, both are safe to call from several threads at once.
+[[maybe_unused]] const char* pick_error_text(const char* gnu_result, const char* /*buffer*/) {
+  return gnu_result;
+}
+[[maybe_unused]] const char* pick_error_text(int /*xsi_result*/, const char* buffer) {
+  return buffer;
+}
+
+std::string error_text(int err) {
+  char buffer[256] = {};
+  return pick_error_text(strerror_r(err, buffer, sizeof(buffer)), buffer);
+}
+
+Status io_error(const char* prefix, int err) {
+  return Status::Error(StatusCode::io_error, prefix + error_text(err));
+}
+
+// A descriptor outside the range of int cannot be open. Narrowing it would
+// silently address some other descriptor, so it becomes -1 and the call it is
+// passed to fails with EBADF.
+int native_fd(int64_t fd) {
+  if (fd < 0 || fd > INT_MAX) return -1;
+  return static_cast<int>(fd);
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A non-empty run of decimal digits that fits 64 bits; nothing else.
+std::optional<uint64_t> parse_unsigned(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+namespace internal {
+
+Status write_all_using(WriteFunction write_fn, int64_t fd, const char* data, size_t size) {
+  const int native = native_fd(fd);
+  while (size > 0) {
+    const ssize_t written = write_fn(native, data, size);
+    if (written < 0) return io_error("write failed: ", errno);
+    // A write that accepts nothing reports no error either; trying again
+    // would loop forever.
+    if (written == 0) {
+      return Status::Error(StatusCode::io_error, "write failed: write returned 0 bytes");
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return Status::Ok();
+}
+
+std::optional<uint64_t> parse_stat_start_ticks(std::string_view stat_line) {
+  const size_t close_paren = stat_line.rfind(')');
+  if (close_paren == std::string_view::npos) return std::nullopt;
+  // The fields begin after the ')' and the space that follows it.
+  if (stat_line.size() - close_paren - 1 < 2) return std::nullopt;
+  std::string_view rest = stat_line.substr(close_paren + 2);
+
+  // Field 22 of the line is the 20th token after the name.
+  constexpr int kStartTimeToken = 20;
+  int token_number = 0;
+  size_t pos = 0;
+  while (pos < rest.size()) {
+    while (pos < rest.size() && is_space(rest[pos])) ++pos;
+    if (pos == rest.size()) break;
+    size_t end = pos;
+    while (end < rest.size() && !is_space(rest[end])) ++end;
+    if (++token_number == kStartTimeToken) return parse_unsigned(rest.substr(pos, end - pos));
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> parse_boot_time(std::string_view proc_stat) {
+  constexpr std::string_view kPrefix = "btime ";
+  size_t line_start = 0;
+  while (line_start < proc_stat.size()) {
+    size_t line_end = proc_stat.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = proc_stat.size();
+    const std::string_view line = proc_stat.substr(line_start, line_end - line_start);
+    if (line.substr(0, kPrefix.size()) == kPrefix) {
+      const std::optional<uint64_t> boot = parse_unsigned(line.substr(kPrefix.size()));
+      if (!boot || *boot == 0) return std::nullopt;
+      return boot;
+    }
+    line_start = line_end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<ProcessStartTime> start_time_from(uint64_t boot_seconds, uint64_t start_ticks,
+                                                long ticks_per_second) {
+  if (ticks_per_second <= 0) return std::nullopt;
+  constexpr uint64_t kNanosPerSecond = 1'000'000'000;
+  constexpr uint64_t kMaxNanos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (boot_seconds > kMaxNanos / kNanosPerSecond) return std::nullopt;
+  const uint64_t boot_nanos = boot_seconds * kNanosPerSecond;
+
+  const double since_boot = static_cast<double>(start_ticks) /
+                            static_cast<double>(ticks_per_second) * 1e9;
+  // 2^63: every double below it converts to int64_t without overflow.
+  if (!(since_boot < 9223372036854775808.0)) return std::nullopt;
+  const uint64_t since_boot_nanos = static_cast<uint64_t>(since_boot);
+  if (since_boot_nanos > kMaxNanos - boot_nanos) return std::nullopt;
+
+  return ProcessStartTime(std::chrono::nanoseconds(static_cast<int64_t>(boot_nanos + since_boot_nanos)));
+}
+
+}  // namespace internal
+
+void close_file(int64_t fd) {
+  if (fd == -1) return;
+  const int native = native_fd(fd);
+  if (native != -1) ::close(native);
+}
+
+uint64_t current_pid() { return static_cast<uint64_t>(::getpid()); }
+
+bool process_is_alive(uint64_t pid) {
+  if (pid < 2) return true;
+  // Narrowed, a large id would turn negative and signal a process group
+  // (or, as -1, every process) instead of testing one process.
+  if (pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno != ESRCH;
+}
+
+Status open_append(const std::filesystem::path& path, int64_t* fd) {
+  if (fd == nullptr) {
+    return Status::Error(StatusCode::invalid_argument, "out file handle cannot be null");
+  }
+  const int opened = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, kFileMode);
+  if (opened < 0) return io_error("open append failed: ", errno);
+  *fd = opened;
+  return Status::Ok();
+}
+
+Status write_all(int64_t fd, const char* data, size_t size) {
+  return internal::write_all_using(&::write, fd, data, size);
+}
+
+Status flush(int64_t fd) {
+  if (::fsync(native_fd(fd)) != 0) return io_error("fsync failed: ", errno);
+  return Status::Ok();
+}
+
+Status flush_path(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return io_error("open for flush failed: ", errno);
+  const int sync_result = ::fsync(fd);
+  const int sync_errno = errno;
+  const int close_result = ::close(fd);
+  const int close_errno = errno;
+  if (sync_result != 0) return io_error("fsync path failed: ", sync_errno);
+  if (close_result != 0) return io_error("close flushed path failed: ", close_errno);
+  return Status::Ok();
+}
+
+Status truncate_and_flush(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
+  if (fd < 0) return io_error("open for truncate failed: ", errno);
+  const int sync_result = ::fsync(fd);
+  const int sync_errno = errno;
+  ::close(fd);
+  if (sync_result != 0) return io_error("fsync truncated file failed: ", sync_errno);
+  return Status::Ok();
+}
+
+Status create_file_exclusive(const std::filesystem::path& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, kFileMode);
+  if (fd < 0) {
+    const int open_errno = errno;
+    if (open_errno == EEXIST) {
+      return Status::Error(StatusCode::already_exists, "file already exists: " + path.string());
+    }
+    return io_error("exclusive create failed: ", open_errno);
+  }
+
+  Status status = write_all(fd, content.data(), content.size());
+  if (status.ok()) status = flush(fd);
+  const int close_result = ::close(fd);
+  const int close_errno = errno;
+  if (status.ok() && close_result != 0) status = io_error("close exclusive file failed: ", close_errno);
+
+  // Whoever finds this file must be able to trust its content; a partial one
+  // is worse than none.
+  if (!status.ok()) ::unlink(path.c_str());
+  return status;
+}
+
+Status durable_replace(const std::filesystem::path& tmp, const std::filesystem::path& target) {
+  Status status = flush_path(tmp);
+  if (!status.ok()) return status;
+
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return io_error("atomic replace failed: ", errno);
+
+  // A bare file name lives in the working directory; its parent path is empty,
+  // which open would refuse.
+  std::filesystem::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  const int dir_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir_fd < 0) return io_error("open parent directory failed: ", errno);
+  const int sync_result = ::fsync(dir_fd);
+  const int sync_errno = errno;
+  ::close(dir_fd);
+  if (sync_result != 0) return io_error("fsync parent directory failed: ", sync_errno);
+  return Status::Ok();
+}
+
+std::optional<ProcessStartTime> current_process_start_time() {
+  std::ifstream self_stat("/proc/self/stat");
+  std::ifstream system_stat("/proc/stat");
+  if (!self_stat.is_open() || !system_stat.is_open()) return std::nullopt;
+
+  std::string stat_line;
+  std::getline(self_stat, stat_line);
+  const std::optional<uint64_t> start_ticks = internal::parse_stat_start_ticks(stat_line);
+  if (!start_ticks) return std::nullopt;
+
+  const std::string system_text((std::istreambuf_iterator<char>(system_stat)),
+                                std::istreambuf_iterator<char>());
+  const std::optional<uint64_t> boot_seconds = internal::parse_boot_time(system_text);
+  if (!boot_seconds) return std::nullopt;
+
+  return internal::start_time_from(*boot_seconds, *start_ticks, ::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace velora::platform

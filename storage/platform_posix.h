@@ -1,0 +1,72 @@
+// The engine's only door to raw POSIX file descriptors: appending to and
+// forcing the write-ahead log, creating the lock file exclusively, emptying a
+// file durably and replacing a file atomically and durably. It also answers
+// the questions the stale-lock rule asks about processes.
+//
+// Every fallible function returns a Status whose message is a fixed prefix
+// followed by the system's text for errno. Nothing is retried: an interrupted
+// call is reported like any other failure, and a write that fails part-way is
+// left for the caller to roll back. The functions keep no state and may be
+// called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "storage/status.h"
+
+namespace velora::platform {
+
+// File descriptors are passed as int64_t, -1 meaning that none is open;
+// process ids as uint64_t.
+
+// A point on the system clock (the Unix epoch) counted in nanoseconds.
+using ProcessStartTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// Closes `fd` unless it is -1. The outcome is ignored.
+void close_file(int64_t fd);
+
+// This process's id.
+uint64_t current_pid();
+
+// Whether a process with id `pid` exists. Ids 0 and 1 always count as alive,
+// and so does a process this one may not signal (another user's). An id too
+// large for the system's process id type cannot name a process: dead.
+bool process_is_alive(uint64_t pid);
+
+// Opens `path` for appending, creating it (mode 0644) when missing, and stores
+// the descriptor in `*fd`. `*fd` is left alone on failure.
+Status open_append(const std::filesystem::path& path, int64_t* fd);
+
+// Writes all `size` bytes at `data`, continuing after short writes.
+Status write_all(int64_t fd, const char* data, size_t size);
+
+// Forces the data of `fd` to stable storage (fsync).
+Status flush(int64_t fd);
+
+// Forces a file or a directory, named by path, to stable storage.
+Status flush_path(const std::filesystem::path& path);
+
+// Empties `path` (creating it, mode 0644, when missing) and forces it to
+// stable storage. The parent directory is not flushed.
+Status truncate_and_flush(const std::filesystem::path& path);
+
+// Creates `path` (mode 0644) only if it does not exist yet, writes `content`
+// and forces it to stable storage. An existing file gives already_exists and
+// is left untouched; a file that could not be completely written is removed.
+Status create_file_exclusive(const std::filesystem::path& path, std::string_view content);
+
+// Forces `tmp` to stable storage, renames it over `target` and forces the
+// target's directory, so that after a crash the target is either the old file
+// or the complete new one. A failure after the rename leaves the rename done.
+Status durable_replace(const std::filesystem::path& tmp, const std::filesystem::path& target);
+
+// When this process started, read from /proc; absent when it cannot be told.
+// Its resolution is the kernel's clock tick.
+std::optional<ProcessStartTime> current_process_start_time();
+
+}  // namespace velora::platform
