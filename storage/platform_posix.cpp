@@ -162,7 +162,7 @@ Status open_append(const std::filesystem::path& path, int64_t* fd) {
   if (fd == nullptr) {
     return Status::Error(StatusCode::invalid_argument, "out file handle cannot be null");
   }
-  const int opened = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, kFileMode);
+  const int opened = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
   if (opened < 0) return io_error("open append failed: ", errno);
   *fd = opened;
   return Status::Ok();
@@ -178,7 +178,7 @@ Status flush(int64_t fd) {
 }
 
 Status flush_path(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return io_error("open for flush failed: ", errno);
   const int sync_result = ::fsync(fd);
   const int sync_errno = errno;
@@ -190,7 +190,7 @@ Status flush_path(const std::filesystem::path& path) {
 }
 
 Status truncate_and_flush(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
   if (fd < 0) return io_error("open for truncate failed: ", errno);
   const int sync_result = ::fsync(fd);
   const int sync_errno = errno;
@@ -200,7 +200,7 @@ Status truncate_and_flush(const std::filesystem::path& path) {
 }
 
 Status create_file_exclusive(const std::filesystem::path& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, kFileMode);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
   if (fd < 0) {
     const int open_errno = errno;
     if (open_errno == EEXIST) {
@@ -231,7 +231,7 @@ Status durable_replace(const std::filesystem::path& tmp, const std::filesystem::
   // which open would refuse.
   std::filesystem::path parent = target.parent_path();
   if (parent.empty()) parent = ".";
-  const int dir_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY);
+  const int dir_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return io_error("open parent directory failed: ", errno);
   const int sync_result = ::fsync(dir_fd);
   const int sync_errno = errno;
