@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
@@ -213,6 +214,23 @@ class VeloraDB {
   ~VeloraDB();
   VeloraDB(const VeloraDB&) = delete;
   VeloraDB& operator=(const VeloraDB&) = delete;
+
+  // Lifecycle. `open` claims `dir` under its LOCK (creating it when allowed),
+  // loads the data file, replays the write-ahead log and rebuilds every index.
+  Status open(const std::filesystem::path& dir, const DBOptions& options);
+  // Writes the MANIFEST and gives the directory back; no checkpoint is made.
+  Status close();
+  // Checkpoint: folds the log into a fresh data file and empties the log.
+  Status compact();
+  // Copies the data file, the log, the MANIFEST and the lattice files to `dest`.
+  Status backup(const std::filesystem::path& dest) const;
+
+  // Writes. Each validates its input against the current snapshot, commits one
+  // write-ahead-log transaction and applies it; all or nothing.
+  Status put_node(const NodeInput& input, uint32_t* id);
+  Status put_edge(const EdgeInput& input, uint32_t* id);
+  Status delete_node(uint32_t id);
+  Status put_batch(const BatchInput& input, BatchResult* result);
 
   bool is_open() const;
   // The current snapshot: the last committed version (0 before any write).

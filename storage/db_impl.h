@@ -96,6 +96,63 @@ struct VeloraDB::Impl {
     return id < nodes.size() && visible_at(nodes[id].created_version, nodes[id].deleted_version, snapshot);
   }
 
+  // --- write-ahead log and replay (wal.cpp) ---
+  // Set when a failed append could not be rolled back: the log may end in a
+  // partial frame, so appends are refused until the tail is cut back to
+  // `wal_good_size` again.
+  bool wal_tail_damaged = false;
+  uint64_t wal_good_size = 0;
+  // A checkpoint's data file names the log prefix it already covers (see
+  // checkpoint.cpp); replay skips that prefix when the log still starts with it.
+  struct CoveredLog {
+    bool present = false;
+    uint64_t next_txid = 0;
+    uint64_t bytes = 0;
+    uint64_t hash = 0;
+  };
+  CoveredLog covered_log;
+  using PendingTransactions = std::unordered_map<uint64_t, std::vector<std::string>>;
+  Status open_wal_fd_unlocked();
+  Status append_wal_unlocked(const std::vector<std::string>& records);
+  Status rollback_wal_append_unlocked(uint64_t old_size);
+  Status load_framed_file(const std::filesystem::path& path, bool transactional, bool repair_torn_tail);
+  Status apply_payload(const std::string& payload, PendingTransactions* pending);
+
+  // --- MANIFEST and LOCK (manifest.cpp, lock.cpp) ---
+  // Descriptor of the LOCK file; holds an advisory lock for the handle's life.
+  int64_t lock_fd = -1;
+  Status write_manifest() const;
+  Status read_manifest(uint32_t* dimension, uint64_t* next_txid) const;
+  Status acquire_lock();
+  void release_lock();
+
+  // --- checkpoint and maintenance (checkpoint.cpp) ---
+  Status checkpoint_unlocked();
+  Status maybe_rotate_wal_unlocked();
+  void note_maintenance_failure(const char* label, const Status& status);
+
+  // --- physical lattice files (lattice_files.cpp) ---
+  struct PhysicalCellRecord {
+    int32_t q = 0;
+    int32_t r = 0;
+    int32_t layer = 0;
+    uint32_t node_id = 0;
+    uint32_t neighbors[6] = {kNoNeighbor, kNoNeighbor, kNoNeighbor,
+                             kNoNeighbor, kNoNeighbor, kNoNeighbor};
+    uint64_t vector_length = 0;
+    uint64_t content_length = 0;
+    uint32_t occupied = 0;
+    uint32_t checksum = 0;
+  };
+  Status write_physical_lattice_unlocked();
+  Status write_physical_lattice_binary_unlocked(const std::vector<DenseLatticeCell>& cells);
+  Status ensure_physical_lattice_binary_file_unlocked();
+  Status write_physical_cell_record_unlocked(const DenseLatticeCell& cell);
+  Status write_incremental_physical_lattice_node_unlocked(const Node& node);
+
+  // --- writes (write.cpp) ---
+  Status validate_lattice_edge_input(const EdgeInput& input, uint64_t snapshot) const;
+
   // --- tables (tables.cpp) ---
   bool vector_valid(const std::vector<float>& vector, std::string* message) const;
   void ensure_node_slot(uint32_t id);
@@ -119,6 +176,20 @@ struct VeloraDB::Impl {
   std::vector<uint32_t> lattice_neighbors_unlocked(uint32_t node, uint32_t max_hops,
                                                    uint64_t snapshot) const;
 };
+
+// True when the environment variable `name` holds exactly "1". The
+// VELORADB_TEST_FAIL_* switches are read at every use, not only at start-up.
+bool env_enabled(const char* name);
+
+// The first record of a data file written while the log was not empty: the
+// log prefix (length and fnv1a64) that the data file already holds, and the
+// transaction counter at that moment.
+std::string checkpoint_marker_payload(uint64_t next_txid, uint64_t bytes, uint64_t hash);
+Status parse_checkpoint_marker(const std::vector<std::string>& fields, VeloraDB::Impl::CoveredLog* out);
+
+// Lattice bond rules shared by the writes, extraction ingest and validation.
+bool are_same_layer_hex_neighbors(const LatticeCoord& a, const LatticeCoord& b);
+bool are_cross_layer_neighbors(const LatticeCoord& a, const LatticeCoord& b, LayerCoupling coupling);
 
 // Lattice geometry, computed in 64 bits so no int32 coordinate or large
 // radius overflows.
