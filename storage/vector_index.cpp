@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace velora {
 
@@ -20,6 +21,135 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
   return dot / (std::sqrt(na) * std::sqrt(nb));
 }
 
+namespace {
+
+// The result order of both indexes: higher score first, equal scores lower id
+// first. Scores are never NaN here, so this is a strict total order and the
+// answer does not depend on the hash maps' iteration order.
+bool ranks_before(const SearchResult& a, const SearchResult& b) {
+  if (a.score != b.score) return a.score > b.score;
+  return a.id < b.id;
+}
+
+// Keeps the k best candidates in `kept`, a heap whose front is the worst one
+// kept. A candidate enters while fewer than k are held; afterwards only when
+// it ranks strictly before the worst, which it then replaces. The heap never
+// grows past k, whatever k is.
+void offer_bounded(std::vector<SearchResult>& kept, size_t k, const SearchResult& candidate) {
+  if (kept.size() < k) {
+    kept.push_back(candidate);
+    std::push_heap(kept.begin(), kept.end(), ranks_before);
+    return;
+  }
+  if (!ranks_before(candidate, kept.front())) return;
+  std::pop_heap(kept.begin(), kept.end(), ranks_before);
+  kept.back() = candidate;
+  std::push_heap(kept.begin(), kept.end(), ranks_before);
+}
+
+// Vectors shorter than this keep their raw components: they have no usable
+// direction, and dividing by a near-zero norm would only blow up noise.
+constexpr double kMinNormaliseNorm = 1e-12;
+
+std::vector<float> normalised(const std::vector<float>& vector) {
+  double sum = 0.0;
+  for (const float x : vector) sum += static_cast<double>(x) * static_cast<double>(x);
+  const double norm = std::sqrt(sum);
+  if (norm < kMinNormaliseNorm) return vector;
+  std::vector<float> out(vector.size());
+  for (size_t i = 0; i < vector.size(); ++i) {
+    out[i] = static_cast<float>(static_cast<double>(vector[i]) / norm);
+  }
+  return out;
+}
+
+double dot_product(const std::vector<float>& a, const std::vector<float>& b, size_t n) {
+  double dot = 0.0;
+  for (size_t i = 0; i < n; ++i) dot += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  return dot;
+}
+
+using Point = std::pair<uint32_t, std::vector<float>>;
+
+// Coordinate order for the median split. A NaN coordinate (only possible when
+// a caller stored a non-finite vector) sorts after every number, so the
+// comparison stays a strict weak order and nth_element stays well defined.
+bool coordinate_before(float a, float b) {
+  if (std::isnan(a)) return false;
+  return std::isnan(b) || a < b;
+}
+
+std::unique_ptr<KDTreeVectorIndex::Node> build_tree(std::vector<Point>& points, size_t begin,
+                                                    size_t end, size_t depth, uint32_t dimension) {
+  if (begin >= end) return nullptr;
+  const size_t mid = begin + (end - begin) / 2;
+  const uint32_t axis = static_cast<uint32_t>(depth % dimension);
+  std::nth_element(points.begin() + static_cast<std::ptrdiff_t>(begin),
+                   points.begin() + static_cast<std::ptrdiff_t>(mid),
+                   points.begin() + static_cast<std::ptrdiff_t>(end),
+                   [axis](const Point& a, const Point& b) {
+                     return coordinate_before(a.second[axis], b.second[axis]);
+                   });
+  auto node = std::make_unique<KDTreeVectorIndex::Node>();
+  node->id = points[mid].first;
+  node->axis = axis;
+  // A fresh copy rather than a move: nodes and their points are then
+  // allocated side by side in depth-first order, the order searches walk
+  // them, instead of scattered in hash-map order. On large trees this is
+  // several times faster to search.
+  node->point = points[mid].second;
+  node->left = build_tree(points, begin, mid, depth + 1, dimension);
+  node->right = build_tree(points, mid + 1, end, depth + 1, dimension);
+  return node;
+}
+
+// Margin added to the far-side bound before a subtree is skipped.
+//
+// For unit vectors q and x that differ by at least |diff| on one axis,
+// q.x = 1 - |q - x|^2 / 2 <= 1 - diff^2 / 2. The stored points and the query
+// are only float-rounded unit vectors: in general
+//   q.x = (|q|^2 + |x|^2 - |q - x|^2) / 2 <= (|q|^2 + |x|^2) / 2 - diff^2 / 2,
+// and rounding each component to float leaves |v|^2 <= 1 + 2^-23 plus
+// O(dimension * 2^-53) from the double norm, so a true score can exceed the
+// unit-vector bound by about 1.2e-7. Vectors left unnormalised (norm below
+// 1e-12) have |v|^2 far below 1, which only loosens the bound. The computed
+// dot product and bound add double rounding of O(dimension * 2^-53). 1e-6
+// covers all of this with a wide margin for any realistic dimension; without
+// it, near-duplicates of the query (scores a hair above 1) can sit in a
+// pruned subtree and silently drop out of the top k.
+constexpr double kPruneSlack = 1e-6;
+
+struct TreeSearch {
+  const std::vector<float>& query;
+  size_t k;
+  uint32_t dimension;
+  std::vector<SearchResult>& kept;
+
+  void visit(const KDTreeVectorIndex::Node* node) const {
+    if (node == nullptr) return;
+    const double score = dot_product(query, node->point, dimension);
+    if (!std::isnan(score)) offer_bounded(kept, k, SearchResult{node->id, score});
+
+    const double diff =
+        static_cast<double>(query[node->axis]) - static_cast<double>(node->point[node->axis]);
+    const bool near_is_left = diff <= 0.0;
+    visit(near_is_left ? node->left.get() : node->right.get());
+
+    // Every point beyond the split differs from the query by at least |diff|
+    // on this axis. A far point can only enter if its score reaches the
+    // worst kept one (equal scores may still win on a lower id), so the far
+    // side is skipped only when even the slackened bound stays strictly
+    // below it. A NaN bound compares false and is explored.
+    if (kept.size() >= k) {
+      const double bound = 1.0 - diff * diff / 2.0;
+      if (bound + kPruneSlack < kept.front().score) return;
+    }
+    visit(near_is_left ? node->right.get() : node->left.get());
+  }
+};
+
+}  // namespace
+
 // ---------------------------------------------------------------- flat ----
 
 Status FlatVectorIndex::add(uint32_t id, const std::vector<float>& vector) {
@@ -36,21 +166,33 @@ Status FlatVectorIndex::remove(uint32_t id) {
 }
 
 std::vector<SearchResult> FlatVectorIndex::search(const std::vector<float>& query, size_t k) const {
-  // TODO(kdtree helper): bounded heap; this placeholder keeps the total order.
-  std::vector<SearchResult> out;
-  if (query.size() != dimension || k == 0) return out;
-  for (const auto& [id, v] : vectors) {
-    const double s = cosine(v, query);
-    double nv = 0, nq = 0;
-    for (size_t i = 0; i < v.size(); ++i) { nv += double(v[i]) * v[i]; nq += double(query[i]) * query[i]; }
-    if (nv <= 0 || nq <= 0) continue;
-    out.push_back({id, s});
+  std::vector<SearchResult> kept;
+  if (query.size() != dimension || k == 0) return kept;
+
+  double query_norm = 0.0;
+  for (const float x : query) query_norm += static_cast<double>(x) * static_cast<double>(x);
+  if (!(query_norm > 0.0)) return kept;  // a zero query matches nothing
+  const double query_length = std::sqrt(query_norm);
+
+  // k comes from the caller and may be huge: never size anything by it alone.
+  kept.reserve(std::min(k, vectors.size()));
+  for (const auto& [id, vector] : vectors) {
+    double dot = 0.0;
+    double norm = 0.0;
+    for (size_t i = 0; i < vector.size(); ++i) {
+      const double x = vector[i];
+      const double q = query[i];
+      dot += x * q;
+      norm += x * x;
+    }
+    if (!(norm > 0.0)) continue;  // zero vectors have no direction
+    const double score = dot / (std::sqrt(norm) * query_length);
+    // Only non-finite input yields NaN; it has no place in the order.
+    if (std::isnan(score)) continue;
+    offer_bounded(kept, k, SearchResult{id, score});
   }
-  std::sort(out.begin(), out.end(), [](const SearchResult& a, const SearchResult& b) {
-    return a.score != b.score ? a.score > b.score : a.id < b.id;
-  });
-  if (out.size() > k) out.resize(k);
-  return out;
+  std::sort_heap(kept.begin(), kept.end(), ranks_before);
+  return kept;
 }
 
 // -------------------------------------------------------------- k-d tree ----
@@ -74,10 +216,39 @@ Status KDTreeVectorIndex::remove(uint32_t id) {
   return Status::Ok();
 }
 
-void KDTreeVectorIndex::rebuild() const {}
+void KDTreeVectorIndex::rebuild() const {
+  std::vector<Point> points;
+  points.reserve(vectors.size());
+  for (const auto& [id, vector] : vectors) {
+    if (tombstones.count(id) != 0) continue;
+    points.emplace_back(id, normalised(vector));
+  }
+  // Build completely before publishing: if allocation throws, the old tree
+  // and the dirty flag stay as they were and the next search retries.
+  std::unique_ptr<Node> fresh = build_tree(points, 0, points.size(), 0, dimension);
+  root = std::move(fresh);
+  // Readers that see dirty == false read root without the mutex, so root
+  // must be in place before the flag is cleared.
+  dirty.store(false, std::memory_order_release);
+}
 
-std::vector<SearchResult> KDTreeVectorIndex::search(const std::vector<float>&, size_t) const {
-  return {};  // placeholder until the tree lands
+std::vector<SearchResult> KDTreeVectorIndex::search(const std::vector<float>& query,
+                                                    size_t k) const {
+  std::vector<SearchResult> kept;
+  // A zero-dimensional index has no axis to split on and nothing to compare.
+  if (dimension == 0 || query.size() != dimension || k == 0 || vectors.empty()) return kept;
+
+  if (dirty.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (dirty.load(std::memory_order_acquire)) rebuild();
+  }
+  if (root == nullptr) return kept;
+
+  const std::vector<float> unit_query = normalised(query);
+  kept.reserve(std::min(k, vectors.size()));
+  TreeSearch{unit_query, k, dimension, kept}.visit(root.get());
+  std::sort_heap(kept.begin(), kept.end(), ranks_before);
+  return kept;
 }
 
 std::unique_ptr<VectorIndex> make_vector_index(VectorIndexKind kind, uint32_t dimension) {
