@@ -1,1 +1,507 @@
-// placeholder
+// Frame lines, hex and metadata encodings, node and edge payloads (see
+// codec.h).
+#include "storage/codec.h"
+
+#include <locale.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "storage/hash.h"
+
+namespace velora {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+Status corruption(std::string message) {
+  return Status::Error(StatusCode::corruption, std::move(message));
+}
+
+// White space as the "C" locale's isspace sees it.
+bool is_c_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Splits `text` the way repeated getline calls with `delimiter` do: a final
+// delimiter ends the last item without adding an empty one.
+std::vector<std::string_view> split_items(std::string_view text, char delimiter) {
+  std::vector<std::string_view> items;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find(delimiter, pos);
+    if (end == std::string_view::npos) end = text.size();
+    items.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return items;
+}
+
+// The decimal number at the start of `text` as strtoul/strtol read it: white
+// space, an optional sign, then digits. `magnitude_overflow` is set when the
+// digits exceed 64 bits.
+struct DecimalScan {
+  bool found = false;
+  bool negative = false;
+  bool magnitude_overflow = false;
+  uint64_t magnitude = 0;
+  size_t consumed = 0;
+};
+
+DecimalScan scan_decimal(std::string_view text) {
+  DecimalScan scan;
+  size_t i = 0;
+  while (i < text.size() && is_c_space(text[i])) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    scan.negative = text[i] == '-';
+    ++i;
+  }
+  const size_t digits_start = i;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+    if (scan.magnitude > (kMax - digit) / 10) {
+      scan.magnitude_overflow = true;
+    } else {
+      scan.magnitude = scan.magnitude * 10 + digit;
+    }
+  }
+  scan.found = i > digits_start;
+  scan.consumed = scan.found ? i : 0;
+  return scan;
+}
+
+template <typename Unsigned>
+bool scan_unsigned(std::string_view text, Unsigned* out, size_t* consumed) {
+  const DecimalScan scan = scan_decimal(text);
+  if (!scan.found || scan.magnitude_overflow ||
+      scan.magnitude > std::numeric_limits<Unsigned>::max()) {
+    return false;
+  }
+  const auto magnitude = static_cast<Unsigned>(scan.magnitude);
+  // Like strtoul, a negative value is the magnitude negated modulo 2^N.
+  *out = scan.negative ? static_cast<Unsigned>(Unsigned{0} - magnitude) : magnitude;
+  if (consumed != nullptr) *consumed = scan.consumed;
+  return true;
+}
+
+// Makes strtod/strtof read '.' as the decimal point whatever locale the
+// embedding application has set, for as long as it lives on this thread.
+class ClassicNumericScope {
+ public:
+  ClassicNumericScope() {
+    static const locale_t classic = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    if (classic != static_cast<locale_t>(0)) previous_ = uselocale(classic);
+  }
+  ~ClassicNumericScope() {
+    if (previous_ != static_cast<locale_t>(0)) uselocale(previous_);
+  }
+  ClassicNumericScope(const ClassicNumericScope&) = delete;
+  ClassicNumericScope& operator=(const ClassicNumericScope&) = delete;
+
+ private:
+  locale_t previous_ = static_cast<locale_t>(0);
+};
+
+void append_unsigned(std::string* out, uint64_t value) {
+  char buf[24];
+  const auto result = std::to_chars(buf, buf + sizeof(buf), value);
+  out->append(buf, result.ptr);
+}
+
+void append_signed(std::string* out, int64_t value) {
+  char buf[24];
+  const auto result = std::to_chars(buf, buf + sizeof(buf), value);
+  out->append(buf, result.ptr);
+}
+
+// The "%f" conversion: fixed notation, six decimals.
+void append_fixed6(std::string* out, double value) {
+  char buf[400];  // the largest double has 309 integer digits
+  const auto result =
+      std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed, 6);
+  out->append(buf, result.ptr);
+}
+
+// Nine significant digits in general notation ("%.9g"): enough to identify
+// every float, so a vector reloads bit for bit.
+void append_float9(std::string* out, float value) {
+  char buf[32];
+  const auto result = std::to_chars(buf, buf + sizeof(buf), static_cast<double>(value),
+                                    std::chars_format::general, 9);
+  out->append(buf, result.ptr);
+}
+
+void append_vector(std::string* out, const std::vector<float>& vector) {
+  for (size_t i = 0; i < vector.size(); ++i) {
+    if (i > 0) out->push_back(',');
+    append_float9(out, vector[i]);
+  }
+}
+
+// A component is valid when strtof reads all of it and the value is finite.
+// An underflow range error is accepted: the writer prints subnormal
+// components, and strtof flags those as underflow although nine digits bring
+// back the exact value.
+bool decode_vector(std::string_view text, std::vector<float>* out) {
+  out->clear();
+  if (text.empty()) return true;
+  ClassicNumericScope classic;
+  std::string component;
+  for (std::string_view item : split_items(text, ',')) {
+    if (item.empty()) return false;
+    component.assign(item);
+    char* stop = nullptr;
+    const float value = std::strtof(component.c_str(), &stop);
+    if (stop != component.c_str() + component.size()) return false;
+    if (!std::isfinite(value)) return false;  // "inf", "nan", or overflow
+    out->push_back(value);
+  }
+  return true;
+}
+
+// "none" or empty: no coordinate; otherwise exactly "q,r,layer".
+bool decode_lattice(std::string_view text, std::optional<LatticeCoord>* out) {
+  out->reset();
+  if (text.empty() || text == "none") return true;
+  const std::vector<std::string_view> parts = split_items(text, ',');
+  if (parts.size() != 3) return false;
+  int values[3];
+  for (size_t i = 0; i < 3; ++i) {
+    if (!scan_stoi(parts[i], &values[i])) return false;
+  }
+  *out = LatticeCoord{values[0], values[1], values[2]};
+  return true;
+}
+
+// Field readers: ids and the incident keep the low 32 bits, enumerations the
+// low 8 bits.
+Status read_u32(const std::string& text, uint32_t* out) {
+  unsigned long value = 0;
+  if (!scan_stoul(text, &value)) return number_parse_error("stoul");
+  *out = static_cast<uint32_t>(value);
+  return Status::Ok();
+}
+
+Status read_u64(const std::string& text, uint64_t* out) {
+  unsigned long long value = 0;
+  if (!scan_stoull(text, &value)) return number_parse_error("stoull");
+  *out = static_cast<uint64_t>(value);
+  return Status::Ok();
+}
+
+template <typename Enum>
+Status read_enum(const std::string& text, Enum* out) {
+  int value = 0;
+  if (!scan_stoi(text, &value)) return number_parse_error("stoi");
+  *out = static_cast<Enum>(static_cast<uint8_t>(value));
+  return Status::Ok();
+}
+
+Status read_double(const std::string& text, double* out) {
+  if (!scan_stod(text, out)) return number_parse_error("stod");
+  return Status::Ok();
+}
+
+}  // namespace
+
+// --- frames ---
+
+std::string make_frame(std::string_view payload) {
+  std::string line;
+  line.reserve(payload.size() + 32);
+  append_unsigned(&line, payload.size());
+  line.push_back('|');
+  append_unsigned(&line, fnv1a64(payload));
+  line.push_back('|');
+  line.append(payload);
+  line.push_back('\n');
+  return line;
+}
+
+bool parse_frame_line(std::string_view line, std::string* payload_out) {
+  if (line.empty()) return false;
+  const size_t first_bar = line.find('|');
+  if (first_bar == std::string_view::npos || first_bar + 1 == line.size()) return false;
+  const size_t second_bar = line.find('|', first_bar + 1);
+  if (second_bar == std::string_view::npos) return false;
+
+  unsigned long long length = 0;
+  unsigned long long checksum = 0;
+  if (!scan_stoull(line.substr(0, first_bar), &length)) return false;
+  if (!scan_stoull(line.substr(first_bar + 1, second_bar - first_bar - 1), &checksum)) {
+    return false;
+  }
+  const std::string_view payload = line.substr(second_bar + 1);
+  if (length != payload.size()) return false;
+  if (fnv1a64(payload) != checksum) return false;
+  payload_out->assign(payload);
+  return true;
+}
+
+// --- byte encodings ---
+
+std::string hex_encode(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    text.push_back(kHexDigits[b >> 4]);
+    text.push_back(kHexDigits[b & 0x0f]);
+  }
+  return text;
+}
+
+bool hex_decode(std::string_view text, std::string* bytes_out) {
+  if (text.size() % 2 != 0) return false;
+  bytes_out->clear();
+  bytes_out->reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int high = hex_value(text[i]);
+    const int low = hex_value(text[i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes_out->push_back(static_cast<char>(high * 16 + low));
+  }
+  return true;
+}
+
+std::string serialize_metadata(const Metadata& metadata) {
+  std::string text;
+  for (const auto& [key, value] : metadata) {
+    if (!text.empty()) text.push_back(';');
+    text += hex_encode(key);
+    text.push_back('=');
+    text += hex_encode(value);
+  }
+  return text;
+}
+
+bool parse_metadata(std::string_view text, Metadata* metadata_out) {
+  metadata_out->clear();
+  std::string key;
+  std::string value;
+  for (std::string_view item : split_items(text, ';')) {
+    if (item.empty()) return false;
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos) return false;
+    if (!hex_decode(item.substr(0, eq), &key)) return false;
+    if (!hex_decode(item.substr(eq + 1), &value)) return false;
+    (*metadata_out)[key] = value;
+  }
+  return true;
+}
+
+// --- payloads ---
+
+std::string node_payload(const Node& node, std::string_view prefix) {
+  std::string p;
+  p.reserve(prefix.size() + 96 + node.content.size() * 2 + node.vector.size() * 16);
+  p.append(prefix);
+  p.push_back('\t');
+  append_unsigned(&p, node.id);
+  p.push_back('\t');
+  append_unsigned(&p, node.created_version);
+  p.push_back('\t');
+  append_unsigned(&p, node.deleted_version);
+  p.push_back('\t');
+  append_unsigned(&p, node.signature);
+  p.push_back('\t');
+  append_unsigned(&p, node.incident);
+  p.push_back('\t');
+  p.push_back(node.is_root ? '1' : '0');
+  p.push_back('\t');
+  p.push_back(node.is_symptom ? '1' : '0');
+  p.push_back('\t');
+  p.push_back(node.is_impact ? '1' : '0');
+  p.push_back('\t');
+  p += hex_encode(node.content);
+  p.push_back('\t');
+  append_vector(&p, node.vector);
+  p.push_back('\t');
+  if (node.lattice.has_value()) {
+    append_signed(&p, node.lattice->q);
+    p.push_back(',');
+    append_signed(&p, node.lattice->r);
+    p.push_back(',');
+    append_signed(&p, node.lattice->layer);
+  } else {
+    p += "none";
+  }
+  p.push_back('\t');
+  append_unsigned(&p, static_cast<uint8_t>(node.defect_type));
+  p.push_back('\t');
+  p += serialize_metadata(node.metadata);
+  return p;
+}
+
+std::string edge_payload(const Edge& edge, std::string_view prefix) {
+  std::string p;
+  p.reserve(prefix.size() + 128);
+  p.append(prefix);
+  p.push_back('\t');
+  append_unsigned(&p, edge.id);
+  p.push_back('\t');
+  append_unsigned(&p, edge.from);
+  p.push_back('\t');
+  append_unsigned(&p, edge.to);
+  p.push_back('\t');
+  append_unsigned(&p, static_cast<uint8_t>(edge.origin));
+  p.push_back('\t');
+  append_unsigned(&p, static_cast<uint8_t>(edge.role));
+  p.push_back('\t');
+  append_fixed6(&p, edge.confidence);
+  p.push_back('\t');
+  append_unsigned(&p, edge.created_version);
+  p.push_back('\t');
+  append_unsigned(&p, edge.deleted_version);
+  p.push_back('\t');
+  append_unsigned(&p, static_cast<uint8_t>(edge.bond_type));
+  p.push_back('\t');
+  append_unsigned(&p, static_cast<uint8_t>(edge.defect_type));
+  p.push_back('\t');
+  append_unsigned(&p, static_cast<uint8_t>(edge.layer_coupling));
+  p.push_back('\t');
+  append_fixed6(&p, edge.bond_strength);
+  p.push_back('\t');
+  p += serialize_metadata(edge.metadata);
+  return p;
+}
+
+std::vector<std::string> split_tabs(std::string_view payload) {
+  std::vector<std::string> fields;
+  size_t pos = 0;
+  while (true) {
+    const size_t tab = payload.find('\t', pos);
+    if (tab == std::string_view::npos) {
+      fields.emplace_back(payload.substr(pos));
+      return fields;
+    }
+    fields.emplace_back(payload.substr(pos, tab - pos));
+    pos = tab + 1;
+  }
+}
+
+Status parse_node_record(const std::vector<std::string>& fields, Node* out) {
+  if (fields.size() != 12 && fields.size() != 14) {
+    return corruption("bad node record field count");
+  }
+  const bool full = fields.size() == 14;
+  Node node;
+  Status s;
+  if (!(s = read_u32(fields[1], &node.id)).ok()) return s;
+  if (!(s = read_u64(fields[2], &node.created_version)).ok()) return s;
+  if (!(s = read_u64(fields[3], &node.deleted_version)).ok()) return s;
+  if (!(s = read_u64(fields[4], &node.signature)).ok()) return s;
+  if (!(s = read_u32(fields[5], &node.incident)).ok()) return s;
+  node.is_root = fields[6] == "1";
+  node.is_symptom = fields[7] == "1";
+  node.is_impact = fields[8] == "1";
+  if (!hex_decode(fields[9], &node.content)) return corruption("bad content encoding");
+  if (!decode_vector(fields[10], &node.vector)) return corruption("bad vector encoding");
+  if (full) {
+    if (!decode_lattice(fields[11], &node.lattice)) return corruption("bad lattice encoding");
+    if (!(s = read_enum(fields[12], &node.defect_type)).ok()) return s;
+  }
+  if (!parse_metadata(fields.back(), &node.metadata)) {
+    return corruption("bad metadata encoding");
+  }
+  *out = std::move(node);
+  return Status::Ok();
+}
+
+Status parse_edge_record(const std::vector<std::string>& fields, Edge* out) {
+  if (fields.size() != 10 && fields.size() != 14) {
+    return corruption("bad edge record field count");
+  }
+  const bool full = fields.size() == 14;
+  Edge edge;
+  Status s;
+  if (!(s = read_u32(fields[1], &edge.id)).ok()) return s;
+  if (!(s = read_u32(fields[2], &edge.from)).ok()) return s;
+  if (!(s = read_u32(fields[3], &edge.to)).ok()) return s;
+  if (!(s = read_enum(fields[4], &edge.origin)).ok()) return s;
+  if (!(s = read_enum(fields[5], &edge.role)).ok()) return s;
+  if (!(s = read_double(fields[6], &edge.confidence)).ok()) return s;
+  if (!(s = read_u64(fields[7], &edge.created_version)).ok()) return s;
+  if (!(s = read_u64(fields[8], &edge.deleted_version)).ok()) return s;
+  if (full) {
+    if (!(s = read_enum(fields[9], &edge.bond_type)).ok()) return s;
+    if (!(s = read_enum(fields[10], &edge.defect_type)).ok()) return s;
+    if (!(s = read_enum(fields[11], &edge.layer_coupling)).ok()) return s;
+    if (!(s = read_double(fields[12], &edge.bond_strength)).ok()) return s;
+  }
+  if (!parse_metadata(fields.back(), &edge.metadata)) return corruption("bad edge metadata");
+  *out = std::move(edge);
+  return Status::Ok();
+}
+
+Status parse_delete_record(const std::vector<std::string>& fields, uint32_t* node_id,
+                           uint64_t* version) {
+  if (fields.size() != 3) return corruption("bad delete node record");
+  uint32_t id = 0;
+  uint64_t at = 0;
+  Status s;
+  if (!(s = read_u32(fields[1], &id)).ok()) return s;
+  if (!(s = read_u64(fields[2], &at)).ok()) return s;
+  *node_id = id;
+  *version = at;
+  return Status::Ok();
+}
+
+// --- number conversions ---
+
+bool scan_stoul(std::string_view text, unsigned long* out, size_t* consumed) {
+  return scan_unsigned(text, out, consumed);
+}
+
+bool scan_stoull(std::string_view text, unsigned long long* out, size_t* consumed) {
+  return scan_unsigned(text, out, consumed);
+}
+
+bool scan_stoi(std::string_view text, int* out, size_t* consumed) {
+  const DecimalScan scan = scan_decimal(text);
+  if (!scan.found || scan.magnitude_overflow) return false;
+  // strtol's range check and then stoi's narrower one come to the int range.
+  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int>::max());
+  const uint64_t limit = scan.negative ? kMaxPositive + 1 : kMaxPositive;
+  if (scan.magnitude > limit) return false;
+  const int64_t value = scan.negative ? -static_cast<int64_t>(scan.magnitude)
+                                      : static_cast<int64_t>(scan.magnitude);
+  *out = static_cast<int>(value);
+  if (consumed != nullptr) *consumed = scan.consumed;
+  return true;
+}
+
+bool scan_stod(std::string_view text, double* out, size_t* consumed) {
+  const std::string copy(text);  // strtod needs a terminated string
+  ClassicNumericScope classic;
+  const int saved_errno = errno;
+  errno = 0;
+  char* stop = nullptr;
+  const double value = std::strtod(copy.c_str(), &stop);
+  const bool range_error = errno == ERANGE;
+  errno = saved_errno;
+  if (stop == copy.c_str() || range_error) return false;
+  *out = value;
+  if (consumed != nullptr) *consumed = static_cast<size_t>(stop - copy.c_str());
+  return true;
+}
+
+Status number_parse_error(std::string_view conversion) {
+  return corruption("parse error: " + std::string(conversion));
+}
+
+}  // namespace velora

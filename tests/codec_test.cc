@@ -1,0 +1,700 @@
+// Frame lines, hex and metadata encodings, node/edge payloads and their
+// decoders: the exact bytes the engine writes and what it accepts back.
+#include "storage/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "storage/hash.h"
+
+namespace velora {
+namespace {
+
+using namespace std::string_literals;
+
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+void ExpectSameNode(const Node& a, const Node& b) {
+  EXPECT_EQ(a.id, b.id);
+  EXPECT_EQ(a.created_version, b.created_version);
+  EXPECT_EQ(a.deleted_version, b.deleted_version);
+  EXPECT_EQ(a.signature, b.signature);
+  EXPECT_EQ(a.incident, b.incident);
+  EXPECT_EQ(a.is_root, b.is_root);
+  EXPECT_EQ(a.is_symptom, b.is_symptom);
+  EXPECT_EQ(a.is_impact, b.is_impact);
+  EXPECT_EQ(a.content, b.content);
+  ASSERT_EQ(a.vector.size(), b.vector.size());
+  for (size_t i = 0; i < a.vector.size(); ++i) {
+    EXPECT_EQ(bits(a.vector[i]), bits(b.vector[i])) << "component " << i << ": " << a.vector[i];
+  }
+  EXPECT_EQ(a.lattice, b.lattice);
+  EXPECT_EQ(a.defect_type, b.defect_type);
+  EXPECT_EQ(a.metadata, b.metadata);
+}
+
+void ExpectSameEdge(const Edge& a, const Edge& b) {
+  EXPECT_EQ(a.id, b.id);
+  EXPECT_EQ(a.from, b.from);
+  EXPECT_EQ(a.to, b.to);
+  EXPECT_EQ(a.origin, b.origin);
+  EXPECT_EQ(a.role, b.role);
+  EXPECT_EQ(a.confidence, b.confidence);
+  EXPECT_EQ(a.created_version, b.created_version);
+  EXPECT_EQ(a.deleted_version, b.deleted_version);
+  EXPECT_EQ(a.bond_type, b.bond_type);
+  EXPECT_EQ(a.defect_type, b.defect_type);
+  EXPECT_EQ(a.layer_coupling, b.layer_coupling);
+  EXPECT_EQ(a.bond_strength, b.bond_strength);
+  EXPECT_EQ(a.metadata, b.metadata);
+}
+
+Node RoundTripNode(const Node& node) {
+  Node back;
+  back.id = 12345;  // stale values must not leak through
+  const Status s = parse_node_record(split_tabs(node_payload(node, "DATA_NODE")), &back);
+  EXPECT_TRUE(s.ok()) << s.message;
+  return back;
+}
+
+// --- fnv1a64 ---
+
+TEST(Fnv1a64Test, KnownValuesAndContinuation) {
+  EXPECT_EQ(fnv1a64(""), 1469598103934665603ULL);
+  EXPECT_EQ(fnv1a64("abc"), 16242233503745875709ULL);
+  EXPECT_EQ(fnv1a64(std::string_view("bc"), fnv1a64("a")), fnv1a64("abc"));
+  // Bytes are taken unsigned: 0xE9 must not sign-extend.
+  EXPECT_EQ(fnv1a64("\xe9\x00"s), 11102530870517467642ULL);
+}
+
+// --- frames ---
+
+TEST(FrameTest, MakeFrameGivesExactLinesThatParseBack) {
+  const struct {
+    std::string payload;
+    std::string line;
+  } cases[] = {
+      {"", "0|1469598103934665603|\n"},
+      {"abc", "3|16242233503745875709|abc\n"},
+      {"a|b||c", "6|6195601131065911661|a|b||c\n"},
+      {"PUT_NODE\t1\t2", "12|13407566621166377552|PUT_NODE\t1\t2\n"},
+      {"\xe9\x00"s, "2|11102530870517467642|\xe9\x00\n"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(make_frame(c.payload), c.line);
+    std::string payload = "stale";
+    ASSERT_TRUE(parse_frame_line(std::string_view(c.line).substr(0, c.line.size() - 1), &payload));
+    EXPECT_EQ(payload, c.payload);
+  }
+}
+
+TEST(FrameTest, NumberFieldsReadLikeStoull) {
+  // White space, a sign and trailing junk are what the standard conversion
+  // tolerates; a negative checksum wraps modulo 2^64.
+  const char* lines[] = {
+      " 3|16242233503745875709|abc",
+      "+3|16242233503745875709|abc",
+      "3x|16242233503745875709|abc",
+      "3|\t16242233503745875709 |abc",
+      "3|-2204510569963675907|abc",
+  };
+  for (const char* line : lines) {
+    std::string payload;
+    EXPECT_TRUE(parse_frame_line(line, &payload)) << line;
+    EXPECT_EQ(payload, "abc") << line;
+  }
+}
+
+TEST(FrameTest, RejectsDefectiveLinesWithoutTouchingOutput) {
+  const struct {
+    const char* line;
+    const char* why;
+  } cases[] = {
+      {"", "empty line"},
+      {"abc", "no bar"},
+      {"3|abc", "single bar"},
+      {"3|", "first bar is last character"},
+      {"3|16242233503745875709|abd", "checksum of another payload"},
+      {"4|16242233503745875709|abc", "length one more"},
+      {"2|16242233503745875709|abc", "length one less"},
+      {"x3|16242233503745875709|abc", "letter starts length"},
+      {"|16242233503745875709|abc", "empty length"},
+      {"-|16242233503745875709|abc", "sign without digits"},
+      {"3||abc", "empty checksum"},
+      {"3|x|abc", "letter in checksum"},
+      {"3|99999999999999999999|abc", "checksum out of range"},
+      {"99999999999999999999999|1|abc", "length out of range"},
+  };
+  for (const auto& c : cases) {
+    std::string payload = "untouched";
+    EXPECT_FALSE(parse_frame_line(c.line, &payload)) << c.why;
+    EXPECT_EQ(payload, "untouched") << c.why;
+  }
+}
+
+// --- hex ---
+
+TEST(HexTest, EncodeIsLowerCaseHighNibbleFirst) {
+  EXPECT_EQ(hex_encode(""), "");
+  EXPECT_EQ(hex_encode("\x00\x01\xab\xff\x10"s), "0001abff10");
+  EXPECT_EQ(hex_encode("abc"), "616263");
+}
+
+TEST(HexTest, Decode) {
+  const struct {
+    const char* text;
+    bool ok;
+    std::string out;  // the output afterwards; it starts as "stale"
+  } cases[] = {
+      {"ABcd", true, "\xab\xcd"},
+      {"00ff", true, "\x00\xff"s},
+      {"", true, ""},
+      {"abc", false, "stale"},    // odd length: untouched
+      {"abg0", false, "\xab"},    // bytes before the bad pair stay
+      {"0G", false, ""},
+      {"zz00", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "stale";
+    EXPECT_EQ(hex_decode(c.text, &out), c.ok) << c.text;
+    EXPECT_EQ(out, c.out) << c.text;
+  }
+}
+
+// --- metadata ---
+
+TEST(MetadataTest, SerializeInKeyOrder) {
+  EXPECT_EQ(serialize_metadata({}), "");
+  EXPECT_EQ(serialize_metadata({{"a", "b"}}), "61=62");
+  EXPECT_EQ(serialize_metadata({{"b", ""}, {"a", "x"}}), "61=78;62=");
+}
+
+TEST(MetadataTest, AwkwardBytesRoundTrip) {
+  const Metadata metadata = {
+      {"", "empty key"},
+      {"empty value", ""},
+      {"tab\there", "line\nfeed\r"},
+      {"k=v;", "=;="},
+      {"\x1f\x1e", "\x00nul\x00"s},
+      {"\xff\x80", "high bytes \xc3\xa9"},
+  };
+  const std::string text = serialize_metadata(metadata);
+  EXPECT_EQ(text.find_first_of("\t\n\r"), std::string::npos);
+  Metadata back = {{"stale", "entry"}};
+  ASSERT_TRUE(parse_metadata(text, &back));
+  EXPECT_EQ(back, metadata);
+}
+
+TEST(MetadataTest, ParseAccepts) {
+  const struct {
+    const char* text;
+    Metadata expected;
+  } cases[] = {
+      {"", {}},
+      {"61=62", {{"a", "b"}}},
+      {"61=62;", {{"a", "b"}}},
+      {"=62", {{"", "b"}}},
+      {"61=", {{"a", ""}}},
+      {"=", {{"", ""}}},
+      {"6A=4b", {{"j", "K"}}},
+      {"61=62;61=63", {{"a", "c"}}},
+      {"62=31;61=32", {{"a", "2"}, {"b", "1"}}},
+  };
+  for (const auto& c : cases) {
+    Metadata out = {{"stale", "entry"}};
+    EXPECT_TRUE(parse_metadata(c.text, &out)) << c.text;
+    EXPECT_EQ(out, c.expected) << c.text;
+  }
+}
+
+TEST(MetadataTest, ParseRejectsKeepingEarlierEntries) {
+  const struct {
+    const char* text;
+    Metadata kept;
+  } cases[] = {
+      {";61=62", {}},
+      {";", {}},
+      {"61=62;;63=64", {{"a", "b"}}},
+      {"61=62;;", {{"a", "b"}}},
+      {"61=62;6364", {{"a", "b"}}},
+      {"6162", {}},
+      {"6=62", {}},
+      {"61=6", {}},
+      {"61=zz", {}},
+      {"x1=62", {}},
+  };
+  for (const auto& c : cases) {
+    Metadata out = {{"stale", "entry"}};
+    EXPECT_FALSE(parse_metadata(c.text, &out)) << c.text;
+    EXPECT_EQ(out, c.kept) << c.text;
+  }
+}
+
+// --- payload text ---
+
+TEST(PayloadTest, NodePayloadExactText) {
+  Node node;
+  node.id = 7;
+  node.created_version = 3;
+  node.signature = 42;
+  node.incident = 5;
+  node.is_root = true;
+  node.is_impact = true;
+  node.content = "hi\t\n";
+  node.vector = {0.1f, 1.0f, 1e-7f, -2.5f};
+  node.lattice = LatticeCoord{-1, 2, 0};
+  node.defect_type = DefectType::strain;
+  node.metadata = {{"a", "b"}};
+  EXPECT_EQ(node_payload(node, "PUT_NODE"),
+            "PUT_NODE\t7\t3\t18446744073709551615\t42\t5\t1\t0\t1\t6869090a\t"
+            "0.100000001,1,1.00000001e-07,-2.5\t-1,2,0\t4\t61=62");
+
+  const Node bare;  // no coordinate, empty vector, content and metadata
+  EXPECT_EQ(node_payload(bare, "DATA_NODE"),
+            "DATA_NODE\t0\t0\t18446744073709551615\t0\t0\t0\t0\t0\t\t\tnone\t0\t");
+}
+
+TEST(PayloadTest, EdgePayloadExactText) {
+  Edge edge;
+  edge.id = 2;
+  edge.from = 0;
+  edge.to = 1;
+  edge.origin = EdgeOrigin::inferred;
+  edge.role = EdgeRole::supports;
+  edge.confidence = 0.25;
+  edge.created_version = 9;
+  edge.deleted_version = 12;
+  edge.bond_type = BondType::pi;
+  edge.defect_type = DefectType::vacancy;
+  edge.layer_coupling = LayerCoupling::twisted;
+  edge.bond_strength = 1.0 / 3.0;
+  edge.metadata = {{"k", ""}};
+  EXPECT_EQ(edge_payload(edge, "DATA_EDGE"),
+            "DATA_EDGE\t2\t0\t1\t2\t6\t0.250000\t9\t12\t2\t1\t4\t0.333333\t6b=");
+
+  const Edge defaults;
+  EXPECT_EQ(edge_payload(defaults, "PUT_EDGE"),
+            "PUT_EDGE\t0\t0\t0\t0\t4\t0.900000\t0\t18446744073709551615\t0\t0\t0\t1.000000\t");
+}
+
+TEST(PayloadTest, VectorComponentsPrintNineSignificantDigits) {
+  const struct {
+    float value;
+    const char* text;
+  } cases[] = {
+      {0.1f, "0.100000001"},
+      {1.0f, "1"},
+      {1e-7f, "1.00000001e-07"},
+      {0.0f, "0"},
+      {-0.0f, "-0"},
+      {1e-4f, "9.99999975e-05"},
+      {0.001f, "0.00100000005"},
+      {123456789.0f, "123456792"},
+      {1e8f, "100000000"},
+      {1e9f, "1e+09"},
+      {FLT_MAX, "3.40282347e+38"},
+      {FLT_MIN, "1.17549435e-38"},
+      {std::numeric_limits<float>::denorm_min(), "1.40129846e-45"},
+  };
+  for (const auto& c : cases) {
+    Node node;
+    node.vector = {c.value};
+    EXPECT_EQ(split_tabs(node_payload(node, "N"))[10], c.text);
+  }
+}
+
+TEST(PayloadTest, DoublesPrintWithSixDecimals) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.9, "0.900000"},
+      {1.0 / 3.0, "0.333333"},
+      {0.1234567, "0.123457"},
+      {-0.5, "-0.500000"},
+      {4e-7, "0.000000"},
+      {1.5e-6, "0.000002"},
+      {1e20, "100000000000000000000.000000"},
+  };
+  for (const auto& c : cases) {
+    Edge edge;
+    edge.confidence = c.value;
+    edge.bond_strength = c.value;
+    const auto fields = split_tabs(edge_payload(edge, "E"));
+    EXPECT_EQ(fields[6], c.text);
+    EXPECT_EQ(fields[12], c.text);
+  }
+}
+
+TEST(SplitTabsTest, EveryTabSplits) {
+  const struct {
+    const char* payload;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {"", {""}},
+      {"BEGIN", {"BEGIN"}},
+      {"a\tb", {"a", "b"}},
+      {"\t", {"", ""}},
+      {"a\t\tb\t", {"a", "", "b", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_tabs(c.payload), c.fields) << c.payload;
+}
+
+// --- decoding records ---
+
+TEST(RecordTest, NodesRoundTrip) {
+  Node full;
+  full.id = std::numeric_limits<uint32_t>::max();
+  full.created_version = 1;
+  full.deleted_version = std::numeric_limits<uint64_t>::max() - 1;
+  full.signature = std::numeric_limits<uint64_t>::max();
+  full.incident = 77;
+  full.is_symptom = true;
+  for (int b = 0; b < 256; ++b) full.content.push_back(static_cast<char>(b));
+  full.vector = {0.5f, -3.25e-12f, 7e30f, 0.0f};
+  full.lattice = LatticeCoord{std::numeric_limits<int32_t>::min(), -5,
+                              std::numeric_limits<int32_t>::max()};
+  full.defect_type = DefectType::boundary;
+  full.metadata = {{"tab\t", "nl\n"}, {"", "x"}};
+  ExpectSameNode(RoundTripNode(full), full);
+
+  const Node bare;
+  ExpectSameNode(RoundTripNode(bare), bare);
+}
+
+TEST(RecordTest, EdgesRoundTrip) {
+  Edge edge;
+  edge.id = 4000000000u;
+  edge.from = 3;
+  edge.to = 9;
+  edge.origin = EdgeOrigin::hypothetical;
+  edge.role = EdgeRole::contradicts;
+  edge.confidence = 0.625;
+  edge.created_version = 10;
+  edge.deleted_version = 11;
+  edge.bond_type = BondType::synthetic;
+  edge.defect_type = DefectType::doped;
+  edge.layer_coupling = LayerCoupling::synthetic;
+  edge.bond_strength = 2.5;
+  edge.metadata = {{"why", "because;=\t"}};
+  Edge back;
+  ASSERT_TRUE(parse_edge_record(split_tabs(edge_payload(edge, "PUT_EDGE")), &back).ok());
+  ExpectSameEdge(back, edge);
+
+  // Six decimals survive, rounded to nearest; nothing finer does.
+  edge.confidence = 0.1234567;
+  edge.bond_strength = 2.0000004;
+  ASSERT_TRUE(parse_edge_record(split_tabs(edge_payload(edge, "PUT_EDGE")), &back).ok());
+  EXPECT_EQ(back.confidence, 0.123457);
+  EXPECT_EQ(back.bond_strength, 2.0);
+}
+
+TEST(RecordTest, OlderShortFormsReadWithDefaults) {
+  Node node;
+  node.lattice = LatticeCoord{1, 1, 1};
+  node.defect_type = DefectType::vacancy;
+  ASSERT_TRUE(parse_node_record(
+                  split_tabs("PUT_NODE\t1\t2\t3\t4\t5\t1\t0\t1\t6869\t1,-2.5\t61=62"), &node)
+                  .ok());
+  EXPECT_EQ(node.id, 1u);
+  EXPECT_EQ(node.created_version, 2u);
+  EXPECT_EQ(node.deleted_version, 3u);
+  EXPECT_EQ(node.signature, 4u);
+  EXPECT_EQ(node.incident, 5u);
+  EXPECT_TRUE(node.is_root);
+  EXPECT_FALSE(node.is_symptom);
+  EXPECT_TRUE(node.is_impact);
+  EXPECT_EQ(node.content, "hi");
+  EXPECT_EQ(node.vector, (std::vector<float>{1.0f, -2.5f}));
+  EXPECT_FALSE(node.lattice.has_value());
+  EXPECT_EQ(node.defect_type, DefectType::none);
+  EXPECT_EQ(node.metadata, (Metadata{{"a", "b"}}));
+
+  Edge edge;
+  edge.bond_type = BondType::pi;
+  edge.defect_type = DefectType::strain;
+  edge.layer_coupling = LayerCoupling::twisted;
+  edge.bond_strength = 0.5;
+  ASSERT_TRUE(
+      parse_edge_record(split_tabs("DATA_EDGE\t6\t1\t2\t3\t0\t0.750000\t8\t9\t"), &edge).ok());
+  EXPECT_EQ(edge.id, 6u);
+  EXPECT_EQ(edge.from, 1u);
+  EXPECT_EQ(edge.to, 2u);
+  EXPECT_EQ(edge.origin, EdgeOrigin::reinforced);
+  EXPECT_EQ(edge.role, EdgeRole::mechanistic);
+  EXPECT_EQ(edge.confidence, 0.75);
+  EXPECT_EQ(edge.created_version, 8u);
+  EXPECT_EQ(edge.deleted_version, 9u);
+  EXPECT_EQ(edge.bond_type, BondType::none);
+  EXPECT_EQ(edge.defect_type, DefectType::none);
+  EXPECT_EQ(edge.layer_coupling, LayerCoupling::none);
+  EXPECT_EQ(edge.bond_strength, 1.0);
+  EXPECT_TRUE(edge.metadata.empty());
+}
+
+TEST(RecordTest, DeleteRecord) {
+  uint32_t id = 0;
+  uint64_t version = 0;
+  ASSERT_TRUE(parse_delete_record(split_tabs("DELETE_NODE\t4294967301\t18446744073709551615"),
+                                  &id, &version)
+                  .ok());
+  EXPECT_EQ(id, 5u);  // low 32 bits
+  EXPECT_EQ(version, std::numeric_limits<uint64_t>::max());
+}
+
+TEST(RecordTest, NumbersReadLikeTheStandardConversions) {
+  // Leading white space, signs and trailing junk are tolerated; values wider
+  // than their field keep the low bits; only "1" sets a flag.
+  Node node;
+  ASSERT_TRUE(parse_node_record(
+                  split_tabs("N\t +7abc\t-1\t 9 \t0x10\t4294967296\t 1\t2\t1\t\t\t1x,-2,+3,"
+                             "\t257\t"),
+                  &node)
+                  .ok());
+  EXPECT_EQ(node.id, 7u);
+  EXPECT_EQ(node.created_version, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(node.deleted_version, 9u);
+  EXPECT_EQ(node.signature, 0u);
+  EXPECT_EQ(node.incident, 0u);
+  EXPECT_FALSE(node.is_root);
+  EXPECT_FALSE(node.is_symptom);
+  EXPECT_TRUE(node.is_impact);
+  EXPECT_EQ(node.lattice, (LatticeCoord{1, -2, 3}));
+  EXPECT_EQ(node.defect_type, DefectType::vacancy);  // 257 & 0xff
+
+  Edge edge;
+  ASSERT_TRUE(parse_edge_record(
+                  split_tabs("E\t-1\t1\t2\t-255\t260\t .5e0x\t1\t2\t1\t2\t3\t-inf\t"), &edge)
+                  .ok());
+  EXPECT_EQ(edge.id, 4294967295u);
+  EXPECT_EQ(edge.origin, EdgeOrigin::discovered);  // -255 & 0xff
+  EXPECT_EQ(edge.role, EdgeRole::causal);          // 260 & 0xff
+  EXPECT_EQ(edge.confidence, 0.5);
+  EXPECT_EQ(edge.bond_strength, -std::numeric_limits<double>::infinity());
+}
+
+TEST(RecordTest, DecodeErrors) {
+  const std::vector<std::string> node_base =
+      split_tabs("PUT_NODE\t1\t2\t3\t4\t5\t0\t0\t0\t61\t1,2\t1,2,3\t0\t61=62");
+  const std::vector<std::string> edge_base =
+      split_tabs("PUT_EDGE\t1\t0\t0\t0\t4\t0.500000\t1\t2\t0\t0\t0\t1.000000\t61=62");
+  const struct {
+    bool node;  // else edge
+    size_t field;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {true, 1, "x", "parse error: stoul"},
+      {true, 1, "", "parse error: stoul"},
+      {true, 1, "18446744073709551616", "parse error: stoul"},
+      {true, 2, "-", "parse error: stoull"},
+      {true, 4, "99999999999999999999", "parse error: stoull"},
+      {true, 5, "i", "parse error: stoul"},
+      {true, 9, "616", "bad content encoding"},
+      {true, 9, "6g", "bad content encoding"},
+      {true, 10, "1,,2", "bad vector encoding"},
+      {true, 10, ",1", "bad vector encoding"},
+      {true, 10, ",", "bad vector encoding"},
+      {true, 10, "1,2,,", "bad vector encoding"},
+      {true, 10, "nan", "bad vector encoding"},
+      {true, 10, "1,inf", "bad vector encoding"},
+      {true, 10, "-infinity", "bad vector encoding"},
+      {true, 10, "1e39", "bad vector encoding"},
+      {true, 10, "-3.5e38", "bad vector encoding"},
+      {true, 10, "1x", "bad vector encoding"},
+      {true, 10, "1 ", "bad vector encoding"},
+      {true, 10, " ", "bad vector encoding"},
+      {true, 11, "1,2", "bad lattice encoding"},
+      {true, 11, "1,2,3,4", "bad lattice encoding"},
+      {true, 11, "1,2,3,,", "bad lattice encoding"},
+      {true, 11, "1,,3", "bad lattice encoding"},
+      {true, 11, "a,b,c", "bad lattice encoding"},
+      {true, 11, "1,2,2147483648", "bad lattice encoding"},
+      {true, 11, "None", "bad lattice encoding"},
+      {true, 12, "x", "parse error: stoi"},
+      {true, 12, "2147483648", "parse error: stoi"},
+      {true, 13, "6", "bad metadata encoding"},
+      {true, 13, ";61=62", "bad metadata encoding"},
+      {false, 1, "x", "parse error: stoul"},
+      {false, 3, "", "parse error: stoul"},
+      {false, 4, "o", "parse error: stoi"},
+      {false, 5, "-2147483649", "parse error: stoi"},
+      {false, 6, "high", "parse error: stod"},
+      {false, 6, "1e-400", "parse error: stod"},
+      {false, 6, "1e400", "parse error: stod"},
+      {false, 7, "v", "parse error: stoull"},
+      {false, 8, "", "parse error: stoull"},
+      {false, 9, "b", "parse error: stoi"},
+      {false, 11, "c", "parse error: stoi"},
+      {false, 12, ".", "parse error: stod"},
+      {false, 13, "61", "bad edge metadata"},
+      {false, 13, "61=62;;", "bad edge metadata"},
+  };
+  {
+    Node node;
+    ASSERT_TRUE(parse_node_record(node_base, &node).ok());
+    Edge edge;
+    ASSERT_TRUE(parse_edge_record(edge_base, &edge).ok());
+  }
+  for (const auto& c : cases) {
+    std::vector<std::string> fields = c.node ? node_base : edge_base;
+    fields[c.field] = c.text;
+    Status s;
+    if (c.node) {
+      Node node;
+      s = parse_node_record(fields, &node);
+    } else {
+      Edge edge;
+      s = parse_edge_record(fields, &edge);
+    }
+    SCOPED_TRACE((c.node ? "node field " : "edge field ") + std::to_string(c.field) + " = '" +
+                 c.text + "'");
+    EXPECT_TRUE(s.is(StatusCode::corruption)) << s.code;
+    EXPECT_EQ(s.message, c.message);
+  }
+}
+
+TEST(RecordTest, FieldCountErrors) {
+  for (size_t count : {1u, 11u, 13u, 15u}) {
+    Node node;
+    const Status s = parse_node_record(std::vector<std::string>(count, "0"), &node);
+    EXPECT_TRUE(s.is(StatusCode::corruption));
+    EXPECT_EQ(s.message, "bad node record field count") << count;
+  }
+  for (size_t count : {1u, 9u, 11u, 13u, 15u}) {
+    Edge edge;
+    const Status s = parse_edge_record(std::vector<std::string>(count, "0"), &edge);
+    EXPECT_TRUE(s.is(StatusCode::corruption));
+    EXPECT_EQ(s.message, "bad edge record field count") << count;
+  }
+  for (size_t count : {1u, 2u, 4u}) {
+    uint32_t id = 0;
+    uint64_t version = 0;
+    const Status s = parse_delete_record(std::vector<std::string>(count, "0"), &id, &version);
+    EXPECT_TRUE(s.is(StatusCode::corruption));
+    EXPECT_EQ(s.message, "bad delete node record") << count;
+  }
+  uint32_t id = 0;
+  uint64_t version = 0;
+  EXPECT_EQ(parse_delete_record(split_tabs("DELETE_NODE\tx\t1"), &id, &version).message,
+            "parse error: stoul");
+  EXPECT_EQ(parse_delete_record(split_tabs("DELETE_NODE\t1\t"), &id, &version).message,
+            "parse error: stoull");
+}
+
+// --- vectors ---
+
+TEST(VectorCodecTest, EveryFloatClassRoundTripsBitExactly) {
+  Node node;
+  node.vector = {
+      0.1f,
+      -123.456f,
+      1.0f,
+      0.0f,
+      -0.0f,
+      FLT_MIN,
+      -FLT_MIN,
+      std::nextafter(FLT_MIN, 0.0f),  // largest subnormal
+      std::numeric_limits<float>::denorm_min(),
+      -std::numeric_limits<float>::denorm_min(),
+      std::bit_cast<float>(0x00012345u),  // a subnormal in between
+      FLT_MAX,
+      -FLT_MAX,
+      FLT_EPSILON,
+  };
+  ExpectSameNode(RoundTripNode(node), node);
+}
+
+TEST(VectorCodecTest, SampledFloatsPrintAsPrintfAndRoundTrip) {
+  // A stride through every finite bit pattern, both signs, every exponent.
+  constexpr uint32_t kStride = 65521;  // prime, so low mantissa bits vary too
+  Node node;
+  std::string expected;
+  char buf[64];
+  for (uint64_t pattern = 0; pattern <= 0xFFFFFFFFu; pattern += kStride) {
+    const float value = std::bit_cast<float>(static_cast<uint32_t>(pattern));
+    if (!std::isfinite(value)) continue;
+    node.vector.push_back(value);
+    std::snprintf(buf, sizeof(buf), "%.9g", static_cast<double>(value));
+    if (!expected.empty()) expected.push_back(',');
+    expected += buf;
+  }
+  ASSERT_GT(node.vector.size(), 60000u);
+  const std::string payload = node_payload(node, "DATA_NODE");
+  EXPECT_EQ(split_tabs(payload)[10], expected);
+  ExpectSameNode(RoundTripNode(node), node);
+}
+
+TEST(VectorCodecTest, AcceptedTexts) {
+  const struct {
+    const char* text;
+    std::vector<float> expected;
+  } cases[] = {
+      {"", {}},
+      {"1,2,", {1.0f, 2.0f}},
+      {" 1", {1.0f}},
+      {"1.17549435e-38", {FLT_MIN}},
+      {"1.40129846e-45", {std::numeric_limits<float>::denorm_min()}},
+      {"1e-50", {0.0f}},  // underflow to zero is still a finite value
+      {"-1e-50", {-0.0f}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> fields =
+        split_tabs("N\t0\t0\t0\t0\t0\t0\t0\t0\t\t\tnone\t0\t");
+    fields[10] = c.text;
+    Node node;
+    const Status s = parse_node_record(fields, &node);
+    ASSERT_TRUE(s.ok()) << c.text << ": " << s.message;
+    ASSERT_EQ(node.vector.size(), c.expected.size()) << c.text;
+    for (size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_EQ(bits(node.vector[i]), bits(c.expected[i])) << c.text;
+    }
+  }
+}
+
+// --- number conversions on their own ---
+
+TEST(ScanTest, ConversionsReportConsumedLengthAndRange) {
+  unsigned long long ull = 0;
+  size_t consumed = 0;
+  ASSERT_TRUE(scan_stoull(" +12x", &ull, &consumed));
+  EXPECT_EQ(ull, 12u);
+  EXPECT_EQ(consumed, 4u);
+  ASSERT_TRUE(scan_stoull("-1", &ull));
+  EXPECT_EQ(ull, std::numeric_limits<unsigned long long>::max());
+  EXPECT_TRUE(scan_stoull("18446744073709551615", &ull));
+  EXPECT_FALSE(scan_stoull("18446744073709551616", &ull));
+  EXPECT_FALSE(scan_stoull("", &ull));
+  EXPECT_FALSE(scan_stoull("+", &ull));
+  EXPECT_FALSE(scan_stoull("+-1", &ull));
+
+  int i = 0;
+  ASSERT_TRUE(scan_stoi("2147483647", &i));
+  EXPECT_EQ(i, 2147483647);
+  ASSERT_TRUE(scan_stoi("-2147483648", &i));
+  EXPECT_EQ(i, std::numeric_limits<int>::min());
+  EXPECT_FALSE(scan_stoi("2147483648", &i));
+  EXPECT_FALSE(scan_stoi("-2147483649", &i));
+
+  double d = 0;
+  ASSERT_TRUE(scan_stod(" 0.5x", &d, &consumed));
+  EXPECT_EQ(d, 0.5);
+  EXPECT_EQ(consumed, 4u);
+  EXPECT_FALSE(scan_stod("1e-400", &d));
+  EXPECT_FALSE(scan_stod("-1e400", &d));
+  EXPECT_FALSE(scan_stod("x", &d));
+
+  EXPECT_EQ(number_parse_error("stod").message, "parse error: stod");
+  EXPECT_TRUE(number_parse_error("stod").is(StatusCode::corruption));
+}
+
+}  // namespace
+}  // namespace velora
