@@ -15,12 +15,14 @@ inline constexpr uint64_t kFnv1a64Prime = 0x100000001b3ULL;
 inline constexpr uint32_t kFnv1a32Start = 0x811c9dc5U;
 inline constexpr uint32_t kFnv1a32Prime = 16777619U;
 
-// 64-bit FNV-1a. `start` continues a hash over further bytes.
+// 64-bit FNV-1a. `start` continues a hash over further bytes. The pointer
+// form takes its start value explicitly, so that fnv1a64("text", start) can
+// never bind the start value to a length.
 uint64_t fnv1a64(std::string_view bytes, uint64_t start = kFnv1a64Start);
-uint64_t fnv1a64(const void* data, size_t size, uint64_t start = kFnv1a64Start);
+uint64_t fnv1a64(const void* data, size_t size, uint64_t start);
 
 // 32-bit FNV-1a with the common basis.
 uint32_t fnv1a32(std::string_view bytes, uint32_t start = kFnv1a32Start);
-uint32_t fnv1a32(const void* data, size_t size, uint32_t start = kFnv1a32Start);
+uint32_t fnv1a32(const void* data, size_t size, uint32_t start);
 
 }  // namespace velora
