@@ -1,1 +1,263 @@
-// placeholder
+// The in-memory node and edge tables and the secondary indexes around them:
+// the apply operations the write paths call after a commit, the slot growth
+// replay uses, and the full index rebuild that open runs after replay.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <unordered_set>
+
+#include "storage/db_impl.h"
+
+namespace velora {
+
+namespace {
+
+constexpr uint64_t kPlaceholderVersion = std::numeric_limits<uint64_t>::max();
+constexpr char kMetadataKeySeparator = '\x1F';
+constexpr const char* kRelationKeyMetadata = "velora_relation_key";
+
+std::string metadata_posting_key(const std::string& key, const std::string& value) {
+  std::string joined;
+  joined.reserve(key.size() + 1 + value.size());
+  joined.append(key);
+  joined.push_back(kMetadataKeySeparator);
+  joined.append(value);
+  return joined;
+}
+
+bool is_placeholder(uint64_t created_version) { return created_version == kPlaceholderVersion; }
+
+// Raises `next` so that it lies past `version`; saturates instead of wrapping.
+void raise_past(uint64_t* next, uint64_t version) {
+  const uint64_t past = version == kPlaceholderVersion ? version : version + 1;
+  *next = std::max(*next, past);
+}
+
+}  // namespace
+
+bool visible_edge(const Edge& edge, const std::vector<Node>& nodes, uint64_t snapshot) {
+  if (!visible_at(edge.created_version, edge.deleted_version, snapshot)) return false;
+  if (edge.from >= nodes.size() || edge.to >= nodes.size()) return false;
+  const Node& from = nodes[edge.from];
+  const Node& to = nodes[edge.to];
+  return visible_at(from.created_version, from.deleted_version, snapshot) &&
+         visible_at(to.created_version, to.deleted_version, snapshot);
+}
+
+size_t VeloraDB::Impl::LatticeCoordHash::operator()(const LatticeCoord& c) const {
+  // Byte order is fixed (least significant first) so the hash is the same on
+  // every machine, not only on little-endian ones.
+  unsigned char bytes[12];
+  const int32_t fields[3] = {c.q, c.r, c.layer};
+  for (int f = 0; f < 3; ++f) {
+    const auto bits = static_cast<uint32_t>(fields[f]);
+    for (int b = 0; b < 4; ++b) bytes[f * 4 + b] = static_cast<unsigned char>(bits >> (8 * b));
+  }
+  return static_cast<size_t>(fnv1a64(bytes, sizeof(bytes)));
+}
+
+bool VeloraDB::Impl::vector_valid(const std::vector<float>& vector, std::string* message) const {
+  const uint32_t dimension = options.dimension;
+  if (dimension == 0) {
+    if (message != nullptr) *message = "database dimension is zero";
+    return false;
+  }
+  if (vector.size() != dimension) {
+    if (message != nullptr) {
+      *message = "expected dimension " + std::to_string(dimension) + ", got " + std::to_string(vector.size());
+    }
+    return false;
+  }
+  constexpr float kLargest = std::numeric_limits<float>::max();
+  for (float x : vector) {
+    // Written as "not at most" so that NaN, which compares false, fails too.
+    if (!(std::fabs(x) <= kLargest)) {
+      if (message != nullptr) *message = "vector contains NaN or infinity";
+      return false;
+    }
+  }
+  return true;
+}
+
+void VeloraDB::Impl::ensure_node_slot(uint32_t id) {
+  if (id < nodes.size()) return;
+  const size_t old_size = nodes.size();
+  nodes.resize(static_cast<size_t>(id) + 1);
+  for (size_t i = old_size; i < nodes.size(); ++i) {
+    nodes[i].id = static_cast<uint32_t>(i);
+    nodes[i].created_version = kPlaceholderVersion;
+    nodes[i].deleted_version = kPlaceholderVersion;
+  }
+}
+
+void VeloraDB::Impl::ensure_edge_slot(uint32_t id) {
+  if (id < edges.size()) return;
+  const size_t old_size = edges.size();
+  edges.resize(static_cast<size_t>(id) + 1);
+  for (size_t i = old_size; i < edges.size(); ++i) {
+    edges[i].id = static_cast<uint32_t>(i);
+    edges[i].created_version = kPlaceholderVersion;
+    edges[i].deleted_version = kPlaceholderVersion;
+  }
+}
+
+void VeloraDB::Impl::index_node_metadata(const Node& node) {
+  for (const auto& [key, value] : node.metadata) {
+    metadata_index[metadata_posting_key(key, value)].push_back(node.id);
+  }
+}
+
+std::vector<uint32_t> VeloraDB::Impl::metadata_postings_verified(const std::string& key,
+                                                                 const std::string& value) const {
+  // The joined key is ambiguous ("a\x1F" + "b" and "a" + "\x1Fb" share it), so
+  // each candidate is checked against the metadata the node row holds now.
+  // The result keeps posting order (ascending id, since postings are appended
+  // in id order), lists each id once, and is not filtered by visibility:
+  // callers apply their own snapshot.
+  std::vector<uint32_t> verified;
+  const auto posting = metadata_index.find(metadata_posting_key(key, value));
+  if (posting == metadata_index.end()) return verified;
+  std::unordered_set<uint32_t> seen;
+  for (uint32_t id : posting->second) {
+    if (!seen.insert(id).second) continue;
+    if (id >= nodes.size()) continue;
+    const Metadata& metadata = nodes[id].metadata;
+    const auto entry = metadata.find(key);
+    if (entry != metadata.end() && entry->second == value) verified.push_back(id);
+  }
+  return verified;
+}
+
+void VeloraDB::Impl::apply_committed_node(const Node& node) {
+  ensure_node_slot(node.id);
+  nodes[node.id] = node;
+  signature_index[node.signature].push_back(node.id);
+  index_node_metadata(node);
+  if (node.lattice.has_value()) coordinate_map[*node.lattice] = node.id;
+  ++live_node_count;
+  if (index != nullptr) {
+    // The write path validated the vector before it reached the log.
+    (void)index->add(node.id, node.vector);
+  }
+  add_dense_cell_unlocked(node);
+}
+
+void VeloraDB::Impl::apply_committed_edge(const Edge& edge) {
+  ensure_edge_slot(edge.id);
+  edges[edge.id] = edge;
+  outgoing[edge.from].push_back(edge.id);
+  incoming[edge.to].push_back(edge.id);
+  const auto relation_key = edge.metadata.find(kRelationKeyMetadata);
+  if (relation_key != edge.metadata.end()) relation_key_index[relation_key->second].push_back(edge.id);
+  if (is_lattice_bond(edge.bond_type)) {
+    // A self-loop bond is listed twice under its node; readers de-duplicate.
+    bond_adjacency[edge.from].push_back(edge.id);
+    bond_adjacency[edge.to].push_back(edge.id);
+  }
+  ++live_edge_count;
+}
+
+void VeloraDB::Impl::apply_committed_delete(uint32_t node_id, uint64_t version) {
+  if (node_id >= nodes.size()) return;  // the write path only deletes visible nodes
+
+  // Each touching edge counts once, a self-loop included, and only when it
+  // was still visible just before this delete.
+  std::unordered_set<uint32_t> touching;
+  if (const auto in = incoming.find(node_id); in != incoming.end()) touching.insert(in->second.begin(), in->second.end());
+  if (const auto out = outgoing.find(node_id); out != outgoing.end()) {
+    touching.insert(out->second.begin(), out->second.end());
+  }
+  uint64_t vanishing_edges = 0;
+  if (version > 0) {
+    const uint64_t before = version - 1;
+    for (uint32_t edge_id : touching) {
+      if (edge_id < edges.size() && visible_edge(edges[edge_id], nodes, before)) ++vanishing_edges;
+    }
+  }
+
+  Node& node = nodes[node_id];
+  node.deleted_version = version;
+  if (node.lattice.has_value()) {
+    // Only free the cell if this node holds it; another live node's entry stays.
+    const auto cell = coordinate_map.find(*node.lattice);
+    if (cell != coordinate_map.end() && cell->second == node_id) coordinate_map.erase(cell);
+  }
+  if (live_node_count > 0) --live_node_count;
+  live_edge_count -= std::min(live_edge_count, vanishing_edges);
+  if (index != nullptr) (void)index->remove(node_id);
+}
+
+void VeloraDB::Impl::rebuild_indexes() {
+  incoming.clear();
+  outgoing.clear();
+  signature_index.clear();
+  metadata_index.clear();
+  relation_key_index.clear();
+  coordinate_map.clear();
+  bond_adjacency.clear();
+
+  index = make_vector_index(options.vector_index, options.dimension);
+
+  next_node_id = 0;
+  next_edge_id = 0;
+  live_node_count = 0;
+  live_edge_count = 0;
+  if (next_version == 0) next_version = 1;
+
+  // The horizon: the newest version any row mentions. The rebuilt indexes
+  // describe what is live at that snapshot.
+  uint64_t horizon = 0;
+  auto raise_horizon = [&horizon](uint64_t created, uint64_t deleted) {
+    if (is_placeholder(created)) return;
+    horizon = std::max(horizon, created);
+    if (deleted != kNeverDeleted) horizon = std::max(horizon, deleted);
+  };
+  for (const Node& node : nodes) raise_horizon(node.created_version, node.deleted_version);
+  for (const Edge& edge : edges) raise_horizon(edge.created_version, edge.deleted_version);
+
+  for (size_t position = 0; position < nodes.size(); ++position) {
+    const Node& node = nodes[position];
+    if (is_placeholder(node.created_version)) continue;
+    const auto id = static_cast<uint32_t>(position);
+    next_node_id = std::max(next_node_id, id + 1);
+    raise_past(&next_version, node.created_version);
+    if (node.deleted_version != kNeverDeleted) raise_past(&next_version, node.deleted_version);
+
+    // Deleted nodes stay in the signature and metadata postings.
+    signature_index[node.signature].push_back(id);
+    index_node_metadata(node);
+
+    if (!visible_at(node.created_version, node.deleted_version, horizon)) continue;
+    if (node.lattice.has_value()) coordinate_map[*node.lattice] = id;
+    ++live_node_count;
+    (void)index->add(id, node.vector);
+  }
+
+  for (size_t position = 0; position < edges.size(); ++position) {
+    const Edge& edge = edges[position];
+    if (is_placeholder(edge.created_version)) continue;
+    const auto id = static_cast<uint32_t>(position);
+    next_edge_id = std::max(next_edge_id, id + 1);
+    raise_past(&next_version, edge.created_version);
+    if (edge.deleted_version != kNeverDeleted) raise_past(&next_version, edge.deleted_version);
+
+    outgoing[edge.from].push_back(id);
+    incoming[edge.to].push_back(id);
+    const auto relation_key = edge.metadata.find(kRelationKeyMetadata);
+    if (relation_key != edge.metadata.end()) relation_key_index[relation_key->second].push_back(id);
+
+    if (!visible_edge(edge, nodes, horizon)) continue;
+    ++live_edge_count;
+    if (is_lattice_bond(edge.bond_type)) {
+      bond_adjacency[edge.from].push_back(id);
+      bond_adjacency[edge.to].push_back(id);
+    }
+  }
+
+  rebuild_dense_lattice_index_unlocked(horizon);
+
+  raise_past(&next_txid, next_version);
+}
+
+}  // namespace velora
