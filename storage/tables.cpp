@@ -54,7 +54,7 @@ size_t VeloraDB::Impl::LatticeCoordHash::operator()(const LatticeCoord& c) const
     const auto bits = static_cast<uint32_t>(fields[f]);
     for (int b = 0; b < 4; ++b) bytes[f * 4 + b] = static_cast<unsigned char>(bits >> (8 * b));
   }
-  return static_cast<size_t>(fnv1a64(bytes, sizeof(bytes)));
+  return static_cast<size_t>(fnv1a64(bytes, sizeof(bytes), kFnv1a64Start));
 }
 
 bool VeloraDB::Impl::vector_valid(const std::vector<float>& vector, std::string* message) const {

@@ -90,7 +90,7 @@ TEST(VisibilityTest, NodesAndEdgesAtSnapshots) {
 TEST(LatticeCoordHashTest, HashesTwelveLittleEndianBytes) {
   const unsigned char bytes[12] = {0x01, 0x00, 0x00, 0x00, 0xFE, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x80};
   const LatticeCoord coord{1, -2, std::numeric_limits<int32_t>::min()};
-  EXPECT_EQ(VeloraDB::Impl::LatticeCoordHash{}(coord), static_cast<size_t>(fnv1a64(bytes, sizeof(bytes))));
+  EXPECT_EQ(VeloraDB::Impl::LatticeCoordHash{}(coord), static_cast<size_t>(fnv1a64(bytes, sizeof(bytes), kFnv1a64Start)));
   EXPECT_NE(VeloraDB::Impl::LatticeCoordHash{}({1, 2, 3}), VeloraDB::Impl::LatticeCoordHash{}({2, 1, 3}));
 }
 
