@@ -1,0 +1,1 @@
+// Batch lattice placement (see lattice_placement.h).
