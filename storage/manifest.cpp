@@ -1,0 +1,245 @@
+// The MANIFEST: the format versions of the stored files, the dimension of the
+// database and its counters, protected by a checksum. It is read at open
+// before anything else is touched, so that a directory written by a newer
+// format or with another dimension is refused, and rewritten at open, at close
+// and after every checkpoint.
+#include "storage/manifest.h"
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "storage/db_impl.h"
+#include "storage/hash.h"
+#include "storage/platform_posix.h"
+
+namespace velora {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kHeader = "veloradb_manifest_v1";
+constexpr std::string_view kChecksumKey = "checksum=";
+
+// The format versions this build writes, and the newest it reads.
+constexpr uint64_t kStorageFormat = 2;
+constexpr uint64_t kWalFrameFormat = 1;
+constexpr uint64_t kLatticeFormat = 1;
+constexpr uint64_t kExtractionFormat = 1;
+
+struct FormatLimit {
+  std::string_view key;
+  uint64_t newest;
+  const char* message;
+};
+constexpr FormatLimit kFormatLimits[] = {
+    {"storage_format=", kStorageFormat, "unsupported storage format"},
+    {"wal_frame_format=", kWalFrameFormat, "unsupported WAL frame format"},
+    {"lattice_format=", kLatticeFormat, "unsupported lattice format"},
+    {"extraction_format=", kExtractionFormat, "unsupported extraction format"},
+};
+
+// Lines whose value must be a number although the reader does not use it:
+// the counters are rebuilt from the tables at open.
+constexpr std::string_view kCheckedOnlyKeys[] = {
+    "physical_lattice_storage=", "version=", "next_node_id=", "next_edge_id="};
+
+constexpr std::string_view kDimensionKey = "dimension=";
+constexpr std::string_view kNextTxidKey = "next_txid=";
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Converts decimal text the way std::stoull does in the classic locale
+// (leading white space and a sign accepted, a minus wrapping around as in
+// strtoull), but independent of the global locale and without exceptions,
+// and insists that nothing follows the digits. Returns the reason for a
+// failure, or nullptr.
+const char* read_number(std::string_view text, uint64_t* value) {
+  size_t pos = 0;
+  while (pos < text.size() && is_space(text[pos])) ++pos;
+  bool negative = false;
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    negative = text[pos] == '-';
+    ++pos;
+  }
+  const size_t digits_start = pos;
+  uint64_t magnitude = 0;
+  bool overflow = false;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+    const uint64_t digit = static_cast<uint64_t>(text[pos] - '0');
+    if (magnitude > (kMax - digit) / 10) overflow = true;
+    magnitude = magnitude * 10 + digit;
+    ++pos;
+  }
+  if (pos == digits_start || overflow) return "stoull";
+  if (pos != text.size()) return "trailing characters";
+  *value = negative ? 0 - magnitude : magnitude;
+  return nullptr;
+}
+
+Status corruption(std::string message) {
+  return Status::Error(StatusCode::corruption, std::move(message));
+}
+
+// The number after `key` on `line`.
+Status numeric_field(std::string_view line, std::string_view key, uint64_t* value) {
+  if (const char* reason = read_number(line.substr(key.size()), value)) {
+    return corruption(std::string("bad manifest numeric field: ") + reason);
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+std::string manifest_text(const DBOptions& options, uint64_t next_version, uint32_t next_node_id,
+                          uint32_t next_edge_id, uint64_t next_txid) {
+  std::string text;
+  auto line = [&text](std::string_view key, uint64_t value) {
+    text.append(key);
+    text.append(std::to_string(value));
+    text.push_back('\n');
+  };
+  text.append(kHeader);
+  text.push_back('\n');
+  line("storage_format=", kStorageFormat);
+  line("wal_frame_format=", kWalFrameFormat);
+  line("lattice_format=", kLatticeFormat);
+  line("physical_lattice_storage=", options.physical_lattice_storage ? 1 : 0);
+  line("physical_lattice_primary=", options.physical_lattice_primary ? 1 : 0);
+  line("physical_lattice_radius=", options.physical_lattice_radius);
+  line("extraction_format=", kExtractionFormat);
+  line(kDimensionKey, options.dimension);
+  line("version=", next_version);
+  line("next_node_id=", next_node_id);
+  line("next_edge_id=", next_edge_id);
+  line(kNextTxidKey, next_txid);
+  line(kChecksumKey, fnv1a64(text));
+  return text;
+}
+
+Status parse_manifest_text(std::string_view text, uint32_t* dimension, uint64_t* next_txid) {
+  bool header_seen = false;
+  bool dimension_seen = false;
+  bool txid_seen = false;
+  std::string_view checksum_text;
+  // Every line but the blank ones and the checksum, each with its line feed.
+  std::string hashed;
+
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    // A carriage return stays part of the line: a MANIFEST that went through
+    // a line-ending conversion is damaged.
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+
+    if (line.empty()) continue;
+    if (line.starts_with(kChecksumKey)) {
+      checksum_text = line.substr(kChecksumKey.size());
+      continue;
+    }
+    hashed.append(line);
+    hashed.push_back('\n');
+
+    if (!header_seen) {
+      if (line != kHeader) return corruption("bad manifest header");
+      header_seen = true;
+      continue;
+    }
+
+    uint64_t value = 0;
+    bool known = false;
+    for (const FormatLimit& format : kFormatLimits) {
+      if (!line.starts_with(format.key)) continue;
+      Status status = numeric_field(line, format.key, &value);
+      if (!status.ok()) return status;
+      if (value > format.newest) return Status::Error(StatusCode::unsupported, format.message);
+      known = true;
+      break;
+    }
+    if (known) continue;
+    for (std::string_view key : kCheckedOnlyKeys) {
+      if (!line.starts_with(key)) continue;
+      Status status = numeric_field(line, key, &value);
+      if (!status.ok()) return status;
+      known = true;
+      break;
+    }
+    if (known) continue;
+    if (line.starts_with(kDimensionKey)) {
+      Status status = numeric_field(line, kDimensionKey, &value);
+      if (!status.ok()) return status;
+      if (value > std::numeric_limits<uint32_t>::max()) {
+        return corruption("manifest dimension out of range");
+      }
+      if (dimension != nullptr) *dimension = static_cast<uint32_t>(value);
+      dimension_seen = true;
+    } else if (line.starts_with(kNextTxidKey)) {
+      Status status = numeric_field(line, kNextTxidKey, &value);
+      if (!status.ok()) return status;
+      if (next_txid != nullptr) *next_txid = value;
+      txid_seen = true;
+    }
+    // Any other line is left for a later version of this build to use.
+  }
+
+  if (!header_seen) return corruption("missing manifest header");
+  if (checksum_text.empty()) return corruption("missing manifest checksum");
+  uint64_t checksum = 0;
+  if (const char* reason = read_number(checksum_text, &checksum)) {
+    return corruption(std::string("bad manifest checksum: ") + reason);
+  }
+  if (fnv1a64(hashed) != checksum) return corruption("manifest checksum mismatch");
+  if (!dimension_seen) return corruption("missing manifest dimension");
+  if (!txid_seen) return corruption("missing manifest next_txid");
+  return Status::Ok();
+}
+
+Status VeloraDB::Impl::write_manifest() const {
+  const std::string text =
+      manifest_text(options, next_version, next_node_id, next_edge_id, next_txid);
+  fs::path tmp_path = manifest_path;
+  tmp_path += ".tmp";
+
+  std::ofstream out(tmp_path, std::ios::binary | std::ios::trunc);
+  if (!out.is_open()) return Status::Error(StatusCode::io_error, "cannot write manifest tmp");
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  if (!out) return Status::Error(StatusCode::io_error, "cannot flush manifest tmp");
+  // The data is already flushed; durable_replace forces it to disk.
+  out.close();
+
+  // The temporary file is left behind on every failure from here on; the
+  // next open moves it to the recovery directory.
+  if (env_enabled("VELORADB_TEST_FAIL_MANIFEST_RENAME")) {
+    return Status::Error(StatusCode::io_error, "injected manifest rename failure");
+  }
+  Status status = platform::durable_replace(tmp_path, manifest_path);
+  if (!status.ok()) status.message = "manifest replace failed: " + status.message;
+  return status;
+}
+
+Status VeloraDB::Impl::read_manifest(uint32_t* dimension, uint64_t* next_txid) const {
+  // A new directory has no MANIFEST yet. Any other trouble telling whether it
+  // exists escapes as std::filesystem::filesystem_error.
+  if (!fs::exists(manifest_path)) return Status::Ok();
+
+  std::ifstream in(manifest_path, std::ios::binary);
+  if (!in.is_open()) return Status::Error(StatusCode::io_error, "cannot read manifest");
+  std::string text;
+  char buffer[4096];
+  while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
+    text.append(buffer, static_cast<size_t>(in.gcount()));
+  }
+  // A read error (for example a MANIFEST that is a directory) must not pass
+  // for a short file.
+  if (in.bad()) return Status::Error(StatusCode::io_error, "cannot read manifest");
+  return parse_manifest_text(text, dimension, next_txid);
+}
+
+}  // namespace velora

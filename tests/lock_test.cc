@@ -1,0 +1,317 @@
+// The LOCK file on a real file system: who may take a directory, when a LOCK
+// left behind is taken over, and that two live handles, in one process or in
+// racing processes, never own one directory at once.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/db.h"
+#include "storage/db_impl.h"
+#include "storage/platform_posix.h"
+#include "storage/status.h"
+
+namespace velora {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string own_pid_line() { return std::to_string(::getpid()) + "\n"; }
+
+// Sets the modification time of `path`, in nanoseconds since the epoch.
+void set_mtime(const fs::path& path, int64_t nanos) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = nanos / 1'000'000'000;
+  times[0].tv_nsec = times[1].tv_nsec = nanos % 1'000'000'000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The id of a process that has exited and been reaped.
+uint64_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return static_cast<uint64_t>(child);
+}
+
+// A child process that lives until the object is destroyed.
+class LiveChild {
+ public:
+  LiveChild() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[1]);
+      char byte;
+      while (::read(fds[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    release_fd_ = fds[1];
+  }
+  ~LiveChild() {
+    ::close(release_fd_);
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+  }
+  uint64_t pid() const { return static_cast<uint64_t>(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+};
+
+// Each test works in a fresh directory of its own; handles point at it
+// directly.
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    for (;;) {
+      dir_ = fs::temp_directory_path() /
+             ("velora_lock_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+      if (fs::create_directory(dir_)) break;
+    }
+    lock_path_ = dir_ / "LOCK";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // A handle aimed at the directory; the caller releases what it takes.
+  VeloraDB::Impl* aim(VeloraDB& db, bool recover_stale_lock = true) const {
+    VeloraDB::Impl* impl = db.internal_state();
+    impl->dir = dir_;
+    impl->lock_path = lock_path_;
+    impl->options.recover_stale_lock = recover_stale_lock;
+    return impl;
+  }
+
+  void expect_refused(const Status& status) const {
+    EXPECT_EQ(status.code, 11);
+    EXPECT_EQ(status.message, "database lock exists: " + lock_path_.string());
+  }
+
+  fs::path dir_;
+  fs::path lock_path_;
+};
+
+TEST_F(LockTest, FreshLockHoldsOwnPidUntilReleased) {
+  VeloraDB db;
+  VeloraDB::Impl* impl = aim(db);
+  ASSERT_TRUE(impl->acquire_lock().ok());
+  EXPECT_EQ(read_file(lock_path_), own_pid_line());
+  EXPECT_EQ(fs::status(lock_path_).permissions() & fs::perms::owner_write, fs::perms::owner_write);
+  ASSERT_NE(impl->lock_fd, -1);
+  // The descriptor must not leak into programs this process starts.
+  EXPECT_TRUE(::fcntl(static_cast<int>(impl->lock_fd), F_GETFD) & FD_CLOEXEC);
+
+  // Another open file description sees the whole file write-locked.
+  const int probe = ::open(lock_path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  struct flock query {};
+  query.l_type = F_WRLCK;
+  query.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(probe, F_OFD_GETLK, &query), 0);
+  EXPECT_EQ(query.l_type, F_WRLCK);
+  ::close(probe);
+
+  impl->release_lock();
+  EXPECT_FALSE(fs::exists(lock_path_));
+  EXPECT_EQ(impl->lock_fd, -1);
+  impl->release_lock();  // nothing held: nothing happens
+}
+
+TEST_F(LockTest, LiveForeignOwnerIsRefused) {
+  LiveChild child;
+  write_file(lock_path_, std::to_string(child.pid()) + "\n");
+  VeloraDB db;
+  VeloraDB::Impl* impl = aim(db);
+  expect_refused(impl->acquire_lock());
+  EXPECT_EQ(impl->lock_fd, -1);
+  EXPECT_EQ(read_file(lock_path_), std::to_string(child.pid()) + "\n");
+}
+
+TEST_F(LockTest, DeadOwnerIsTakenOverOnlyWhenRecoveryIsOn) {
+  const uint64_t gone = dead_pid();
+  ASSERT_FALSE(platform::process_is_alive(gone));
+  const std::string stale = std::to_string(gone) + "\n";
+  write_file(lock_path_, stale);
+
+  VeloraDB refusing;
+  expect_refused(aim(refusing, false)->acquire_lock());
+  EXPECT_EQ(read_file(lock_path_), stale);
+
+  VeloraDB db;
+  VeloraDB::Impl* impl = aim(db);
+  ASSERT_TRUE(impl->acquire_lock().ok());
+  EXPECT_EQ(read_file(lock_path_), own_pid_line());
+  impl->release_lock();
+  EXPECT_FALSE(fs::exists(lock_path_));
+}
+
+TEST_F(LockTest, OwnerThatCannotBeToldIsNeverTakenOver) {
+  // None of these names a process that could be judged gone: ids 0 and 1,
+  // no number at all, a sign, a number beyond 64 bits.
+  for (const std::string text : {"0\n", "1\n", "not a pid\n", "", "-5\n", "99999999999999999999\n"}) {
+    SCOPED_TRACE(text);
+    write_file(lock_path_, text);
+    VeloraDB db;
+    VeloraDB::Impl* impl = aim(db);
+    expect_refused(impl->acquire_lock());
+    EXPECT_EQ(read_file(lock_path_), text);
+  }
+}
+
+TEST_F(LockTest, OwnPidIsStaleOnlyWhenOlderThanThisProcess) {
+  const std::optional<platform::ProcessStartTime> started = platform::current_process_start_time();
+  if (!started) GTEST_SKIP() << "process start time unknown here";
+  const int64_t start_nanos = started->time_since_epoch().count();
+
+  write_file(lock_path_, own_pid_line());
+  set_mtime(lock_path_, start_nanos - 3'600'000'000'000);  // an hour before this process
+  VeloraDB db;
+  VeloraDB::Impl* impl = aim(db);
+  ASSERT_TRUE(impl->acquire_lock().ok());
+  impl->release_lock();
+
+  write_file(lock_path_, own_pid_line());  // written now, after the start
+  VeloraDB other;
+  expect_refused(aim(other)->acquire_lock());
+  EXPECT_TRUE(fs::exists(lock_path_));
+}
+
+TEST_F(LockTest, SecondHandleInProcessWaitsForTheFirst) {
+  VeloraDB first;
+  VeloraDB second;
+  VeloraDB::Impl* a = aim(first);
+  VeloraDB::Impl* b = aim(second);
+  ASSERT_TRUE(a->acquire_lock().ok());
+  expect_refused(b->acquire_lock());
+
+  // Whatever the held file's text claims, its holder is alive: even a dead
+  // owner's id does not let a second handle in.
+  write_file(lock_path_, std::to_string(dead_pid()) + "\n");
+  expect_refused(b->acquire_lock());
+  EXPECT_EQ(b->lock_fd, -1);
+
+  // A handle that never took the LOCK does not remove it.
+  b->release_lock();
+  EXPECT_TRUE(fs::exists(lock_path_));
+
+  a->release_lock();
+  ASSERT_TRUE(b->acquire_lock().ok());
+  EXPECT_EQ(read_file(lock_path_), own_pid_line());
+  b->release_lock();
+}
+
+TEST_F(LockTest, CreationFailureIsReported) {
+  VeloraDB db;
+  VeloraDB::Impl* impl = aim(db);
+  impl->lock_path = dir_ / "missing" / "LOCK";
+  const Status status = impl->acquire_lock();
+  EXPECT_EQ(status.code, 3);
+  EXPECT_EQ(status.message, "exclusive create failed: No such file or directory");
+  EXPECT_EQ(impl->lock_fd, -1);
+}
+
+// Several processes try to take one directory at the same moment, over a
+// LOCK that every one of them judges stale, or over none at all. Exactly one
+// may win each round; the winners keep holding until every contender has
+// made its attempt.
+TEST_F(LockTest, RacingProcessesNeverBothWin) {
+  constexpr int kRounds = 24;
+  constexpr int kContenders = 6;
+  // Above the largest pid Linux can hand out (2^22), so never alive.
+  const std::string stale = "4194305\n";
+  ASSERT_FALSE(platform::process_is_alive(4194305));
+
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool with_stale_lock = round % 3 != 2;
+    if (with_stale_lock) write_file(lock_path_, stale);
+    ASSERT_EQ(fs::exists(lock_path_), with_stale_lock);
+
+    int start[2], results[2], release[2];
+    ASSERT_EQ(::pipe(start), 0);
+    ASSERT_EQ(::pipe(results), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kContenders; ++i) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(start[1]);
+        ::close(results[0]);
+        ::close(release[1]);
+        char byte;
+        (void)::read(start[0], &byte, 1);  // all start together when it closes
+        VeloraDB db;
+        VeloraDB::Impl* impl = aim(db);
+        const Status status = impl->acquire_lock();
+        const char verdict = status.ok() ? 'W' : (status.code == 11 ? 'L' : 'E');
+        (void)::write(results[1], &verdict, 1);
+        if (status.ok()) {
+          while (::read(release[0], &byte, 1) > 0) {
+          }
+          impl->release_lock();
+        }
+        ::_exit(0);
+      }
+      children.push_back(child);
+    }
+    ::close(start[0]);
+    ::close(results[1]);
+    ::close(release[0]);
+    ::close(start[1]);  // go
+
+    std::string verdicts;
+    char verdict;
+    while (verdicts.size() < kContenders && ::read(results[0], &verdict, 1) == 1) {
+      verdicts.push_back(verdict);
+    }
+    ::close(release[1]);  // every attempt is in: winners may let go
+    ::close(results[0]);
+    for (pid_t child : children) {
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    ASSERT_EQ(verdicts.size(), static_cast<size_t>(kContenders));
+    EXPECT_EQ(std::count(verdicts.begin(), verdicts.end(), 'W'), 1) << verdicts;
+    EXPECT_EQ(std::count(verdicts.begin(), verdicts.end(), 'L'), kContenders - 1) << verdicts;
+    EXPECT_FALSE(fs::exists(lock_path_));
+  }
+}
+
+}  // namespace
+}  // namespace velora
