@@ -24,21 +24,15 @@
 #include "storage/db_impl.h"
 #include "storage/platform_posix.h"
 #include "storage/status.h"
+#include "temp_dir.h"
 
 namespace velora {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using velora::test_support::ReadFile;
+using velora::test_support::WriteFile;
 
 std::string own_pid_line() { return std::to_string(::getpid()) + "\n"; }
 
@@ -128,7 +122,7 @@ TEST_F(LockTest, FreshLockHoldsOwnPidUntilReleased) {
   VeloraDB db;
   VeloraDB::Impl* impl = aim(db);
   ASSERT_TRUE(impl->acquire_lock().ok());
-  EXPECT_EQ(read_file(lock_path_), own_pid_line());
+  EXPECT_EQ(ReadFile(lock_path_), own_pid_line());
   EXPECT_EQ(fs::status(lock_path_).permissions() & fs::perms::owner_write, fs::perms::owner_write);
   ASSERT_NE(impl->lock_fd, -1);
   // The descriptor must not leak into programs this process starts.
@@ -152,28 +146,28 @@ TEST_F(LockTest, FreshLockHoldsOwnPidUntilReleased) {
 
 TEST_F(LockTest, LiveForeignOwnerIsRefused) {
   LiveChild child;
-  write_file(lock_path_, std::to_string(child.pid()) + "\n");
+  WriteFile(lock_path_, std::to_string(child.pid()) + "\n");
   VeloraDB db;
   VeloraDB::Impl* impl = aim(db);
   expect_refused(impl->acquire_lock());
   EXPECT_EQ(impl->lock_fd, -1);
-  EXPECT_EQ(read_file(lock_path_), std::to_string(child.pid()) + "\n");
+  EXPECT_EQ(ReadFile(lock_path_), std::to_string(child.pid()) + "\n");
 }
 
 TEST_F(LockTest, DeadOwnerIsTakenOverOnlyWhenRecoveryIsOn) {
   const uint64_t gone = dead_pid();
   ASSERT_FALSE(platform::process_is_alive(gone));
   const std::string stale = std::to_string(gone) + "\n";
-  write_file(lock_path_, stale);
+  WriteFile(lock_path_, stale);
 
   VeloraDB refusing;
   expect_refused(aim(refusing, false)->acquire_lock());
-  EXPECT_EQ(read_file(lock_path_), stale);
+  EXPECT_EQ(ReadFile(lock_path_), stale);
 
   VeloraDB db;
   VeloraDB::Impl* impl = aim(db);
   ASSERT_TRUE(impl->acquire_lock().ok());
-  EXPECT_EQ(read_file(lock_path_), own_pid_line());
+  EXPECT_EQ(ReadFile(lock_path_), own_pid_line());
   impl->release_lock();
   EXPECT_FALSE(fs::exists(lock_path_));
 }
@@ -183,11 +177,11 @@ TEST_F(LockTest, OwnerThatCannotBeToldIsNeverTakenOver) {
   // no number at all, a sign, a number beyond 64 bits.
   for (const std::string text : {"0\n", "1\n", "not a pid\n", "", "-5\n", "99999999999999999999\n"}) {
     SCOPED_TRACE(text);
-    write_file(lock_path_, text);
+    WriteFile(lock_path_, text);
     VeloraDB db;
     VeloraDB::Impl* impl = aim(db);
     expect_refused(impl->acquire_lock());
-    EXPECT_EQ(read_file(lock_path_), text);
+    EXPECT_EQ(ReadFile(lock_path_), text);
   }
 }
 
@@ -196,14 +190,14 @@ TEST_F(LockTest, OwnPidIsStaleOnlyWhenOlderThanThisProcess) {
   if (!started) GTEST_SKIP() << "process start time unknown here";
   const int64_t start_nanos = started->time_since_epoch().count();
 
-  write_file(lock_path_, own_pid_line());
+  WriteFile(lock_path_, own_pid_line());
   set_mtime(lock_path_, start_nanos - 3'600'000'000'000);  // an hour before this process
   VeloraDB db;
   VeloraDB::Impl* impl = aim(db);
   ASSERT_TRUE(impl->acquire_lock().ok());
   impl->release_lock();
 
-  write_file(lock_path_, own_pid_line());  // written now, after the start
+  WriteFile(lock_path_, own_pid_line());  // written now, after the start
   VeloraDB other;
   expect_refused(aim(other)->acquire_lock());
   EXPECT_TRUE(fs::exists(lock_path_));
@@ -219,7 +213,7 @@ TEST_F(LockTest, SecondHandleInProcessWaitsForTheFirst) {
 
   // Whatever the held file's text claims, its holder is alive: even a dead
   // owner's id does not let a second handle in.
-  write_file(lock_path_, std::to_string(dead_pid()) + "\n");
+  WriteFile(lock_path_, std::to_string(dead_pid()) + "\n");
   expect_refused(b->acquire_lock());
   EXPECT_EQ(b->lock_fd, -1);
 
@@ -229,7 +223,7 @@ TEST_F(LockTest, SecondHandleInProcessWaitsForTheFirst) {
 
   a->release_lock();
   ASSERT_TRUE(b->acquire_lock().ok());
-  EXPECT_EQ(read_file(lock_path_), own_pid_line());
+  EXPECT_EQ(ReadFile(lock_path_), own_pid_line());
   b->release_lock();
 }
 
@@ -257,7 +251,7 @@ TEST_F(LockTest, RacingProcessesNeverBothWin) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const bool with_stale_lock = round % 3 != 2;
-    if (with_stale_lock) write_file(lock_path_, stale);
+    if (with_stale_lock) WriteFile(lock_path_, stale);
     ASSERT_EQ(fs::exists(lock_path_), with_stale_lock);
 
     int start[2], results[2], release[2];

@@ -18,21 +18,15 @@
 #include "storage/hash.h"
 #include "storage/manifest.h"
 #include "storage/status.h"
+#include "temp_dir.h"
 
 namespace velora {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using velora::test_support::ReadFile;
+using velora::test_support::WriteFile;
 
 // Joins `lines` with line feeds and appends the checksum line over them, the
 // way a sound MANIFEST carries it.
@@ -111,7 +105,7 @@ TEST_F(ManifestFileTest, WritesExactLinesAndChecksum) {
   ASSERT_TRUE(impl_->write_manifest().ok());
 
   // The checksum was computed independently of this code base.
-  EXPECT_EQ(read_file(impl_->manifest_path),
+  EXPECT_EQ(ReadFile(impl_->manifest_path),
             "veloradb_manifest_v1\n"
             "storage_format=2\n"
             "wal_frame_format=1\n"
@@ -153,7 +147,7 @@ TEST_F(ManifestFileTest, RoundTripsDimensionAndTxid) {
 TEST_F(ManifestFileTest, InjectedRenameFailureKeepsOldManifestAndLeavesTmp) {
   impl_->options.dimension = 4;
   ASSERT_TRUE(impl_->write_manifest().ok());
-  const std::string before = read_file(impl_->manifest_path);
+  const std::string before = ReadFile(impl_->manifest_path);
 
   impl_->next_txid = 77;
   {
@@ -162,11 +156,11 @@ TEST_F(ManifestFileTest, InjectedRenameFailureKeepsOldManifestAndLeavesTmp) {
     EXPECT_EQ(status.code, 3);
     EXPECT_EQ(status.message, "injected manifest rename failure");
   }
-  EXPECT_EQ(read_file(impl_->manifest_path), before);
+  EXPECT_EQ(ReadFile(impl_->manifest_path), before);
   ASSERT_TRUE(fs::exists(tmp_path()));
   uint64_t next_txid = 0;
   uint32_t dimension = 0;
-  ASSERT_TRUE(parse_manifest_text(read_file(tmp_path()), &dimension, &next_txid).ok());
+  ASSERT_TRUE(parse_manifest_text(ReadFile(tmp_path()), &dimension, &next_txid).ok());
   EXPECT_EQ(next_txid, 77u);
 
   // Only exactly "1" switches the fault on.
@@ -186,7 +180,7 @@ TEST_F(ManifestFileTest, WriterFailuresAreReported) {
   // the prefix and its code is kept.
   impl_->manifest_path = dir_ / "MANIFEST";
   fs::create_directory(impl_->manifest_path);
-  write_file(impl_->manifest_path / "keep", "x");
+  WriteFile(impl_->manifest_path / "keep", "x");
   status = impl_->write_manifest();
   EXPECT_EQ(status.code, 3);
   EXPECT_EQ(status.message.rfind("manifest replace failed: atomic replace failed: ", 0), 0u)
@@ -220,7 +214,7 @@ TEST_F(ManifestFileTest, StatusQueryErrorEscapesAsException) {
 }
 
 TEST_F(ManifestFileTest, ReadsAFileThroughTheSameChecks) {
-  write_file(impl_->manifest_path, signed_text(replaced(valid_lines(), 1, "storage_format=3")));
+  WriteFile(impl_->manifest_path, signed_text(replaced(valid_lines(), 1, "storage_format=3")));
   uint32_t dimension = 0;
   const Status status = impl_->read_manifest(&dimension, nullptr);
   EXPECT_EQ(status.code, 12);

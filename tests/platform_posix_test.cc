@@ -26,6 +26,7 @@
 #include "storage/platform_posix.h"
 #include "storage/platform_posix_internal.h"
 #include "storage/status.h"
+#include "temp_dir.h"
 
 namespace velora::platform {
 namespace {
@@ -34,15 +35,8 @@ namespace fs = std::filesystem;
 
 std::string system_text(int err) { return std::strerror(err); }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using velora::test_support::ReadFile;
+using velora::test_support::WriteFile;
 
 bool descriptor_is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
@@ -135,7 +129,7 @@ TEST_F(PlatformPosixTest, OpenAppendCreatesThenAppendsEvenAfterSeek) {
   ASSERT_TRUE(flush(fd).ok());
   close_file(fd);
 
-  EXPECT_EQ(read_file(path), "abcdef");
+  EXPECT_EQ(ReadFile(path), "abcdef");
 }
 
 TEST_F(PlatformPosixTest, OpenAppendFailureKeepsOutput) {
@@ -259,7 +253,7 @@ TEST(PlatformWriteAllTest, FailuresEndTheLoopAtOnce) {
 
 TEST_F(PlatformPosixTest, FlushPathTakesFilesAndDirectories) {
   const fs::path file = dir_ / "data";
-  write_file(file, "content");
+  WriteFile(file, "content");
   EXPECT_TRUE(flush_path(file).ok());
   EXPECT_TRUE(flush_path(dir_).ok());
 
@@ -270,7 +264,7 @@ TEST_F(PlatformPosixTest, FlushPathTakesFilesAndDirectories) {
 
 TEST_F(PlatformPosixTest, TruncateAndFlushEmptiesOrCreates) {
   const fs::path existing = dir_ / "wal";
-  write_file(existing, "old log content");
+  WriteFile(existing, "old log content");
   ASSERT_TRUE(truncate_and_flush(existing).ok());
   EXPECT_TRUE(fs::exists(existing));
   EXPECT_EQ(fs::file_size(existing), 0u);
@@ -290,7 +284,7 @@ TEST_F(PlatformPosixTest, TruncateAndFlushEmptiesOrCreates) {
 TEST_F(PlatformPosixTest, CreateExclusiveWritesContent) {
   const fs::path path = dir_ / "LOCK";
   ASSERT_TRUE(create_file_exclusive(path, "4242\n").ok());
-  EXPECT_EQ(read_file(path), "4242\n");
+  EXPECT_EQ(ReadFile(path), "4242\n");
 
   const fs::path empty = dir_ / "empty";
   ASSERT_TRUE(create_file_exclusive(empty, "").ok());
@@ -300,11 +294,11 @@ TEST_F(PlatformPosixTest, CreateExclusiveWritesContent) {
 
 TEST_F(PlatformPosixTest, CreateExclusiveRefusesExistingFile) {
   const fs::path path = dir_ / "LOCK";
-  write_file(path, "1234\n");
+  WriteFile(path, "1234\n");
   const Status s = create_file_exclusive(path, "99\n");
   EXPECT_EQ(s.code, static_cast<int32_t>(StatusCode::already_exists));
   EXPECT_EQ(s.message, "file already exists: " + path.string());
-  EXPECT_EQ(read_file(path), "1234\n");
+  EXPECT_EQ(ReadFile(path), "1234\n");
 }
 
 TEST_F(PlatformPosixTest, CreateExclusiveOtherOpenFailure) {
@@ -340,35 +334,35 @@ TEST_F(PlatformPosixTest, CreateExclusiveRemovesPartlyWrittenFile) {
 TEST_F(PlatformPosixTest, DurableReplaceInstallsNewContent) {
   const fs::path tmp = dir_ / "MANIFEST.tmp";
   const fs::path target = dir_ / "MANIFEST";
-  write_file(target, "old");
-  write_file(tmp, "new");
+  WriteFile(target, "old");
+  WriteFile(tmp, "new");
   ASSERT_TRUE(durable_replace(tmp, target).ok());
-  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(ReadFile(target), "new");
   EXPECT_FALSE(fs::exists(tmp));
 
   // A target that does not exist yet is simply created.
   const fs::path fresh = dir_ / "data";
-  write_file(tmp, "first");
+  WriteFile(tmp, "first");
   ASSERT_TRUE(durable_replace(tmp, fresh).ok());
-  EXPECT_EQ(read_file(fresh), "first");
+  EXPECT_EQ(ReadFile(fresh), "first");
 }
 
 TEST_F(PlatformPosixTest, DurableReplaceWithMissingTmpLeavesTarget) {
   const fs::path target = dir_ / "MANIFEST";
-  write_file(target, "old");
+  WriteFile(target, "old");
   const Status s = durable_replace(dir_ / "MANIFEST.tmp", target);
   EXPECT_EQ(s.code, static_cast<int32_t>(StatusCode::io_error));
   EXPECT_EQ(s.message, "open for flush failed: " + system_text(ENOENT));
-  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(ReadFile(target), "old");
 }
 
 TEST_F(PlatformPosixTest, DurableReplaceRenameFailureKeepsTmp) {
   const fs::path tmp = dir_ / "data.tmp";
-  write_file(tmp, "new");
+  WriteFile(tmp, "new");
   const Status s = durable_replace(tmp, dir_ / "missing" / "data");
   EXPECT_EQ(s.code, static_cast<int32_t>(StatusCode::io_error));
   EXPECT_EQ(s.message, "atomic replace failed: " + system_text(ENOENT));
-  EXPECT_EQ(read_file(tmp), "new");
+  EXPECT_EQ(ReadFile(tmp), "new");
 }
 
 // A target named without a directory lives in the working directory, which
@@ -376,11 +370,11 @@ TEST_F(PlatformPosixTest, DurableReplaceRenameFailureKeepsTmp) {
 TEST_F(PlatformPosixTest, DurableReplaceOfBareFileName) {
   const fs::path previous = fs::current_path();
   fs::current_path(dir_);
-  write_file("bare.tmp", "new");
+  WriteFile("bare.tmp", "new");
   const Status s = durable_replace("bare.tmp", "bare");
   fs::current_path(previous);
   EXPECT_TRUE(s.ok()) << s.message;
-  EXPECT_EQ(read_file(dir_ / "bare"), "new");
+  EXPECT_EQ(ReadFile(dir_ / "bare"), "new");
 }
 
 // ---- process start time ---------------------------------------------------
