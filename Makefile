@@ -3,9 +3,11 @@ JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD    ?= build
 SANITIZE ?= build-sanitize
 RELEASE  ?= build-release
+FUZZ     ?= build-fuzz
+FUZZ_SECONDS ?= 30
 CMAKE    ?= cmake
 
-.PHONY: all build test sanitize bench clean
+.PHONY: all build test sanitize bench fuzz clean
 
 all: build
 
@@ -33,5 +35,19 @@ bench: $(RELEASE)/build.ninja
 	$(CMAKE) --build $(RELEASE) -j $(JOBS)
 	@for b in $(RELEASE)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
+# Each fuzz target runs for FUZZ_SECONDS under ASan+UBSan (needs clang).
+$(FUZZ)/build.ninja:
+	CC=clang CXX=clang++ $(CMAKE) -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DVELORADB_BUILD_TESTS=OFF -DVELORADB_BUILD_FUZZ=ON
+
+fuzz: $(FUZZ)/build.ninja
+	$(CMAKE) --build $(FUZZ) -j $(JOBS)
+	@for f in $(FUZZ)/fuzz/*_fuzz; do \
+	  name=$$(basename $$f); mkdir -p $(FUZZ)/corpus/$$name; \
+	  seeds=; [ -d fuzz/corpus/$$name ] && seeds=fuzz/corpus/$$name; \
+	  echo "== $$name ($(FUZZ_SECONDS)s)"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 $(FUZZ)/corpus/$$name $$seeds || exit 1; \
+	done
+
 clean:
-	rm -rf $(BUILD) $(SANITIZE) $(RELEASE)
+	rm -rf $(BUILD) $(SANITIZE) $(RELEASE) $(FUZZ)
