@@ -171,6 +171,11 @@ struct VeloraDB::Impl {
   // --- lattice geometry and dense index (lattice.cpp) ---
   static bool axial_disk_ordinal(int32_t q, int32_t r, uint32_t radius, uint64_t* ordinal);
   Status physical_absolute_ordinal_unlocked(const LatticeCoord& coord, uint64_t* ordinal) const;
+  // Byte offset of the cell's record in the lattice binary file (lattice_files.cpp).
+  // Fails with the ordinal's own errors, and refuses a record that would end
+  // beyond lattice::kMaxPhysicalLatticeFileBytes or whose radius has more
+  // cells per layer than 64 bits hold, so such a cell is never committed.
+  Status physical_record_offset_unlocked(const LatticeCoord& coord, uint64_t* offset) const;
   void rebuild_dense_lattice_index_unlocked(uint64_t snapshot);
   void add_dense_cell_unlocked(const Node& node);  // the incremental update
   std::vector<uint32_t> lattice_neighbors_unlocked(uint32_t node, uint32_t max_hops,
@@ -213,6 +218,12 @@ bool disk_capacity(uint64_t radius, uint64_t* capacity);
 bool neighbor(const LatticeCoord& c, int dir, LatticeCoord* out);
 // The radius the physical lattice uses: the option, or 256 when it is 0.
 inline uint32_t effective_radius(uint32_t option) { return option == 0 ? 256 : option; }
+
+// The largest lattice binary file the engine will address (1 TiB). Records sit
+// at 40 + ordinal * 64, so a far layer or a huge radius would put one at an
+// offset no filesystem accepts (or only as a file nobody can back up); such a
+// cell is refused up front instead of failing every later full write and open.
+inline constexpr uint64_t kMaxPhysicalLatticeFileBytes = uint64_t{1} << 40;
 
 }  // namespace lattice
 
