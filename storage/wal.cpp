@@ -1,0 +1,356 @@
+// The write-ahead log: appending one transaction as one write, rolling a
+// failed append back, and replaying the log and the data file into the tables.
+//
+// The log is a sequence of frame lines (codec.h). A transaction is
+//   BEGIN <txid>, its item records (PUT_NODE, PUT_EDGE, DELETE_NODE, each with
+//   the txid as second field), COMMIT <txid>
+// written by one append, so it is one contiguous run of lines. The data file
+// holds DATA_NODE and DATA_EDGE records (and possibly one DATA_CHECKPOINT
+// marker) applied directly, without transactions.
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "storage/codec.h"
+#include "storage/db_impl.h"
+#include "storage/hash.h"
+#include "storage/platform_posix.h"
+#include "storage/wal_internal.h"
+
+namespace velora {
+
+namespace wal_internal {
+
+namespace {
+void resize_with_filesystem(const std::filesystem::path& path, uint64_t size, std::error_code& ec) {
+  std::filesystem::resize_file(path, size, ec);
+}
+}  // namespace
+
+ResizeFunction resize_log = &resize_with_filesystem;
+uint64_t max_replay_id_gap = kDefaultMaxReplayIdGap;
+
+}  // namespace wal_internal
+
+namespace {
+
+constexpr const char* kFailWalAppend = "VELORADB_TEST_FAIL_WAL_APPEND";
+constexpr const char* kFailWalWrite = "VELORADB_TEST_FAIL_WAL_WRITE";
+constexpr const char* kFailWalFsync = "VELORADB_TEST_FAIL_WAL_FSYNC";
+
+Status io_error(std::string message) {
+  return Status::Error(StatusCode::io_error, std::move(message));
+}
+
+Status wal_corruption(std::string message) {
+  return Status::Error(StatusCode::wal_corruption, std::move(message));
+}
+
+Status corruption(std::string message) {
+  return Status::Error(StatusCode::corruption, std::move(message));
+}
+
+// A Status with `prefix` put in front of the failing step's message.
+Status prefixed(const char* prefix, const Status& step) {
+  return Status(static_cast<StatusCode>(step.code), prefix + step.message);
+}
+
+// Transaction ids read like stoull. A record whose id does not convert is a
+// damaged transaction record of the log, not a damaged table row.
+bool parse_txid(const std::string& text, uint64_t* txid) {
+  unsigned long long value = 0;
+  if (!scan_stoull(text, &value)) return false;
+  *txid = static_cast<uint64_t>(value);
+  return true;
+}
+
+// True when `id` would make the table grow by more than the accepted gap.
+bool id_too_far(uint32_t id, size_t table_size) {
+  return static_cast<uint64_t>(id) > static_cast<uint64_t>(table_size) &&
+         static_cast<uint64_t>(id) - table_size > wal_internal::max_replay_id_gap;
+}
+
+// Where a direct-mode record comes from: a checkpoint marker is only honoured
+// in the data file itself, never inside a committed log transaction.
+enum class DirectSource { data_file, commit };
+
+Status apply_node_record(VeloraDB::Impl& impl, const std::vector<std::string>& fields) {
+  Node node;
+  Status s = parse_node_record(fields, &node);
+  if (!s.ok()) return s;
+  std::string message;
+  if (!impl.vector_valid(node.vector, &message)) {
+    return Status::Error(StatusCode::dimension_mismatch, message);
+  }
+  if (id_too_far(node.id, impl.nodes.size())) return corruption("replayed node id out of range");
+  impl.ensure_node_slot(node.id);
+  impl.nodes[node.id] = std::move(node);
+  return Status::Ok();
+}
+
+Status apply_edge_record(VeloraDB::Impl& impl, const std::vector<std::string>& fields) {
+  Edge edge;
+  Status s = parse_edge_record(fields, &edge);
+  if (!s.ok()) return s;
+  // A placeholder position is a valid endpoint; visibility is the readers' job.
+  if (edge.from >= impl.nodes.size() || edge.to >= impl.nodes.size()) {
+    return Status::Error(StatusCode::constraint_violation, "edge endpoint missing during replay");
+  }
+  if (id_too_far(edge.id, impl.edges.size())) return corruption("replayed edge id out of range");
+  impl.ensure_edge_slot(edge.id);
+  impl.edges[edge.id] = std::move(edge);
+  return Status::Ok();
+}
+
+Status apply_delete_record(VeloraDB::Impl& impl, const std::vector<std::string>& fields) {
+  uint32_t node_id = 0;
+  uint64_t version = 0;
+  Status s = parse_delete_record(fields, &node_id, &version);
+  if (!s.ok()) return s;
+  if (node_id >= impl.nodes.size()) {
+    return Status::Error(StatusCode::not_found, "delete missing node during replay");
+  }
+  impl.nodes[node_id].deleted_version = version;
+  return Status::Ok();
+}
+
+// Writes one record straight into the tables. No index, counter or vector
+// index is touched: rebuild_indexes derives them once both files are loaded.
+Status apply_direct(VeloraDB::Impl& impl, const std::vector<std::string>& fields,
+                    DirectSource source) {
+  const std::string& kind = fields[0];
+  if (kind == "PUT_NODE" || kind == "DATA_NODE") return apply_node_record(impl, fields);
+  if (kind == "PUT_EDGE" || kind == "DATA_EDGE") return apply_edge_record(impl, fields);
+  if (kind == "DELETE_NODE") return apply_delete_record(impl, fields);
+  if (kind == "DATA_CHECKPOINT" && source == DirectSource::data_file) {
+    return parse_checkpoint_marker(fields, &impl.covered_log);
+  }
+  return corruption("unknown op: " + kind);
+}
+
+Status apply_fields(VeloraDB::Impl& impl, std::vector<std::string> fields,
+                    VeloraDB::Impl::PendingTransactions* pending) {
+  const std::string& kind = fields[0];
+  uint64_t txid = 0;
+
+  if (kind == "BEGIN") {
+    if (fields.size() != 2 || pending == nullptr || !parse_txid(fields[1], &txid)) {
+      return wal_corruption("bad BEGIN");
+    }
+    // A BEGIN for an id still pending starts that transaction afresh.
+    (*pending)[txid].clear();
+    return Status::Ok();
+  }
+
+  if (kind == "COMMIT") {
+    if (fields.size() != 2 || pending == nullptr || !parse_txid(fields[1], &txid)) {
+      return wal_corruption("bad COMMIT");
+    }
+    const auto it = pending->find(txid);
+    if (it == pending->end()) {
+      return Status::Error(StatusCode::missing_begin, "commit without begin");
+    }
+    for (const std::string& record : it->second) {
+      // On failure the transaction stays pending; the load stops anyway.
+      Status s = apply_direct(impl, split_tabs(record), DirectSource::commit);
+      if (!s.ok()) return s;
+    }
+    pending->erase(it);
+    return Status::Ok();
+  }
+
+  if (pending == nullptr) return apply_direct(impl, fields, DirectSource::data_file);
+
+  // An item of a transaction: buffered, without its txid, until the COMMIT.
+  // Its kind is examined only when the commit applies it.
+  if (fields.size() < 2) return wal_corruption("transactional record missing txid");
+  if (!parse_txid(fields[1], &txid)) return wal_corruption("bad transactional record");
+  const auto it = pending->find(txid);
+  if (it == pending->end()) {
+    return Status::Error(StatusCode::missing_begin, "record without begin");
+  }
+  if (fields.size() < 3) return wal_corruption("bad transactional record");
+  fields.erase(fields.begin() + 1);
+  std::string record = std::move(fields[0]);
+  for (size_t i = 1; i < fields.size(); ++i) {
+    record.push_back('\t');
+    record += fields[i];
+  }
+  it->second.push_back(std::move(record));
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status VeloraDB::Impl::open_wal_fd_unlocked() {
+  if (wal_fd != -1) return Status::Ok();
+  Status s = platform::open_append(wal_path, &wal_fd);
+  if (!s.ok()) return prefixed("open WAL fd failed: ", s);
+  return Status::Ok();
+}
+
+Status VeloraDB::Impl::append_wal_unlocked(const std::vector<std::string>& records) {
+  if (env_enabled(kFailWalAppend)) return io_error("injected WAL append failure");
+
+  // A rollback that could not cut the log may have left a partial frame at
+  // its end; a new frame written after it would be glued onto that half line
+  // and make the whole log unreadable. Cut it back first, or write nothing.
+  if (wal_tail_damaged) {
+    platform::close_file(wal_fd);
+    wal_fd = -1;
+    std::error_code ec;
+    wal_internal::resize_log(wal_path, wal_good_size, ec);
+    if (ec) return io_error("WAL tail needs repair after a failed rollback: " + ec.message());
+    Status flushed = platform::flush_path(wal_path);
+    if (!flushed.ok()) {
+      return io_error("WAL tail needs repair after a failed rollback: " + flushed.message);
+    }
+    wal_tail_damaged = false;
+  }
+
+  Status s = open_wal_fd_unlocked();
+  if (!s.ok()) return s;
+
+  uint64_t old_size = 0;
+  {
+    std::error_code ec;
+    const auto status = std::filesystem::status(wal_path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return io_error("cannot stat WAL before append: " + ec.message());
+    }
+    if (std::filesystem::exists(status)) {
+      old_size = std::filesystem::file_size(wal_path, ec);
+      if (ec) return io_error("cannot stat WAL before append: " + ec.message());
+    }
+  }
+
+  std::string buffer;
+  for (const std::string& record : records) buffer += make_frame(record);
+
+  if (env_enabled(kFailWalWrite)) return io_error("injected WAL write failure");
+
+  s = platform::write_all(wal_fd, buffer.data(), buffer.size());
+  if (!s.ok()) {
+    Status rolled_back = rollback_wal_append_unlocked(old_size);
+    if (!rolled_back.ok()) return rolled_back;
+    return prefixed("write WAL failed: ", s);
+  }
+
+  if (!options.sync_wal) return Status::Ok();
+
+  if (env_enabled(kFailWalFsync)) {
+    Status rolled_back = rollback_wal_append_unlocked(old_size);
+    if (!rolled_back.ok()) return rolled_back;
+    return io_error("injected WAL fsync failure");
+  }
+
+  s = platform::flush(wal_fd);
+  if (!s.ok()) {
+    Status rolled_back = rollback_wal_append_unlocked(old_size);
+    if (!rolled_back.ok()) return rolled_back;
+    return prefixed("fsync WAL failed: ", s);
+  }
+  return Status::Ok();
+}
+
+Status VeloraDB::Impl::rollback_wal_append_unlocked(uint64_t old_size) {
+  platform::close_file(wal_fd);
+  wal_fd = -1;
+
+  std::error_code ec;
+  wal_internal::resize_log(wal_path, old_size, ec);
+  if (ec) {
+    wal_tail_damaged = true;
+    wal_good_size = old_size;
+    return io_error("rollback WAL append failed: " + ec.message());
+  }
+  // The cut must reach the disk before anything is appended after it, or a
+  // crash could bring the rolled-back frames back in front of the new ones.
+  Status flushed = platform::flush_path(wal_path);
+  if (!flushed.ok()) {
+    wal_tail_damaged = true;
+    wal_good_size = old_size;
+    return prefixed("rollback WAL append failed: ", flushed);
+  }
+
+  return open_wal_fd_unlocked();
+}
+
+Status VeloraDB::Impl::load_framed_file(const std::filesystem::path& path, bool transactional,
+                                        bool repair_torn_tail) {
+  // The throwing form on purpose: absence is normal, any other error escapes.
+  if (!std::filesystem::exists(path)) return Status::Ok();
+
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return io_error("cannot read " + path.string());
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return io_error("cannot read " + path.string());
+  if (content.empty()) return Status::Ok();
+
+  // good_end: the offset just past the last line that was applied.
+  size_t good_end = 0;
+  if (transactional && covered_log.present && covered_log.bytes <= content.size() &&
+      fnv1a64(std::string_view(content).substr(0, covered_log.bytes)) == covered_log.hash) {
+    // The data file already holds every transaction of this prefix.
+    good_end = static_cast<size_t>(covered_log.bytes);
+  }
+
+  PendingTransactions pending;
+  const std::string_view text(content);
+  size_t pos = good_end;
+  while (pos < text.size()) {
+    const size_t line_feed = text.find('\n', pos);
+    std::string_view line;
+    size_t next = 0;
+    if (line_feed == std::string_view::npos) {
+      // A last line without its line feed: an append that did not finish.
+      if (repair_torn_tail) {
+        std::error_code ec;
+        wal_internal::resize_log(path, good_end, ec);
+        if (ec) return io_error("cannot truncate torn WAL tail: " + ec.message());
+        Status flushed = platform::flush_path(path);
+        if (!flushed.ok()) return prefixed("cannot flush repaired WAL: ", flushed);
+        return Status::Ok();
+      }
+      line = text.substr(pos);
+      next = text.size();
+    } else {
+      line = text.substr(pos, line_feed - pos);
+      next = line_feed + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.empty()) {
+        pos = next;
+        continue;
+      }
+    }
+
+    std::string payload;
+    if (!parse_frame_line(line, &payload)) {
+      return Status::Error(transactional ? StatusCode::wal_corruption : StatusCode::corruption,
+                           "corrupt complete frame in " + path.string());
+    }
+    Status s = apply_payload(payload, transactional ? &pending : nullptr);
+    if (!s.ok()) return s;
+    good_end = next;
+    pos = next;
+  }
+  // Transactions still pending never committed: they are dropped with `pending`.
+  return Status::Ok();
+}
+
+Status VeloraDB::Impl::apply_payload(const std::string& payload, PendingTransactions* pending) {
+  try {
+    return apply_fields(*this, split_tabs(payload), pending);
+  } catch (const std::exception& e) {
+    return corruption(e.what());
+  }
+}
+
+}  // namespace velora

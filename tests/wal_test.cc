@@ -1,0 +1,626 @@
+// The write-ahead log: the frames an append writes, the fault switches and
+// rollback, the repair of a tail a failed rollback left behind, and replay of
+// the log and the data file (torn tails, transactions, malformed records,
+// the checkpointed log prefix).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "storage/codec.h"
+#include "storage/db.h"
+#include "storage/db_impl.h"
+#include "storage/hash.h"
+#include "storage/platform_posix.h"
+#include "storage/wal_internal.h"
+
+namespace velora {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kPlaceholder = std::numeric_limits<uint64_t>::max();
+constexpr const char* kFailAppend = "VELORADB_TEST_FAIL_WAL_APPEND";
+constexpr const char* kFailWrite = "VELORADB_TEST_FAIL_WAL_WRITE";
+constexpr const char* kFailFsync = "VELORADB_TEST_FAIL_WAL_FSYNC";
+
+// ---------------------------------------------------------------- helpers ----
+
+Node SampleNode(uint32_t id, const std::string& content, uint64_t version) {
+  Node node;
+  node.id = id;
+  node.content = content;
+  node.vector = {0.5f, -2.0f};
+  node.created_version = version;
+  return node;
+}
+
+Edge SampleEdge(uint32_t id, uint32_t from, uint32_t to, uint64_t version) {
+  Edge edge;
+  edge.id = id;
+  edge.from = from;
+  edge.to = to;
+  edge.created_version = version;
+  return edge;
+}
+
+// Item records as the write path builds them: the txid goes in after the kind.
+std::string PutNode(uint64_t txid, const Node& node) {
+  return "PUT_NODE\t" + std::to_string(txid) + "\t" + node_payload(node, "PUT_NODE").substr(9);
+}
+
+std::string PutEdge(uint64_t txid, const Edge& edge) {
+  return "PUT_EDGE\t" + std::to_string(txid) + "\t" + edge_payload(edge, "PUT_EDGE").substr(9);
+}
+
+std::vector<std::string> Transaction(uint64_t txid, const std::vector<std::string>& items) {
+  std::vector<std::string> records = {"BEGIN\t" + std::to_string(txid)};
+  records.insert(records.end(), items.begin(), items.end());
+  records.push_back("COMMIT\t" + std::to_string(txid));
+  return records;
+}
+
+// One transaction that puts node `id` (txid and version id + 1).
+std::vector<std::string> NodeTransaction(uint32_t id, const std::string& content) {
+  return Transaction(id + 1, {PutNode(id + 1, SampleNode(id, content, id + 1))});
+}
+
+std::string Frames(const std::vector<std::string>& payloads) {
+  std::string text;
+  for (const std::string& payload : payloads) text += make_frame(payload);
+  return text;
+}
+
+std::string Join(const std::vector<std::string>& fields, size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) text.push_back('\t');
+    text += fields[i];
+  }
+  return text;
+}
+
+// `payload` with field `index` (0 is the kind) replaced by `value`.
+std::string Replace(const std::string& payload, size_t index, const std::string& value) {
+  std::vector<std::string> fields = split_tabs(payload);
+  fields[index] = value;
+  return Join(fields, fields.size());
+}
+
+// The first `count` fields of `payload`.
+std::string Truncated(const std::string& payload, size_t count) {
+  return Join(split_tabs(payload), count);
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void FailingResize(const fs::path&, uint64_t, std::error_code& ec) {
+  ec = std::make_error_code(std::errc::io_error);
+}
+
+// ---------------------------------------------------------------- fixture ----
+
+class WalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           ("velora_wal_test_" + std::to_string(::getpid()) + "_" + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    Configure(impl());
+  }
+
+  void TearDown() override {
+    ::unsetenv(kFailAppend);
+    ::unsetenv(kFailWrite);
+    ::unsetenv(kFailFsync);
+    wal_internal::resize_log = saved_resize_;
+    wal_internal::max_replay_id_gap = wal_internal::kDefaultMaxReplayIdGap;
+    platform::close_file(impl()->wal_fd);
+    impl()->wal_fd = -1;
+    fs::remove_all(dir_);
+  }
+
+  VeloraDB::Impl* impl() { return db_.internal_state(); }
+  fs::path wal_path() const { return dir_ / "velora.wal"; }
+  fs::path data_path() const { return dir_ / "velora.data"; }
+
+  void Configure(VeloraDB::Impl* state) {
+    state->options.dimension = 2;
+    state->options.sync_wal = true;
+    state->dir = dir_;
+    state->wal_path = wal_path();
+    state->data_path = data_path();
+  }
+
+  // Replays the data file and then the log into `fresh` as open does.
+  Status Replay(VeloraDB* fresh) {
+    VeloraDB::Impl* state = fresh->internal_state();
+    Configure(state);
+    Status s = state->load_framed_file(state->data_path, false, false);
+    if (s.ok()) s = state->load_framed_file(state->wal_path, true, true);
+    if (s.ok()) state->rebuild_indexes();
+    return s;
+  }
+
+  // Contents of the live nodes after a replay, in id order.
+  std::vector<std::string> ReplayedContents() {
+    VeloraDB fresh;
+    const Status s = Replay(&fresh);
+    EXPECT_TRUE(s.ok()) << s.message;
+    std::vector<std::string> contents;
+    const VeloraDB::Impl* state = fresh.internal_state();
+    for (const Node& node : state->nodes) {
+      if (state->node_visible(node.id, state->current_snapshot())) contents.push_back(node.content);
+    }
+    return contents;
+  }
+
+  fs::path dir_;
+  VeloraDB db_;
+  wal_internal::ResizeFunction saved_resize_ = wal_internal::resize_log;
+};
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// ----------------------------------------------------------------- append ----
+
+TEST_F(WalTest, FirstTransactionIsThreeFramesByteForByte) {
+  Node node = SampleNode(0, "hi", 1);
+  node.vector = {0.1f, 1.0f};
+  node.signature = 7;
+  node.is_root = true;
+  node.metadata = {{"k", "v"}};
+  ASSERT_TRUE(impl()->append_wal_unlocked(Transaction(1, {PutNode(1, node)})).ok());
+
+  EXPECT_EQ(ReadFile(wal_path()),
+            "7|10447304167172611762|BEGIN\t1\n"
+            "77|9294131336795659846|PUT_NODE\t1\t0\t1\t18446744073709551615\t7\t0\t1\t0\t0\t"
+            "6869\t0.100000001,1\tnone\t0\t6b=76\n"
+            "8|10546934397177989576|COMMIT\t1\n");
+
+  VeloraDB fresh;
+  ASSERT_TRUE(Replay(&fresh).ok());
+  const auto* state = fresh.internal_state();
+  ASSERT_EQ(state->nodes.size(), 1u);
+  const Node& replayed = state->nodes[0];
+  EXPECT_EQ(replayed.content, "hi");
+  EXPECT_EQ(replayed.vector, node.vector);
+  EXPECT_EQ(replayed.signature, 7u);
+  EXPECT_TRUE(replayed.is_root);
+  EXPECT_EQ(replayed.metadata, node.metadata);
+  EXPECT_EQ(state->live_node_count, 1u);
+}
+
+TEST_F(WalTest, FaultSwitchesFailTheAppendAndLeaveTheLogAsItWas) {
+  struct Case {
+    const char* variable;
+    bool sync_wal;
+    std::string message;  // empty: the switch has no effect
+  };
+  const std::vector<Case> cases = {
+      {kFailAppend, true, "injected WAL append failure"},
+      {kFailWrite, true, "injected WAL write failure"},
+      {kFailFsync, true, "injected WAL fsync failure"},
+      {kFailWrite, false, "injected WAL write failure"},
+      {kFailFsync, false, ""},
+  };
+  uint32_t next_id = 0;
+  std::vector<std::string> committed;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + (c.sync_wal ? " sync" : " nosync"));
+    impl()->options.sync_wal = c.sync_wal;
+    const uint64_t before = fs::exists(wal_path()) ? fs::file_size(wal_path()) : 0;
+    const std::string content = "n" + std::to_string(next_id);
+    ASSERT_EQ(::setenv(c.variable, "1", 1), 0);
+    const Status s = impl()->append_wal_unlocked(NodeTransaction(next_id, content));
+    ::unsetenv(c.variable);
+    if (c.message.empty()) {
+      ASSERT_TRUE(s.ok()) << s.message;
+      EXPECT_GT(fs::file_size(wal_path()), before);
+      committed.push_back(content);
+      ++next_id;
+    } else {
+      EXPECT_EQ(s.code, 3);
+      EXPECT_EQ(s.message, c.message);
+      EXPECT_EQ(fs::exists(wal_path()) ? fs::file_size(wal_path()) : 0, before);
+    }
+    // The descriptor still works after the failure.
+    const std::string after = "n" + std::to_string(next_id);
+    ASSERT_TRUE(impl()->append_wal_unlocked(NodeTransaction(next_id, after)).ok());
+    committed.push_back(after);
+    ++next_id;
+  }
+  EXPECT_EQ(ReplayedContents(), committed);
+}
+
+TEST_F(WalTest, OnlyTheExactValueOneTurnsASwitchOn) {
+  for (const char* value : {"0", "", "yes", "1 ", "11"}) {
+    SCOPED_TRACE(value);
+    ASSERT_EQ(::setenv(kFailAppend, value, 1), 0);
+    EXPECT_TRUE(impl()->append_wal_unlocked(Transaction(1, {})).ok());
+  }
+}
+
+TEST_F(WalTest, UnopenableLogReportsTheOpenFailure) {
+  impl()->wal_path = dir_ / "missing" / "velora.wal";
+  const Status s = impl()->append_wal_unlocked(Transaction(1, {}));
+  EXPECT_EQ(s.code, 3);
+  EXPECT_THAT(s.message, ::testing::StartsWith("open WAL fd failed: open append failed: "));
+  EXPECT_EQ(impl()->wal_fd, -1);
+}
+
+// A rollback whose cut fails may leave half a transaction at the end of the
+// log. The next append must not write its frames after that half line.
+TEST_F(WalTest, FailedRollbackRefusesAppendsUntilTheTailIsCutBack) {
+  const auto first = Transaction(1, {PutNode(1, SampleNode(0, "first", 1))});
+  ASSERT_TRUE(impl()->append_wal_unlocked(first).ok());
+  const uint64_t good_size = fs::file_size(wal_path());
+  const std::string reason = std::make_error_code(std::errc::io_error).message();
+
+  wal_internal::resize_log = &FailingResize;
+  ASSERT_EQ(::setenv(kFailFsync, "1", 1), 0);
+  Status s = impl()->append_wal_unlocked(Transaction(2, {PutNode(2, SampleNode(1, "lost", 2))}));
+  ::unsetenv(kFailFsync);
+  EXPECT_EQ(s.code, 3);
+  EXPECT_EQ(s.message, "rollback WAL append failed: " + reason);
+  EXPECT_EQ(impl()->wal_fd, -1);
+  // As if the failed write had stopped in the middle of a line.
+  fs::resize_file(wal_path(), good_size + 10);
+
+  const auto third = Transaction(3, {PutNode(3, SampleNode(1, "third", 3))});
+  s = impl()->append_wal_unlocked(third);
+  EXPECT_EQ(s.code, 3);
+  EXPECT_EQ(s.message, "WAL tail needs repair after a failed rollback: " + reason);
+  EXPECT_EQ(fs::file_size(wal_path()), good_size + 10);
+
+  wal_internal::resize_log = saved_resize_;
+  ASSERT_TRUE(impl()->append_wal_unlocked(third).ok());
+  EXPECT_EQ(ReadFile(wal_path()), Frames(first) + Frames(third));
+  EXPECT_THAT(ReplayedContents(), ElementsAre("first", "third"));
+
+  // Repaired once, the log takes appends as usual.
+  ASSERT_TRUE(impl()->append_wal_unlocked(Transaction(4, {})).ok());
+  EXPECT_EQ(ReadFile(wal_path()), Frames(first) + Frames(third) + Frames(Transaction(4, {})));
+}
+
+// ----------------------------------------------------------------- replay ----
+
+TEST_F(WalTest, TornLastLineIsCutBackDurably) {
+  const std::string committed = Frames(Transaction(1, {PutNode(1, SampleNode(0, "kept", 1))}));
+  const std::string torn_records = Frames({"BEGIN\t2", PutNode(2, SampleNode(1, "torn", 2))});
+  const std::string commit_frame = make_frame("COMMIT\t2");
+  struct Case {
+    const char* name;
+    std::string content;
+    uint64_t size_after;
+  };
+  const std::vector<Case> cases = {
+      // The torn transaction's complete lines stay; without their commit
+      // they are never applied.
+      {"half a frame", committed + torn_records + commit_frame.substr(0, 5),
+       committed.size() + torn_records.size()},
+      {"a well-formed frame without its line feed",
+       committed + torn_records + commit_frame.substr(0, commit_frame.size() - 1),
+       committed.size() + torn_records.size()},
+      {"nothing but a torn line", "12|34", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(wal_path(), c.content);
+    VeloraDB fresh;
+    const Status s = Replay(&fresh);
+    ASSERT_TRUE(s.ok()) << s.message;
+    EXPECT_EQ(fs::file_size(wal_path()), c.size_after);
+    const auto* state = fresh.internal_state();
+    EXPECT_EQ(state->live_node_count, c.size_after == 0 ? 0u : 1u);
+    EXPECT_LE(state->nodes.size(), 1u) << "the torn transaction was applied";
+  }
+}
+
+TEST_F(WalTest, DataFileTakesItsLastLineWithoutLineFeedAsComplete) {
+  const std::string node = make_frame(node_payload(SampleNode(0, "a", 1), "DATA_NODE"));
+  WriteFile(data_path(), node.substr(0, node.size() - 1));
+  EXPECT_THAT(ReplayedContents(), ElementsAre("a"));
+  EXPECT_EQ(fs::file_size(data_path()), node.size() - 1);
+
+  WriteFile(data_path(), node + "12|34");
+  VeloraDB fresh;
+  const Status s = Replay(&fresh);
+  EXPECT_EQ(s.code, 5);
+  EXPECT_EQ(s.message, "corrupt complete frame in " + data_path().string());
+}
+
+TEST_F(WalTest, CorruptCompleteFrameStopsTheLoad) {
+  std::string bad = make_frame("BEGIN\t2");
+  bad[bad.find("|BEGIN") - 1] ^= 1;  // checksum no longer matches
+  const std::string good = Frames(Transaction(1, {PutNode(1, SampleNode(0, "a", 1))}));
+
+  WriteFile(wal_path(), good + bad + Frames(Transaction(3, {})));
+  VeloraDB fresh_log;
+  Status s = Replay(&fresh_log);
+  EXPECT_EQ(s.code, 4);
+  EXPECT_EQ(s.message, "corrupt complete frame in " + wal_path().string());
+
+  fs::remove(wal_path());
+  WriteFile(data_path(), make_frame(node_payload(SampleNode(0, "a", 1), "DATA_NODE")) + bad);
+  VeloraDB fresh_data;
+  s = Replay(&fresh_data);
+  EXPECT_EQ(s.code, 5);
+  EXPECT_EQ(s.message, "corrupt complete frame in " + data_path().string());
+}
+
+TEST_F(WalTest, OnlyCommittedTransactionsReachTheTables) {
+  WriteFile(wal_path(), Frames({
+                            "BEGIN\t1",
+                            PutNode(1, SampleNode(0, "discarded by the second BEGIN", 1)),
+                            "BEGIN\t1",
+                            PutNode(1, SampleNode(1, "committed", 2)),
+                            "BEGIN\t2",
+                            PutNode(2, SampleNode(2, "never committed", 3)),
+                            "COMMIT\t1",
+                        }));
+  VeloraDB fresh;
+  ASSERT_TRUE(Replay(&fresh).ok());
+  const auto* state = fresh.internal_state();
+  ASSERT_EQ(state->nodes.size(), 2u);
+  EXPECT_EQ(state->nodes[0].created_version, kPlaceholder);
+  EXPECT_EQ(state->nodes[1].content, "committed");
+  EXPECT_EQ(state->live_node_count, 1u);
+}
+
+TEST_F(WalTest, BlankLinesAndCarriageReturnsAreAcceptedAnywhere) {
+  auto crlf = [](const std::string& payload) {
+    std::string frame = make_frame(payload);
+    frame.insert(frame.size() - 1, "\r");
+    return frame;
+  };
+  WriteFile(wal_path(), "\n\r\n" + crlf("BEGIN\t1") + "\n\n" +
+                            make_frame(PutNode(1, SampleNode(0, "a", 1))) + "\r\n" +
+                            crlf("COMMIT\t1") + "\n");
+  WriteFile(data_path(), "\r\n" + crlf(node_payload(SampleNode(1, "b", 1), "DATA_NODE")) + "\n");
+  EXPECT_THAT(ReplayedContents(), ElementsAre("a", "b"));
+}
+
+TEST_F(WalTest, DirectRecordsFillTheirTablePositions) {
+  Node full = SampleNode(0, std::string("\t\n\0x", 4), 1);
+  full.vector = {std::numeric_limits<float>::denorm_min(), -0.1f};  // subnormal replays too
+  full.lattice = LatticeCoord{1, -2, 3};
+  full.defect_type = DefectType::strain;
+  const std::vector<std::string> node_fields =
+      split_tabs(node_payload(SampleNode(3, "legacy", 1), "DATA_NODE"));
+  // The older layouts: a node without lattice and defect fields, an edge
+  // without the bond fields.
+  std::vector<std::string> legacy_node(node_fields.begin(), node_fields.begin() + 11);
+  legacy_node.push_back(serialize_metadata({{"a", "b"}}));
+  Edge edge = SampleEdge(0, 1, 3, 2);
+  edge.bond_type = BondType::pi;
+  edge.bond_strength = 0.25;
+  const std::string edge14 = edge_payload(edge, "DATA_EDGE");
+  const std::string legacy_edge = Truncated(edge14, 9) + "\t";
+
+  WriteFile(data_path(),
+            Frames({node_payload(full, "DATA_NODE"), Join(legacy_node, 12), legacy_edge}));
+  WriteFile(wal_path(),
+            Frames(Transaction(7, {PutEdge(7, SampleEdge(1, 0, 3, 8)), "DELETE_NODE\t7\t0\t9"})));
+  VeloraDB fresh;
+  const Status s = Replay(&fresh);
+  ASSERT_TRUE(s.ok()) << s.message;
+  const auto* state = fresh.internal_state();
+
+  ASSERT_EQ(state->nodes.size(), 4u);
+  EXPECT_EQ(state->nodes[0].content, full.content);
+  EXPECT_EQ(std::memcmp(state->nodes[0].vector.data(), full.vector.data(), sizeof(float) * 2), 0);
+  EXPECT_EQ(state->nodes[0].lattice, full.lattice);
+  EXPECT_EQ(state->nodes[0].defect_type, DefectType::strain);
+  EXPECT_EQ(state->nodes[0].deleted_version, 9u);
+  EXPECT_EQ(state->nodes[1].created_version, kPlaceholder);  // an edge may still end here
+  EXPECT_FALSE(state->nodes[3].lattice.has_value());
+  EXPECT_EQ(state->nodes[3].metadata, (Metadata{{"a", "b"}}));
+  ASSERT_EQ(state->edges.size(), 2u);
+  EXPECT_EQ(state->edges[0].from, 1u);
+  EXPECT_EQ(state->edges[1].created_version, 8u);
+  EXPECT_EQ(state->edges[0].bond_type, BondType::none);
+  EXPECT_EQ(state->edges[0].bond_strength, 1.0);
+}
+
+TEST_F(WalTest, MalformedRecordsAreRefused) {
+  enum Where { kLog, kData };
+  const std::string node = node_payload(SampleNode(0, "a", 1), "DATA_NODE");
+  const std::string edge = edge_payload(SampleEdge(0, 0, 0, 1), "DATA_EDGE");
+  struct Case {
+    const char* name;
+    Where where;
+    std::vector<std::string> payloads;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // transaction structure
+      {"begin without id", kLog, {"BEGIN"}, 4, "bad BEGIN"},
+      {"begin with a third field", kLog, {"BEGIN\t1\t2"}, 4, "bad BEGIN"},
+      {"begin id not a number", kLog, {"BEGIN\tone"}, 4, "bad BEGIN"},
+      {"commit id overflows", kLog, {"BEGIN\t1", "COMMIT\t18446744073709551616"}, 4, "bad COMMIT"},
+      {"commit without begin", kLog, {"COMMIT\t1"}, 6, "commit without begin"},
+      {"commit of another id", kLog, {"BEGIN\t1", "COMMIT\t2"}, 6, "commit without begin"},
+      {"commit after its commit",
+       kLog,
+       {"BEGIN\t1", "COMMIT\t1", "COMMIT\t1"},
+       6,
+       "commit without begin"},
+      {"item without txid", kLog, {"BEGIN\t1", "PUT_NODE"}, 4, "transactional record missing txid"},
+      {"empty payload in the log", kLog, {""}, 4, "transactional record missing txid"},
+      {"item txid not a number",
+       kLog,
+       {"BEGIN\t1", "PUT_NODE\tone\t0"},
+       4,
+       "bad transactional record"},
+      {"item without begin", kLog, {"BEGIN\t1", "PUT_NODE\t2\t0"}, 6, "record without begin"},
+      {"item of nothing but its txid",
+       kLog,
+       {"BEGIN\t1", "PUT_NODE\t1"},
+       4,
+       "bad transactional record"},
+      {"committed unknown kind",
+       kLog,
+       {"BEGIN\t1", "FROB\t1\tx", "COMMIT\t1"},
+       5,
+       "unknown op: FROB"},
+      {"checkpoint marker inside a transaction",
+       kLog,
+       {"BEGIN\t1", "DATA_CHECKPOINT\t1\t1\t0\t0", "COMMIT\t1"},
+       5,
+       "unknown op: DATA_CHECKPOINT"},
+      {"committed bad record",
+       kLog,
+       {"BEGIN\t1", "DELETE_NODE\t1\t0", "COMMIT\t1"},
+       5,
+       "bad delete node record"},
+      {"begin in the data file", kData, {"BEGIN\t1"}, 4, "bad BEGIN"},
+      {"commit in the data file", kData, {"COMMIT\t1"}, 4, "bad COMMIT"},
+      // record kinds and layouts
+      {"empty payload in the data file", kData, {""}, 5, "unknown op: "},
+      {"unknown kind", kData, {"FROB\t1"}, 5, "unknown op: FROB"},
+      {"node of 13 fields", kData, {Truncated(node, 13)}, 5, "bad node record field count"},
+      {"edge of 11 fields", kData, {node, Truncated(edge, 11)}, 5, "bad edge record field count"},
+      {"delete of 2 fields", kData, {node, "DELETE_NODE\t0"}, 5, "bad delete node record"},
+      {"bad checkpoint marker", kData, {"DATA_CHECKPOINT\t1\t2"}, 5, "bad checkpoint record"},
+      {"checkpoint marker with a sign",
+       kData,
+       {"DATA_CHECKPOINT\t1\t+2\t3"},
+       5,
+       "bad checkpoint record"},
+      // fields
+      {"node id not a number", kData, {Replace(node, 1, "x")}, 5, "parse error: stoul"},
+      {"empty version", kData, {Replace(node, 2, "")}, 5, "parse error: stoull"},
+      {"version overflows",
+       kData,
+       {Replace(node, 3, "18446744073709551616")},
+       5,
+       "parse error: stoull"},
+      {"odd-length content", kData, {Replace(node, 9, "abc")}, 5, "bad content encoding"},
+      {"NaN component", kData, {Replace(node, 10, "nan,1")}, 5, "bad vector encoding"},
+      {"component overflows a float",
+       kData,
+       {Replace(node, 10, "1e39,1")},
+       5,
+       "bad vector encoding"},
+      {"empty component", kData, {Replace(node, 10, "1,,2")}, 5, "bad vector encoding"},
+      {"lattice of two parts", kData, {Replace(node, 11, "1,2")}, 5, "bad lattice encoding"},
+      {"defect not a number", kData, {Replace(node, 12, "x")}, 5, "parse error: stoi"},
+      {"bad node metadata", kData, {Replace(node, 13, "6")}, 5, "bad metadata encoding"},
+      {"vector one too long",
+       kData,
+       {Replace(node, 10, "1,2,3")},
+       7,
+       "expected dimension 2, got 3"},
+      {"confidence not a number", kData, {node, Replace(edge, 6, "x")}, 5, "parse error: stod"},
+      {"bad edge metadata", kData, {node, Replace(edge, 13, "zz=")}, 5, "bad edge metadata"},
+      // references
+      {"edge endpoint beyond the nodes",
+       kData,
+       {node, Replace(edge, 3, "1")},
+       9,
+       "edge endpoint missing during replay"},
+      {"edge before any node", kData, {edge}, 9, "edge endpoint missing during replay"},
+      {"delete beyond the nodes",
+       kData,
+       {node, "DELETE_NODE\t1\t5"},
+       8,
+       "delete missing node during replay"},
+      {"absurd node id", kData, {Replace(node, 1, "67108865")}, 5, "replayed node id out of range"},
+      {"absurd edge id",
+       kData,
+       {node, Replace(edge, 1, "4294967295")},
+       5,
+       "replayed edge id out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = c.where == kLog ? wal_path() : data_path();
+    fs::remove(wal_path());
+    fs::remove(data_path());
+    WriteFile(path, Frames(c.payloads));
+    VeloraDB fresh;
+    const Status s = Replay(&fresh);
+    EXPECT_EQ(s.code, c.code);
+    EXPECT_EQ(s.message, c.message);
+  }
+}
+
+TEST_F(WalTest, IdGapLimitCountsFromTheEndOfTheTable) {
+  wal_internal::max_replay_id_gap = 4;
+  const std::string node = node_payload(SampleNode(0, "a", 1), "DATA_NODE");
+  // Empty table: id 4 is four positions past its end. Then five rows: id 9
+  // is four past, id 15 six past.
+  WriteFile(data_path(),
+            Frames({Replace(node, 1, "4"), Replace(node, 1, "9"), Replace(node, 1, "15")}));
+  VeloraDB fresh;
+  const Status s = Replay(&fresh);
+  EXPECT_EQ(s.code, 5);
+  EXPECT_EQ(s.message, "replayed node id out of range");
+  EXPECT_EQ(fresh.internal_state()->nodes.size(), 10u);
+}
+
+// A checkpoint's data file names the log prefix it already holds; replay
+// skips that prefix when the log still starts with exactly those bytes.
+TEST_F(WalTest, CheckpointedLogPrefixIsNotReplayedAgain) {
+  const std::string prefix = Frames(Transaction(1, {PutNode(1, SampleNode(0, "logged", 1))})) +
+                             Frames(Transaction(2, {"DELETE_NODE\t2\t0\t2"}));
+  const std::string later = Frames(Transaction(3, {PutNode(3, SampleNode(1, "after", 3))}));
+  // The data file's own row for node 0 differs from the log's, so a replayed
+  // prefix would show.
+  const std::string checkpoint =
+      Frames({"DATA_CHECKPOINT\t3\t" + std::to_string(prefix.size()) + "\t" +
+                  std::to_string(fnv1a64(prefix)),
+              node_payload(SampleNode(0, "checkpointed", 1), "DATA_NODE")});
+  WriteFile(data_path(), checkpoint);
+
+  struct Case {
+    const char* name;
+    std::string log;
+    std::vector<std::string> contents;
+  };
+  ASSERT_LT(later.size(), prefix.size());
+  const std::vector<Case> cases = {
+      {"log still starts with the prefix", prefix + later, {"checkpointed", "after"}},
+      {"prefix alone", prefix, {"checkpointed"}},
+      {"log shorter than the prefix", later, {"checkpointed", "after"}},
+      {"log with another prefix of the same length",
+       Frames(Transaction(1, {PutNode(1, SampleNode(0, "LOGGED", 1))})) +
+           Frames(Transaction(2, {"DELETE_NODE\t2\t0\t2"})) + later,
+       {"after"}},
+      {"log with another start",
+       Frames(Transaction(1, {PutNode(1, SampleNode(0, "other", 1))})) + prefix + later,
+       {"after"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(wal_path(), c.log);
+    EXPECT_EQ(ReplayedContents(), c.contents);
+  }
+}
+
+}  // namespace
+}  // namespace velora
