@@ -21,7 +21,9 @@ const char* vector_index_kind_name(VectorIndexKind kind) {
 
 VeloraDB::VeloraDB() : impl_(std::make_unique<Impl>()) {}
 
-VeloraDB::~VeloraDB() = default;
+VeloraDB::~VeloraDB() {
+  if (impl_) (void)close();
+}
 
 bool VeloraDB::is_open() const {
   std::shared_lock lock(impl_->mutex);

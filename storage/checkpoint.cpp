@@ -1,0 +1,162 @@
+// Checkpoint, automatic WAL rotation and maintenance warnings.
+//
+// A checkpoint writes every node and edge visible at the current snapshot into
+// a fresh data file, installs it durably, empties the log, refreshes the
+// lattice files and rewrites the MANIFEST.
+//
+// Between installing the new data file and emptying the log, the directory
+// holds a data file that already contains the log's transactions. A crash (or
+// a failed truncation) there must not make the next open replay that log over
+// the new data file: rows dropped by the checkpoint would be named by the old
+// log's deletions and edges. So the data file starts with a DATA_CHECKPOINT
+// record naming the log prefix it covers (its byte length and fnv1a64) and the
+// next transaction id at checkpoint time. Replay skips the log's first bytes
+// when they are exactly that prefix. Open also raises the transaction counter
+// past the recorded id, so no later log can begin with the same bytes.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "storage/codec.h"
+#include "storage/db_impl.h"
+#include "storage/platform_posix.h"
+
+namespace velora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reads the whole file into `out`; a missing file reads as empty.
+bool read_file(const fs::path& path, std::string* out) {
+  out->clear();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return !ec;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+fs::path tmp_path(const fs::path& target) { return fs::path(target.string() + ".tmp"); }
+
+}  // namespace
+
+Status VeloraDB::Impl::checkpoint_unlocked() {
+  const uint64_t snapshot = current_snapshot();
+
+  // The log content this checkpoint covers. It cannot change while the
+  // exclusive lock is held.
+  std::string log;
+  if (!read_file(wal_path, &log)) {
+    return Status::Error(StatusCode::io_error, "cannot read WAL for checkpoint");
+  }
+
+  const fs::path data_tmp = tmp_path(data_path);
+  {
+    std::ofstream out(data_tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return Status::Error(StatusCode::io_error, "cannot write data tmp");
+    if (!log.empty()) {
+      out << make_frame(checkpoint_marker_payload(next_txid, log.size(), fnv1a64(log)));
+    }
+    for (const Node& node : nodes) {
+      if (visible_at(node.created_version, node.deleted_version, snapshot)) {
+        out << make_frame(node_payload(node, "DATA_NODE"));
+      }
+    }
+    for (const Edge& edge : edges) {
+      if (visible_edge(edge, nodes, snapshot)) {
+        out << make_frame(edge_payload(edge, "DATA_EDGE"));
+      }
+    }
+    if (env_enabled("VELORADB_TEST_FAIL_CHECKPOINT_WRITE")) {
+      return Status::Error(StatusCode::io_error, "injected checkpoint write failure");
+    }
+    out.flush();
+    if (!out) return Status::Error(StatusCode::io_error, "failed flushing data tmp");
+    out.close();
+    if (!out) return Status::Error(StatusCode::io_error, "failed flushing data tmp");
+  }
+  if (env_enabled("VELORADB_TEST_FAIL_CHECKPOINT_RENAME")) {
+    return Status::Error(StatusCode::io_error, "injected checkpoint rename failure");
+  }
+  Status s = platform::durable_replace(data_tmp, data_path);
+  if (!s.ok()) {
+    return Status(static_cast<StatusCode>(s.code), "checkpoint replace failed: " + s.message);
+  }
+
+  platform::close_file(wal_fd);
+  wal_fd = -1;
+  s = platform::truncate_and_flush(wal_path);
+  if (!s.ok()) {
+    (void)open_wal_fd_unlocked();
+    return Status(static_cast<StatusCode>(s.code), "cannot durably truncate WAL: " + s.message);
+  }
+  wal_good_size = 0;
+  wal_tail_damaged = false;
+  s = open_wal_fd_unlocked();
+  if (!s.ok()) return s;
+  s = write_physical_lattice_unlocked();
+  if (!s.ok()) return s;
+  s = write_manifest();
+  if (s.ok()) maintenance_warning.clear();
+  return s;
+}
+
+Status VeloraDB::Impl::maybe_rotate_wal_unlocked() {
+  if (options.wal_rotate_bytes == 0) return Status::Ok();
+  std::error_code ec;
+  uint64_t size = 0;
+  const bool exists = fs::exists(wal_path, ec);
+  if (ec) return Status::Error(StatusCode::io_error, "cannot stat WAL: " + ec.message());
+  if (exists) {
+    size = fs::file_size(wal_path, ec);
+    if (ec) return Status::Error(StatusCode::io_error, "cannot stat WAL: " + ec.message());
+  }
+  if (size >= options.wal_rotate_bytes) return checkpoint_unlocked();
+  return Status::Ok();
+}
+
+void VeloraDB::Impl::note_maintenance_failure(const char* label, const Status& status) {
+  if (status.ok()) return;
+  const std::string entry = std::string(label) + ": " + status.message;
+  // A failure that persists across writes is kept once, so the warning does
+  // not grow without bound.
+  const std::string& w = maintenance_warning;
+  const bool present = w == entry || w.starts_with(entry + "; ") || w.ends_with("; " + entry) ||
+                       w.find("; " + entry + "; ") != std::string::npos;
+  if (present) return;
+  if (!w.empty()) maintenance_warning += "; ";
+  maintenance_warning += entry;
+}
+
+std::string checkpoint_marker_payload(uint64_t next_txid, uint64_t bytes, uint64_t hash) {
+  return "DATA_CHECKPOINT\t" + std::to_string(next_txid) + "\t" + std::to_string(bytes) + "\t" +
+         std::to_string(hash);
+}
+
+Status parse_checkpoint_marker(const std::vector<std::string>& fields, VeloraDB::Impl::CoveredLog* out) {
+  if (fields.size() != 4 || fields[0] != "DATA_CHECKPOINT") {
+    return Status::Error(StatusCode::corruption, "bad checkpoint record");
+  }
+  VeloraDB::Impl::CoveredLog covered;
+  for (size_t i = 1; i < 4; ++i) {
+    const std::string& f = fields[i];
+    if (f.empty() || f.size() > 20 || f.find_first_not_of("0123456789") != std::string::npos) {
+      return Status::Error(StatusCode::corruption, "bad checkpoint record");
+    }
+  }
+  try {
+    covered.next_txid = std::stoull(fields[1]);
+    covered.bytes = std::stoull(fields[2]);
+    covered.hash = std::stoull(fields[3]);
+  } catch (const std::exception&) {
+    return Status::Error(StatusCode::corruption, "bad checkpoint record");
+  }
+  covered.present = true;
+  *out = covered;
+  return Status::Ok();
+}
+
+}  // namespace velora

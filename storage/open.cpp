@@ -1,0 +1,216 @@
+// Database lifecycle: open, close, compact and backup.
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+
+#include "storage/db_impl.h"
+#include "storage/platform_posix.h"
+
+namespace velora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path tmp_path(const fs::path& target) { return fs::path(target.string() + ".tmp"); }
+
+Status with_prefix(const Status& s, const std::string& prefix) {
+  return Status(static_cast<StatusCode>(s.code), prefix + s.message);
+}
+
+// Creates `dir` and its missing parents, then flushes each new entry into its
+// parent directory, so a crash right after open cannot lose the directory.
+Status create_directory_durably(const fs::path& dir) {
+  std::vector<fs::path> created;
+  fs::path p = fs::absolute(dir).lexically_normal();
+  if (p.has_filename() == false) p = p.parent_path();
+  for (fs::path cur = p; !cur.empty(); cur = cur.parent_path()) {
+    std::error_code ec;
+    if (fs::exists(cur, ec)) break;
+    created.push_back(cur);
+    if (cur == cur.parent_path()) break;
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Status::Error(StatusCode::io_error, "cannot create DB dir: " + ec.message());
+  for (const fs::path& d : created) {
+    Status s = platform::flush_path(d.parent_path());
+    if (!s.ok()) return with_prefix(s, "cannot create DB dir: ");
+  }
+  return Status::Ok();
+}
+
+// Moves a temporary file left behind by an interrupted write into the
+// recovery folder instead of deleting it.
+Status quarantine_stale_tmp(const fs::path& dir, const fs::path& target) {
+  const fs::path tmp = tmp_path(target);
+  std::error_code ec;
+  if (!fs::exists(tmp, ec) || ec) return Status::Ok();
+  const fs::path recovery = dir / "recovery";
+  fs::create_directories(recovery, ec);
+  if (ec) return Status::Error(StatusCode::io_error, "cannot create recovery quarantine: " + ec.message());
+  const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+  const fs::path dest = recovery / (tmp.filename().string() + ".orphan-" +
+                                    std::to_string(platform::current_pid()) + "-" + std::to_string(ticks));
+  fs::rename(tmp, dest, ec);
+  if (ec) {
+    return Status::Error(StatusCode::io_error,
+                         "cannot quarantine stale temp file " + tmp.string() + ": " + ec.message());
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
+  std::unique_lock lock(impl_->mutex);
+  Impl& db = *impl_;
+  if (db.opened) return Status::Ok();
+  if (options.dimension == 0) {
+    return Status::Error(StatusCode::invalid_configuration, "dimension must be greater than zero");
+  }
+  db.dir = dir;
+  db.wal_path = dir / "velora.wal";
+  db.data_path = dir / "velora.data";
+  db.manifest_path = dir / "MANIFEST";
+  db.lattice_path = dir / "velora.lattice";
+  db.lattice_bin_path = dir / "velora.lattice.bin";
+  db.nodeidx_path = dir / "velora.nodeidx";
+  db.lock_path = dir / "LOCK";
+  db.options = options;
+  if (options.vector_index == VectorIndexKind::faiss) {
+    return Status::Error(StatusCode::unsupported,
+                         "FAISS vector index requested but VeloraDB was built without FAISS support");
+  }
+
+  std::error_code ec;
+  const fs::file_status st = fs::status(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Status::Error(StatusCode::io_error, "cannot inspect DB dir: " + ec.message());
+  }
+  if (fs::exists(st)) {
+    if (!fs::is_directory(st)) {
+      return Status::Error(StatusCode::invalid_configuration, "database path is not a directory");
+    }
+  } else if (options.create_if_missing) {
+    Status s = create_directory_durably(dir);
+    if (!s.ok()) return s;
+  } else {
+    return Status::Error(StatusCode::invalid_configuration,
+                         "database directory does not exist and create_if_missing is false");
+  }
+
+  uint32_t stored_dimension = 0;
+  uint64_t stored_txid = 1;
+  Status s = db.read_manifest(&stored_dimension, &stored_txid);
+  if (!s.ok()) return s;
+  if (stored_dimension != 0 && stored_dimension != options.dimension) {
+    return Status::Error(StatusCode::dimension_mismatch,
+                         "existing DB dimension " + std::to_string(stored_dimension) +
+                             " does not match requested " + std::to_string(options.dimension));
+  }
+
+  s = db.acquire_lock();
+  if (!s.ok()) return s;
+  auto fail = [&db](Status status) {
+    platform::close_file(db.wal_fd);
+    db.wal_fd = -1;
+    db.release_lock();
+    return status;
+  };
+
+  for (const fs::path* target : {&db.data_path, &db.lattice_path, &db.lattice_bin_path, &db.nodeidx_path,
+                                 &db.manifest_path}) {
+    s = quarantine_stale_tmp(dir, *target);
+    if (!s.ok()) return fail(s);
+  }
+
+  db.nodes.clear();
+  db.edges.clear();
+  db.next_version = 1;
+  db.live_node_count = 0;
+  db.live_edge_count = 0;
+  db.index.reset();
+  db.next_txid = stored_txid == 0 ? 1 : stored_txid;
+  db.maintenance_warning.clear();
+  db.covered_log = Impl::CoveredLog{};
+  db.wal_tail_damaged = false;
+  db.wal_good_size = 0;
+
+  try {
+    s = db.load_framed_file(db.data_path, false, false);
+    if (!s.ok()) return fail(s);
+    s = db.load_framed_file(db.wal_path, true, true);
+    if (!s.ok()) return fail(s);
+  } catch (const fs::filesystem_error&) {
+    fail(Status::Ok());
+    throw;
+  }
+  db.rebuild_indexes();
+  if (db.covered_log.present && db.next_txid < db.covered_log.next_txid) {
+    db.next_txid = db.covered_log.next_txid;
+  }
+
+  if (options.physical_lattice_primary) {
+    s = db.write_physical_lattice_binary_unlocked(db.dense_lattice_cells);
+  } else if (options.physical_lattice_storage) {
+    s = db.write_physical_lattice_unlocked();
+  }
+  if (!s.ok()) return fail(s);
+
+  s = db.open_wal_fd_unlocked();
+  if (!s.ok()) return fail(s);
+  s = db.write_manifest();
+  if (!s.ok()) return fail(s);
+  db.opened = true;
+  return Status::Ok();
+}
+
+Status VeloraDB::close() {
+  std::unique_lock lock(impl_->mutex);
+  Impl& db = *impl_;
+  if (!db.opened) return Status::Ok();
+  Status s = db.write_manifest();
+  platform::close_file(db.wal_fd);
+  db.wal_fd = -1;
+  db.opened = false;
+  db.release_lock();
+  return s;
+}
+
+Status VeloraDB::compact() {
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->opened) return Status::Error(StatusCode::not_open, "database is not open");
+  return impl_->checkpoint_unlocked();
+}
+
+Status VeloraDB::backup(const fs::path& dest) const {
+  std::shared_lock lock(impl_->mutex);
+  const Impl& db = *impl_;
+  if (!db.opened) return Status::Error(StatusCode::not_open, "database is not open");
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) return Status::Error(StatusCode::io_error, "cannot create backup dir: " + ec.message());
+  for (const fs::path* source : {&db.data_path, &db.wal_path, &db.manifest_path, &db.lattice_path,
+                                 &db.lattice_bin_path, &db.nodeidx_path}) {
+    if (env_enabled("VELORADB_TEST_FAIL_BACKUP_COPY")) {
+      return Status::Error(StatusCode::io_error, "injected backup copy failure");
+    }
+    if (!fs::exists(*source)) continue;
+    const fs::path target = dest / source->filename();
+    fs::copy_file(*source, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) return Status::Error(StatusCode::io_error, "backup failed: " + ec.message());
+    // A backup that reports success must survive a crash right after it.
+    Status s = platform::flush_path(target);
+    if (!s.ok()) return with_prefix(s, "backup failed: ");
+  }
+  Status s = platform::flush_path(dest);
+  if (!s.ok()) return with_prefix(s, "backup failed: ");
+  return Status::Ok();
+}
+
+}  // namespace velora

@@ -1,0 +1,392 @@
+// Writes: put_node, put_edge, delete_node and put_batch.
+//
+// Every write validates its whole input against the current snapshot under
+// the exclusive lock, then commits exactly one write-ahead-log transaction,
+// applies the committed items to the tables, and finally runs post-commit
+// maintenance (lattice files, WAL rotation) whose failures are recorded as a
+// maintenance warning but never undo or fail the committed write.
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "storage/codec.h"
+#include "storage/db.h"
+#include "storage/db_impl.h"
+
+namespace velora {
+
+namespace {
+
+constexpr size_t kMaxContentBytes = 16777216;
+
+Status not_open() { return Status::Error(StatusCode::not_open, "database is not open"); }
+
+bool unit_interval(double v) { return std::isfinite(v) && v >= 0.0 && v <= 1.0; }
+
+// One committed item of a transaction, in record order.
+struct PlannedItem {
+  enum class Kind { deletion, node, edge } kind;
+  Node node;
+  Edge edge;
+  uint32_t deleted_id = 0;
+  uint64_t version = 0;
+};
+
+// The record of an item inside transaction `txid`: the payload with the
+// transaction id inserted after the record kind.
+std::string item_record(const PlannedItem& item, const std::string& txid) {
+  switch (item.kind) {
+    case PlannedItem::Kind::deletion:
+      return "DELETE_NODE\t" + txid + "\t" + std::to_string(item.deleted_id) + "\t" +
+             std::to_string(item.version);
+    case PlannedItem::Kind::node: {
+      const std::string payload = node_payload(item.node, "PUT_NODE");
+      return "PUT_NODE\t" + txid + "\t" + payload.substr(sizeof("PUT_NODE"));
+    }
+    case PlannedItem::Kind::edge: {
+      const std::string payload = edge_payload(item.edge, "PUT_EDGE");
+      return "PUT_EDGE\t" + txid + "\t" + payload.substr(sizeof("PUT_EDGE"));
+    }
+  }
+  return {};
+}
+
+enum class Maintenance { full, incremental_node };
+
+// The common commit sequence. On failure nothing was applied and no counter
+// moved; on success the write is committed whatever maintenance reports.
+Status commit_unlocked(VeloraDB::Impl& db, const std::vector<PlannedItem>& items,
+                       Maintenance maintenance) {
+  const std::string txid = std::to_string(db.next_txid);
+  std::vector<std::string> records;
+  records.reserve(items.size() + 2);
+  records.push_back("BEGIN\t" + txid);
+  uint32_t new_nodes = 0;
+  uint32_t new_edges = 0;
+  for (const auto& item : items) {
+    records.push_back(item_record(item, txid));
+    if (item.kind == PlannedItem::Kind::node) ++new_nodes;
+    if (item.kind == PlannedItem::Kind::edge) ++new_edges;
+  }
+  records.push_back("COMMIT\t" + txid);
+
+  Status s = db.append_wal_unlocked(records);
+  if (!s.ok()) return s;
+
+  db.next_version += items.size();
+  db.next_txid += 1;
+  db.next_node_id += new_nodes;
+  db.next_edge_id += new_edges;
+  for (const auto& item : items) {
+    switch (item.kind) {
+      case PlannedItem::Kind::deletion: db.apply_committed_delete(item.deleted_id, item.version); break;
+      case PlannedItem::Kind::node: db.apply_committed_node(item.node); break;
+      case PlannedItem::Kind::edge: db.apply_committed_edge(item.edge); break;
+    }
+  }
+
+  Status lattice;
+  if (maintenance == Maintenance::incremental_node && db.options.physical_lattice_primary) {
+    lattice = db.write_incremental_physical_lattice_node_unlocked(items.back().node);
+  } else {
+    lattice = db.write_physical_lattice_unlocked();
+  }
+  db.note_maintenance_failure("physical lattice maintenance", lattice);
+  db.note_maintenance_failure("automatic WAL rotation", db.maybe_rotate_wal_unlocked());
+  return Status::Ok();
+}
+
+Node node_from_input(const NodeInput& input, uint32_t id, uint64_t version) {
+  Node node;
+  node.id = id;
+  node.content = input.content;
+  node.vector = input.vector;
+  node.signature = input.signature;
+  node.incident = input.incident;
+  node.is_root = input.is_root;
+  node.is_symptom = input.is_symptom;
+  node.is_impact = input.is_impact;
+  node.metadata = input.metadata;
+  node.lattice = input.lattice;
+  node.defect_type = input.defect_type;
+  node.created_version = version;
+  node.deleted_version = kNeverDeleted;
+  return node;
+}
+
+Edge edge_from_input(const EdgeInput& input, uint32_t id, uint64_t version) {
+  Edge edge;
+  edge.id = id;
+  edge.from = input.from;
+  edge.to = input.to;
+  edge.origin = input.origin;
+  edge.role = input.role;
+  edge.confidence = input.confidence;
+  edge.metadata = input.metadata;
+  edge.bond_type = input.bond_type;
+  edge.defect_type = input.defect_type;
+  edge.layer_coupling = input.layer_coupling;
+  edge.bond_strength = input.bond_strength;
+  edge.created_version = version;
+  edge.deleted_version = kNeverDeleted;
+  return edge;
+}
+
+std::string coord_key(const LatticeCoord& c) {
+  return std::to_string(c.q) + "," + std::to_string(c.r) + "," + std::to_string(c.layer);
+}
+
+bool layers_differ_and_adjacent(const LatticeCoord& a, const LatticeCoord& b) {
+  const int64_t dq = int64_t{b.q} - a.q;
+  const int64_t dr = int64_t{b.r} - a.r;
+  return a.layer != b.layer && dq >= -1 && dq <= 1 && dr >= -1 && dr <= 1;
+}
+
+}  // namespace
+
+bool are_same_layer_hex_neighbors(const LatticeCoord& a, const LatticeCoord& b) {
+  if (a.layer != b.layer) return false;
+  const int64_t dq = int64_t{b.q} - a.q;
+  const int64_t dr = int64_t{b.r} - a.r;
+  for (const auto& d : lattice::kDirections) {
+    if (dq == d.dq && dr == d.dr) return true;
+  }
+  return false;
+}
+
+bool are_cross_layer_neighbors(const LatticeCoord& a, const LatticeCoord& b, LayerCoupling coupling) {
+  return static_cast<uint8_t>(coupling) > static_cast<uint8_t>(LayerCoupling::same_layer) &&
+         layers_differ_and_adjacent(a, b);
+}
+
+Status VeloraDB::Impl::validate_lattice_edge_input(const EdgeInput& input, uint64_t snapshot) const {
+  (void)snapshot;  // the endpoints were already found visible at it
+  if (!unit_interval(input.bond_strength)) {
+    return Status::Error(StatusCode::invalid_argument, "bond_strength must be between 0 and 1");
+  }
+  if (!is_lattice_bond(input.bond_type)) return Status::Ok();
+  const Node& from = nodes[input.from];
+  const Node& to = nodes[input.to];
+  if (!from.lattice || !to.lattice) {
+    return Status::Error(StatusCode::constraint_violation,
+                         "lattice bond requires lattice coordinates on both endpoints");
+  }
+  switch (input.bond_type) {
+    case BondType::defect:
+    case BondType::synthetic:
+      return Status::Ok();
+    case BondType::van_der_waals:
+      if (are_cross_layer_neighbors(*from.lattice, *to.lattice, input.layer_coupling)) return Status::Ok();
+      return Status::Error(StatusCode::constraint_violation,
+                           "VanDerWaals bond requires valid cross-layer neighbor and coupling");
+    default:  // sigma, pi
+      if (!are_same_layer_hex_neighbors(*from.lattice, *to.lattice)) {
+        return Status::Error(StatusCode::constraint_violation,
+                             "Sigma/Pi bond requires same-layer hex-neighbor coordinates");
+      }
+      if (input.layer_coupling != LayerCoupling::none && input.layer_coupling != LayerCoupling::same_layer) {
+        return Status::Error(StatusCode::constraint_violation,
+                             "same-layer lattice bond cannot use cross-layer coupling");
+      }
+      return Status::Ok();
+  }
+}
+
+Status VeloraDB::put_node(const NodeInput& input, uint32_t* id) {
+  std::unique_lock lock(impl_->mutex);
+  Impl& db = *impl_;
+  if (!db.opened) return not_open();
+  std::string message;
+  if (!db.vector_valid(input.vector, &message)) {
+    return Status::Error(StatusCode::dimension_mismatch, message);
+  }
+  if (db.options.lattice_required && !input.lattice) {
+    return Status::Error(StatusCode::invalid_argument, "lattice coordinate required");
+  }
+  if (input.lattice) {
+    if (db.coordinate_map.count(*input.lattice) != 0) {
+      return Status::Error(StatusCode::invalid_argument, "duplicate lattice coordinate");
+    }
+    if (db.options.physical_lattice_primary) {
+      uint64_t offset = 0;
+      Status s = db.physical_record_offset_unlocked(*input.lattice, &offset);
+      if (!s.ok()) return s;
+    }
+  }
+  if (input.content.size() > kMaxContentBytes) {
+    return Status::Error(StatusCode::invalid_argument, "content too large");
+  }
+
+  std::vector<PlannedItem> items(1);
+  items[0].kind = PlannedItem::Kind::node;
+  items[0].version = db.next_version;
+  items[0].node = node_from_input(input, db.next_node_id, db.next_version);
+  Status s = commit_unlocked(db, items, Maintenance::incremental_node);
+  if (s.ok() && id != nullptr) *id = items[0].node.id;
+  return s;
+}
+
+Status VeloraDB::put_edge(const EdgeInput& input, uint32_t* id) {
+  std::unique_lock lock(impl_->mutex);
+  Impl& db = *impl_;
+  if (!db.opened) return not_open();
+  const uint64_t snapshot = db.current_snapshot();
+  if (!db.node_visible(input.from, snapshot) || !db.node_visible(input.to, snapshot)) {
+    return Status::Error(StatusCode::constraint_violation, "edge endpoints must exist and be visible");
+  }
+  if (!unit_interval(input.confidence)) {
+    return Status::Error(StatusCode::invalid_argument, "confidence must be between 0 and 1");
+  }
+  Status s = db.validate_lattice_edge_input(input, snapshot);
+  if (!s.ok()) return s;
+
+  std::vector<PlannedItem> items(1);
+  items[0].kind = PlannedItem::Kind::edge;
+  items[0].version = db.next_version;
+  items[0].edge = edge_from_input(input, db.next_edge_id, db.next_version);
+  s = commit_unlocked(db, items, Maintenance::full);
+  if (s.ok() && id != nullptr) *id = items[0].edge.id;
+  return s;
+}
+
+Status VeloraDB::delete_node(uint32_t id) {
+  std::unique_lock lock(impl_->mutex);
+  Impl& db = *impl_;
+  if (!db.opened) return not_open();
+  if (!db.node_visible(id, db.current_snapshot())) {
+    return Status::Error(StatusCode::not_found, "node not found or already deleted");
+  }
+  std::vector<PlannedItem> items(1);
+  items[0].kind = PlannedItem::Kind::deletion;
+  items[0].deleted_id = id;
+  items[0].version = db.next_version;
+  return commit_unlocked(db, items, Maintenance::full);
+}
+
+Status VeloraDB::put_batch(const BatchInput& input, BatchResult* result) {
+  std::unique_lock lock(impl_->mutex);
+  Impl& db = *impl_;
+  if (!db.opened) return not_open();
+  if (input.nodes.empty() && input.edges.empty() && input.deletions.empty()) {
+    if (result != nullptr) {
+      result->node_ids.clear();
+      result->edge_ids.clear();
+    }
+    return Status::Ok();
+  }
+
+  const uint64_t snapshot = db.current_snapshot();
+  std::vector<PlannedItem> items;
+  items.reserve(input.deletions.size() + input.nodes.size() + input.edges.size());
+  uint64_t version = db.next_version;
+
+  std::unordered_set<uint32_t> deleted;
+  for (uint32_t id : input.deletions) {
+    if (deleted.count(id) != 0) {
+      return Status::Error(StatusCode::invalid_argument, "duplicate batch deletion");
+    }
+    if (!db.node_visible(id, snapshot)) {
+      return Status::Error(StatusCode::not_found, "batch deletion must reference a visible node");
+    }
+    deleted.insert(id);
+    PlannedItem item{PlannedItem::Kind::deletion, {}, {}, id, version++};
+    items.push_back(std::move(item));
+  }
+
+  const size_t first_new_node = items.size();
+  std::unordered_set<std::string> batch_cells;
+  uint32_t node_id = db.next_node_id;
+  for (const NodeInput& node : input.nodes) {
+    std::string message;
+    if (!db.vector_valid(node.vector, &message)) {
+      return Status::Error(StatusCode::dimension_mismatch, message);
+    }
+    if (node.content.size() > kMaxContentBytes) {
+      return Status::Error(StatusCode::invalid_argument, "content too large");
+    }
+    if (db.options.lattice_required && !node.lattice) {
+      return Status::Error(StatusCode::invalid_argument, "lattice coordinate required");
+    }
+    if (node.lattice) {
+      auto occupied = db.coordinate_map.find(*node.lattice);
+      if (occupied != db.coordinate_map.end() && deleted.count(occupied->second) == 0) {
+        return Status::Error(StatusCode::invalid_argument, "duplicate lattice coordinate");
+      }
+      if (!batch_cells.insert(coord_key(*node.lattice)).second) {
+        return Status::Error(StatusCode::invalid_argument, "duplicate lattice coordinate in batch");
+      }
+      if (db.options.physical_lattice_primary) {
+        uint64_t offset = 0;
+        Status s = db.physical_record_offset_unlocked(*node.lattice, &offset);
+        if (!s.ok()) return s;
+      }
+    }
+    PlannedItem item{PlannedItem::Kind::node, node_from_input(node, node_id++, version), {}, 0, version};
+    ++version;
+    items.push_back(std::move(item));
+  }
+  const size_t new_node_count = items.size() - first_new_node;
+  const uint32_t first_node_id = db.next_node_id;
+
+  // The node an edge endpoint names: a visible table node that this batch
+  // does not delete, or one of this batch's new nodes; null when neither.
+  auto endpoint = [&](uint32_t id) -> const Node* {
+    if (deleted.count(id) != 0) return nullptr;
+    if (db.node_visible(id, snapshot)) return &db.nodes[id];
+    if (id >= first_node_id && uint64_t{id} - first_node_id < new_node_count) {
+      return &items[first_new_node + (id - first_node_id)].node;
+    }
+    return nullptr;
+  };
+
+  uint32_t edge_id = db.next_edge_id;
+  for (const EdgeInput& edge : input.edges) {
+    const Node* from = endpoint(edge.from);
+    const Node* to = from != nullptr ? endpoint(edge.to) : nullptr;
+    if (from == nullptr || to == nullptr) {
+      return Status::Error(StatusCode::constraint_violation, "edge endpoints must exist and be visible");
+    }
+    if (!unit_interval(edge.confidence)) {
+      return Status::Error(StatusCode::invalid_argument, "confidence must be between 0 and 1");
+    }
+    if (!unit_interval(edge.bond_strength)) {
+      return Status::Error(StatusCode::invalid_argument, "bond_strength must be between 0 and 1");
+    }
+    if (is_lattice_bond(edge.bond_type)) {
+      if (!from->lattice || !to->lattice) {
+        return Status::Error(StatusCode::constraint_violation,
+                             "lattice bond requires lattice coordinates on both endpoints");
+      }
+      if (edge.bond_type == BondType::van_der_waals) {
+        if (!are_cross_layer_neighbors(*from->lattice, *to->lattice, edge.layer_coupling)) {
+          return Status::Error(StatusCode::constraint_violation,
+                               "VanDerWaals bond requires valid cross-layer neighbor and coupling");
+        }
+      } else if (edge.bond_type == BondType::sigma || edge.bond_type == BondType::pi) {
+        if (!are_same_layer_hex_neighbors(*from->lattice, *to->lattice)) {
+          return Status::Error(StatusCode::constraint_violation,
+                               "Sigma/Pi bond requires same-layer hex-neighbor coordinates");
+        }
+      }
+    }
+    PlannedItem item{PlannedItem::Kind::edge, {}, edge_from_input(edge, edge_id++, version), 0, version};
+    ++version;
+    items.push_back(std::move(item));
+  }
+
+  Status s = commit_unlocked(db, items, Maintenance::full);
+  if (!s.ok()) return s;
+  if (result != nullptr) {
+    result->node_ids.clear();
+    result->edge_ids.clear();
+    for (const auto& item : items) {
+      if (item.kind == PlannedItem::Kind::node) result->node_ids.push_back(item.node.id);
+      if (item.kind == PlannedItem::Kind::edge) result->edge_ids.push_back(item.edge.id);
+    }
+  }
+  return Status::Ok();
+}
+
+}  // namespace velora

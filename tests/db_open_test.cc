@@ -1,0 +1,217 @@
+// Opening, closing, compacting and backing up a database directory.
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "storage/db.h"
+#include "temp_dir.h"
+
+namespace velora {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ReadFile;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::WriteFile;
+
+DBOptions Options(uint32_t dimension = 3) {
+  DBOptions options;
+  options.dimension = dimension;
+  return options;
+}
+
+NodeInput Input(std::string content, std::vector<float> vector = {1, 0, 0}) {
+  NodeInput input;
+  input.content = std::move(content);
+  input.vector = std::move(vector);
+  return input;
+}
+
+TEST(DbOpenTest, OpenCreatesDirectoryWithManifestLockAndEmptyLog) {
+  TempDir tmp;
+  const fs::path dir = tmp / "a" / "b" / "db";
+  VeloraDB db;
+  ASSERT_TRUE(db.open(dir, Options()).ok());
+  EXPECT_TRUE(db.is_open());
+  EXPECT_EQ(db.snapshot(), 0u);
+  EXPECT_EQ(db.dimension(), 3u);
+  EXPECT_TRUE(fs::exists(dir / "MANIFEST"));
+  EXPECT_EQ(ReadFile(dir / "LOCK"), std::to_string(::getpid()) + "\n");
+  ASSERT_TRUE(fs::exists(dir / "velora.wal"));
+  EXPECT_EQ(fs::file_size(dir / "velora.wal"), 0u);
+  EXPECT_FALSE(fs::exists(dir / "velora.data"));
+  ASSERT_TRUE(db.close().ok());
+  EXPECT_FALSE(fs::exists(dir / "LOCK"));
+  EXPECT_FALSE(db.is_open());
+}
+
+TEST(DbOpenTest, RefusalsBeforeAnythingIsClaimed) {
+  TempDir tmp;
+  WriteFile(tmp / "file", "x");
+  struct Case {
+    const char* name;
+    fs::path dir;
+    DBOptions options;
+    StatusCode code;
+    std::string message;
+  };
+  DBOptions no_create = Options();
+  no_create.create_if_missing = false;
+  DBOptions faiss = Options();
+  faiss.vector_index = VectorIndexKind::faiss;
+  const Case cases[] = {
+      {"zero dimension", tmp / "z", Options(0), StatusCode::invalid_configuration,
+       "dimension must be greater than zero"},
+      {"faiss", tmp / "f", faiss, StatusCode::unsupported,
+       "FAISS vector index requested but VeloraDB was built without FAISS support"},
+      {"not a directory", tmp / "file", Options(), StatusCode::invalid_configuration,
+       "database path is not a directory"},
+      {"missing without create", tmp / "missing", no_create, StatusCode::invalid_configuration,
+       "database directory does not exist and create_if_missing is false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VeloraDB db;
+    Status s = db.open(c.dir, c.options);
+    EXPECT_TRUE(s.is(c.code)) << s.code << " " << s.message;
+    EXPECT_EQ(s.message, c.message);
+    EXPECT_FALSE(db.is_open());
+    EXPECT_FALSE(fs::exists(c.dir / "LOCK"));
+  }
+  EXPECT_FALSE(fs::exists(tmp / "z"));
+}
+
+TEST(DbOpenTest, SecondOpenOfAnOpenHandleChangesNothing) {
+  TempDir tmp;
+  VeloraDB db;
+  ASSERT_TRUE(db.open(tmp / "one", Options(3)).ok());
+  ASSERT_TRUE(db.open(tmp / "two", Options(5)).ok());
+  EXPECT_EQ(db.dimension(), 3u);
+  EXPECT_FALSE(fs::exists(tmp / "two"));
+}
+
+TEST(DbOpenTest, SecondHandleOnTheSameDirectoryIsRefused) {
+  TempDir tmp;
+  VeloraDB first;
+  ASSERT_TRUE(first.open(tmp.path(), Options()).ok());
+  VeloraDB second;
+  Status s = second.open(tmp.path(), Options());
+  EXPECT_TRUE(s.is(StatusCode::already_exists));
+  EXPECT_EQ(s.message, "database lock exists: " + (tmp.path() / "LOCK").string());
+  // The refused handle must not have removed the owner's LOCK.
+  EXPECT_TRUE(fs::exists(tmp / "LOCK"));
+  ASSERT_TRUE(first.close().ok());
+  EXPECT_TRUE(second.open(tmp.path(), Options()).ok());
+}
+
+TEST(DbOpenTest, ReopenWithAnotherDimensionIsRefused) {
+  TempDir tmp;
+  {
+    VeloraDB db;
+    ASSERT_TRUE(db.open(tmp.path(), Options(3)).ok());
+  }
+  VeloraDB db;
+  Status s = db.open(tmp.path(), Options(4));
+  EXPECT_TRUE(s.is(StatusCode::dimension_mismatch));
+  EXPECT_EQ(s.message, "existing DB dimension 3 does not match requested 4");
+  EXPECT_FALSE(fs::exists(tmp / "LOCK"));
+}
+
+TEST(DbOpenTest, ClosedHandleOperations) {
+  TempDir tmp;
+  VeloraDB db;
+  EXPECT_TRUE(db.close().ok());
+  for (const Status& s : {db.compact(), db.backup(tmp / "b"), db.put_node(Input("x"), nullptr),
+                          db.delete_node(0), db.put_batch(BatchInput{}, nullptr)}) {
+    EXPECT_TRUE(s.is(StatusCode::not_open));
+    EXPECT_EQ(s.message, "database is not open");
+  }
+  EdgeInput edge;
+  EXPECT_TRUE(db.put_edge(edge, nullptr).is(StatusCode::not_open));
+}
+
+TEST(DbOpenTest, CloseKeepsTheLogAndReopenReplaysIt) {
+  TempDir tmp;
+  uint32_t id = 99;
+  {
+    VeloraDB db;
+    ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+    ASSERT_TRUE(db.put_node(Input("alpha"), &id).ok());
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(db.snapshot(), 1u);
+    ASSERT_TRUE(db.close().ok());
+  }
+  EXPECT_GT(fs::file_size(tmp / "velora.wal"), 0u);
+  VeloraDB db;
+  ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+  EXPECT_EQ(db.snapshot(), 1u);
+  ASSERT_TRUE(db.put_node(Input("beta"), &id).ok());
+  EXPECT_EQ(id, 1u);
+}
+
+TEST(DbOpenTest, StaleTemporaryFilesAreQuarantined) {
+  TempDir tmp;
+  {
+    VeloraDB db;
+    ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+  }
+  const char* names[] = {"velora.data.tmp", "velora.lattice.tmp", "velora.lattice.bin.tmp", "velora.nodeidx.tmp",
+                         "MANIFEST.tmp"};
+  for (const char* name : names) WriteFile(tmp / name, name);
+  VeloraDB db;
+  ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+  for (const char* name : names) {
+    EXPECT_FALSE(fs::exists(tmp / name)) << name;
+    const std::regex pattern(std::string(name) + "\\.orphan-" + std::to_string(::getpid()) + "-[0-9]+");
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator(tmp / "recovery")) {
+      const std::string file = entry.path().filename().string();
+      if (std::regex_match(file, pattern)) {
+        ++found;
+        EXPECT_EQ(ReadFile(entry.path()), name);
+      }
+    }
+    EXPECT_EQ(found, 1) << name;
+  }
+}
+
+TEST(DbOpenTest, BackupCopiesFilesAndOpensAsADatabase) {
+  TempDir tmp;
+  const fs::path dest = tmp / "backup";
+  fs::create_directories(dest);
+  WriteFile(dest / "velora.wal", "stale");
+  WriteFile(dest / "unrelated", "keep");
+  {
+    VeloraDB db;
+    ASSERT_TRUE(db.open(tmp / "db", Options()).ok());
+    ASSERT_TRUE(db.put_node(Input("one"), nullptr).ok());
+    ASSERT_TRUE(db.compact().ok());
+    ASSERT_TRUE(db.put_node(Input("two"), nullptr).ok());
+    ASSERT_TRUE(db.backup(dest).ok());
+    EXPECT_FALSE(fs::exists(dest / "LOCK"));
+    EXPECT_EQ(ReadFile(dest / "velora.wal"), ReadFile(tmp / "db" / "velora.wal"));
+    EXPECT_EQ(ReadFile(dest / "unrelated"), "keep");
+  }
+  VeloraDB copy;
+  ASSERT_TRUE(copy.open(dest, Options()).ok());
+  EXPECT_EQ(copy.snapshot(), 2u);
+}
+
+TEST(DbOpenTest, InjectedBackupFailureCopiesNothing) {
+  TempDir tmp;
+  VeloraDB db;
+  ASSERT_TRUE(db.open(tmp / "db", Options()).ok());
+  ScopedEnv fail("VELORADB_TEST_FAIL_BACKUP_COPY", "1");
+  Status s = db.backup(tmp / "backup");
+  EXPECT_TRUE(s.is(StatusCode::io_error));
+  EXPECT_EQ(s.message, "injected backup copy failure");
+  EXPECT_TRUE(fs::is_empty(tmp / "backup"));
+}
+
+}  // namespace
+}  // namespace velora

@@ -1,0 +1,268 @@
+// Durability: injected failures, checkpoints, rotation, crashes inside a
+// checkpoint, and a process killed while writing. After each scenario the
+// database is reopened and must hold exactly what was committed.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "storage/db.h"
+#include "storage/db_impl.h"
+#include "temp_dir.h"
+
+namespace velora {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ReadFile;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::WriteFile;
+
+DBOptions Options() {
+  DBOptions options;
+  options.dimension = 2;
+  return options;
+}
+
+NodeInput Input(const std::string& content) {
+  NodeInput input;
+  input.content = content;
+  input.vector = {1, 2};
+  return input;
+}
+
+// Every live node's content at the current snapshot, by id.
+std::map<uint32_t, std::string> LiveContents(VeloraDB& db) {
+  std::map<uint32_t, std::string> out;
+  const VeloraDB::Impl& impl = *db.internal_state();
+  for (const Node& node : impl.nodes) {
+    if (impl.node_visible(node.id, impl.current_snapshot())) out[node.id] = node.content;
+  }
+  return out;
+}
+
+size_t LiveEdges(VeloraDB& db) { return db.internal_state()->live_edge_count; }
+
+TEST(DurabilityTest, InjectedFailuresLoseNothingCommittedAndShowNothingFailed) {
+  struct Case {
+    const char* variable;
+    const char* message;
+    std::function<Status(VeloraDB&)> operation;
+    bool write_commits;  // the operation's write is committed despite the failure
+  };
+  auto put = [](VeloraDB& db) { return db.put_node(Input("failed"), nullptr); };
+  auto compact = [](VeloraDB& db) { return db.compact(); };
+  auto close = [](VeloraDB& db) { return db.close(); };
+  const Case cases[] = {
+      {"VELORADB_TEST_FAIL_WAL_APPEND", "injected WAL append failure", put, false},
+      {"VELORADB_TEST_FAIL_WAL_WRITE", "injected WAL write failure", put, false},
+      {"VELORADB_TEST_FAIL_WAL_FSYNC", "injected WAL fsync failure", put, false},
+      {"VELORADB_TEST_FAIL_CHECKPOINT_WRITE", "injected checkpoint write failure", compact, false},
+      {"VELORADB_TEST_FAIL_CHECKPOINT_RENAME", "injected checkpoint rename failure", compact, false},
+      {"VELORADB_TEST_FAIL_MANIFEST_RENAME", "injected manifest rename failure", close, false},
+      {"VELORADB_TEST_FAIL_BACKUP_COPY", "injected backup copy failure",
+       [](VeloraDB& db) { return db.backup(db.internal_state()->dir / "backup"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    TempDir tmp;
+    std::map<uint32_t, std::string> committed;
+    {
+      VeloraDB db;
+      ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+      ASSERT_TRUE(db.put_node(Input("kept"), nullptr).ok());
+      ASSERT_TRUE(db.compact().ok());
+      ASSERT_TRUE(db.put_node(Input("in the log"), nullptr).ok());
+      ASSERT_TRUE(db.delete_node(0).ok());
+      committed = LiveContents(db);
+      {
+        ScopedEnv fail(c.variable, "1");
+        Status s = c.operation(db);
+        EXPECT_TRUE(s.is(StatusCode::io_error)) << s.message;
+        EXPECT_EQ(s.message, c.message);
+      }
+      if (db.is_open()) {
+        EXPECT_EQ(LiveContents(db), committed);
+        // The handle stays usable after the failure.
+        uint32_t id = 0;
+        ASSERT_TRUE(db.put_node(Input("after"), &id).ok());
+        committed[id] = "after";
+      }
+    }
+    VeloraDB reopened;
+    ASSERT_TRUE(reopened.open(tmp.path(), Options()).ok());
+    EXPECT_EQ(LiveContents(reopened), committed);
+  }
+}
+
+TEST(DurabilityTest, CheckpointDropsDeletedRowsAndEmptiesTheLog) {
+  TempDir tmp;
+  {
+    VeloraDB db;
+    ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+    ASSERT_TRUE(db.compact().ok());
+    EXPECT_EQ(fs::file_size(tmp / "velora.data"), 0u);
+    EXPECT_EQ(fs::file_size(tmp / "velora.wal"), 0u);
+    uint32_t a = 0, b = 0;
+    ASSERT_TRUE(db.put_node(Input("a"), &a).ok());
+    ASSERT_TRUE(db.put_node(Input("b"), &b).ok());
+    EdgeInput edge;
+    edge.from = a;
+    edge.to = b;
+    ASSERT_TRUE(db.put_edge(edge, nullptr).ok());
+    ASSERT_TRUE(db.delete_node(b).ok());
+    ASSERT_TRUE(db.compact().ok());
+    EXPECT_EQ(fs::file_size(tmp / "velora.wal"), 0u);
+  }
+  VeloraDB db;
+  ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+  EXPECT_EQ(LiveContents(db), (std::map<uint32_t, std::string>{{0, "a"}}));
+  // The deleted node and its edge are gone from every snapshot; the counters
+  // restart just past the highest surviving row.
+  EXPECT_EQ(db.internal_state()->nodes.size(), 1u);
+  EXPECT_TRUE(db.internal_state()->edges.empty());
+  EXPECT_EQ(db.snapshot(), 1u);
+}
+
+TEST(DurabilityTest, RotationCheckpointsAndItsFailureIsAWarningKeptOnce) {
+  TempDir tmp;
+  DBOptions options = Options();
+  options.wal_rotate_bytes = 1;
+  VeloraDB db;
+  ASSERT_TRUE(db.open(tmp.path(), options).ok());
+  ASSERT_TRUE(db.put_node(Input("one"), nullptr).ok());
+  EXPECT_EQ(fs::file_size(tmp / "velora.wal"), 0u);
+  {
+    ScopedEnv fail("VELORADB_TEST_FAIL_CHECKPOINT_WRITE", "1");
+    ASSERT_TRUE(db.put_node(Input("two"), nullptr).ok());
+    ASSERT_TRUE(db.put_node(Input("three"), nullptr).ok());
+  }
+  EXPECT_EQ(db.internal_state()->maintenance_warning,
+            "automatic WAL rotation: injected checkpoint write failure");
+  EXPECT_GT(fs::file_size(tmp / "velora.wal"), 0u);
+  ASSERT_TRUE(db.compact().ok());
+  EXPECT_EQ(db.internal_state()->maintenance_warning, "");
+  ASSERT_TRUE(db.close().ok());
+  ASSERT_TRUE(db.open(tmp.path(), options).ok());
+  EXPECT_EQ(LiveContents(db).size(), 3u);
+}
+
+// A crash between installing the checkpoint's data file and emptying the log
+// leaves the new data file beside the old log; a failed truncation leaves the
+// handle appending to that old log. Both must reopen to the committed state,
+// even when the checkpoint dropped rows that the old log names.
+TEST(DurabilityTest, CrashInsideACheckpointReopensToTheCommittedState) {
+  for (bool writes_after : {false, true}) {
+    SCOPED_TRACE(writes_after ? "handle kept appending to the old log" : "crash right after the rename");
+    TempDir tmp;
+    std::map<uint32_t, std::string> committed;
+    std::string old_log;
+    {
+      VeloraDB db;
+      ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+      for (int i = 0; i < 4; ++i) ASSERT_TRUE(db.put_node(Input("n" + std::to_string(i)), nullptr).ok());
+      // The nodes reach the data file, so the log below names rows it does
+      // not create itself.
+      ASSERT_TRUE(db.compact().ok());
+      EdgeInput edge;
+      edge.from = 2;
+      edge.to = 3;
+      ASSERT_TRUE(db.put_edge(edge, nullptr).ok());
+      ASSERT_TRUE(db.delete_node(3).ok());  // highest id: the checkpoint drops it
+      old_log = ReadFile(tmp / "velora.wal");
+      ASSERT_TRUE(db.compact().ok());
+      if (writes_after) {
+        ASSERT_TRUE(db.put_node(Input("later"), nullptr).ok());
+        ASSERT_TRUE(db.delete_node(1).ok());
+      }
+      committed = LiveContents(db);
+      ASSERT_TRUE(db.close().ok());
+    }
+    WriteFile(tmp / "velora.wal", old_log + ReadFile(tmp / "velora.wal"));
+    for (int round = 0; round < 2; ++round) {
+      VeloraDB db;
+      Status s = db.open(tmp.path(), Options());
+      ASSERT_TRUE(s.ok()) << s.message;
+      EXPECT_EQ(LiveContents(db), committed);
+      EXPECT_EQ(LiveEdges(db), 0u);
+      // New writes after such a recovery replay as well.
+      if (round == 0) {
+        uint32_t id = 0;
+        ASSERT_TRUE(db.put_node(Input("after recovery"), &id).ok());
+        committed[id] = "after recovery";
+      }
+    }
+  }
+}
+
+// A child process writes batches in a loop and reports each acknowledged one;
+// it is killed at a random moment. Every acknowledged batch must be there,
+// and the batch in flight either wholly or not at all.
+TEST(DurabilityTest, KilledWriterLosesNoAcknowledgedWrite) {
+  TempDir tmp;
+  std::mt19937 rng(20261216);
+  uint32_t acknowledged_total = 0;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      VeloraDB db;
+      if (!db.open(tmp.path(), Options()).ok()) ::_exit(3);
+      for (uint32_t i = 0;; ++i) {
+        BatchInput batch;
+        const uint32_t base = db.internal_state()->next_node_id;
+        batch.nodes = {Input("head"), Input("tail")};
+        EdgeInput edge;
+        edge.from = base;
+        edge.to = base + 1;
+        batch.edges = {edge};
+        if (!db.put_batch(batch, nullptr).ok()) ::_exit(4);
+        if (i % 7 == 6 && !db.compact().ok()) ::_exit(5);
+        const char ack = 'k';
+        if (::write(pipe_fds[1], &ack, 1) != 1) ::_exit(6);
+      }
+    }
+    ::close(pipe_fds[1]);
+    const int wanted = 1 + static_cast<int>(rng() % 20);
+    int acked = 0;
+    char buf;
+    while (acked < wanted && ::read(pipe_fds[0], &buf, 1) == 1) ++acked;
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+    ::kill(child, SIGKILL);
+    // Acknowledgements written before the kill count as well.
+    while (::read(pipe_fds[0], &buf, 1) == 1) ++acked;
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    acknowledged_total += static_cast<uint32_t>(acked);
+
+    VeloraDB db;
+    Status s = db.open(tmp.path(), Options());
+    ASSERT_TRUE(s.ok()) << s.message;
+    const size_t nodes = LiveContents(db).size();
+    const size_t edges = LiveEdges(db);
+    EXPECT_EQ(nodes % 2, 0u);
+    EXPECT_EQ(nodes, 2 * edges);
+    EXPECT_GE(edges, acknowledged_total);
+    acknowledged_total = static_cast<uint32_t>(edges);
+    ASSERT_TRUE(db.close().ok());
+  }
+}
+
+}  // namespace
+}  // namespace velora
