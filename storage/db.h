@@ -200,6 +200,10 @@ struct DBOptions {
   double lattice_activation_weight = 0.25;
 };
 
+// ---- extraction ingest records ----
+
+// ---- causal search records ----
+
 // The visibility rule shared by every read: a record is visible at snapshot s
 // when created_version <= s < deleted_version.
 inline bool visible_at(uint64_t created_version, uint64_t deleted_version, uint64_t snapshot) {
@@ -231,6 +235,15 @@ class VeloraDB {
   Status put_edge(const EdgeInput& input, uint32_t* id);
   Status delete_node(uint32_t id);
   Status put_batch(const BatchInput& input, BatchResult* result);
+
+  // Extraction ingest.
+
+  // Reads, searches and diagnostics. Each takes the shared lock for its own
+  // duration; `snapshot` kLatestSnapshot means the current snapshot.
+
+  // Causal search.
+
+  // Inspect and validate.
 
   bool is_open() const;
   // The current snapshot: the last committed version (0 before any write).

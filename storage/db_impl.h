@@ -151,6 +151,22 @@ struct VeloraDB::Impl {
   Status write_incremental_physical_lattice_node_unlocked(const Node& node);
 
   // --- writes (write.cpp) ---
+  // One committed item of a write transaction, in record order.
+  struct CommitItem {
+    enum class Kind { deletion, node, edge } kind = Kind::node;
+    Node node;
+    Edge edge;
+    uint32_t deleted_id = 0;
+    uint64_t version = 0;
+  };
+  // Which lattice-file maintenance follows the commit: the full refresh, or
+  // in primary mode the incremental update for a single new node (the last item).
+  enum class CommitMaintenance { full, incremental_node };
+  // The common commit sequence of every write: one log transaction (BEGIN,
+  // the items, COMMIT), the counters advanced, the items applied in order,
+  // then post-commit maintenance whose failures only become a maintenance
+  // warning. On failure nothing was applied and no counter moved.
+  Status commit_unlocked(const std::vector<CommitItem>& items, CommitMaintenance maintenance);
   Status validate_lattice_edge_input(const EdgeInput& input, uint64_t snapshot) const;
 
   // --- tables (tables.cpp) ---

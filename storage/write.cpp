@@ -25,14 +25,7 @@ Status not_open() { return Status::Error(StatusCode::not_open, "database is not 
 
 bool unit_interval(double v) { return std::isfinite(v) && v >= 0.0 && v <= 1.0; }
 
-// One committed item of a transaction, in record order.
-struct PlannedItem {
-  enum class Kind { deletion, node, edge } kind;
-  Node node;
-  Edge edge;
-  uint32_t deleted_id = 0;
-  uint64_t version = 0;
-};
+using PlannedItem = VeloraDB::Impl::CommitItem;
 
 // The record of an item inside transaction `txid`: the payload with the
 // transaction id inserted after the record kind.
@@ -53,12 +46,12 @@ std::string item_record(const PlannedItem& item, const std::string& txid) {
   return {};
 }
 
-enum class Maintenance { full, incremental_node };
+}  // namespace
 
 // The common commit sequence. On failure nothing was applied and no counter
 // moved; on success the write is committed whatever maintenance reports.
-Status commit_unlocked(VeloraDB::Impl& db, const std::vector<PlannedItem>& items,
-                       Maintenance maintenance) {
+Status VeloraDB::Impl::commit_unlocked(const std::vector<CommitItem>& items, CommitMaintenance maintenance) {
+  Impl& db = *this;
   const std::string txid = std::to_string(db.next_txid);
   std::vector<std::string> records;
   records.reserve(items.size() + 2);
@@ -88,7 +81,7 @@ Status commit_unlocked(VeloraDB::Impl& db, const std::vector<PlannedItem>& items
   }
 
   Status lattice;
-  if (maintenance == Maintenance::incremental_node && db.options.physical_lattice_primary) {
+  if (maintenance == CommitMaintenance::incremental_node && db.options.physical_lattice_primary) {
     lattice = db.write_incremental_physical_lattice_node_unlocked(items.back().node);
   } else {
     lattice = db.write_physical_lattice_unlocked();
@@ -97,6 +90,8 @@ Status commit_unlocked(VeloraDB::Impl& db, const std::vector<PlannedItem>& items
   db.note_maintenance_failure("automatic WAL rotation", db.maybe_rotate_wal_unlocked());
   return Status::Ok();
 }
+
+namespace {
 
 Node node_from_input(const NodeInput& input, uint32_t id, uint64_t version) {
   Node node;
@@ -223,7 +218,7 @@ Status VeloraDB::put_node(const NodeInput& input, uint32_t* id) {
   items[0].kind = PlannedItem::Kind::node;
   items[0].version = db.next_version;
   items[0].node = node_from_input(input, db.next_node_id, db.next_version);
-  Status s = commit_unlocked(db, items, Maintenance::incremental_node);
+  Status s = db.commit_unlocked(items, Impl::CommitMaintenance::incremental_node);
   if (s.ok() && id != nullptr) *id = items[0].node.id;
   return s;
 }
@@ -246,7 +241,7 @@ Status VeloraDB::put_edge(const EdgeInput& input, uint32_t* id) {
   items[0].kind = PlannedItem::Kind::edge;
   items[0].version = db.next_version;
   items[0].edge = edge_from_input(input, db.next_edge_id, db.next_version);
-  s = commit_unlocked(db, items, Maintenance::full);
+  s = db.commit_unlocked(items, Impl::CommitMaintenance::full);
   if (s.ok() && id != nullptr) *id = items[0].edge.id;
   return s;
 }
@@ -262,7 +257,7 @@ Status VeloraDB::delete_node(uint32_t id) {
   items[0].kind = PlannedItem::Kind::deletion;
   items[0].deleted_id = id;
   items[0].version = db.next_version;
-  return commit_unlocked(db, items, Maintenance::full);
+  return db.commit_unlocked(items, Impl::CommitMaintenance::full);
 }
 
 Status VeloraDB::put_batch(const BatchInput& input, BatchResult* result) {
@@ -376,7 +371,7 @@ Status VeloraDB::put_batch(const BatchInput& input, BatchResult* result) {
     items.push_back(std::move(item));
   }
 
-  Status s = commit_unlocked(db, items, Maintenance::full);
+  Status s = db.commit_unlocked(items, Impl::CommitMaintenance::full);
   if (!s.ok()) return s;
   if (result != nullptr) {
     result->node_ids.clear();
