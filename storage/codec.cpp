@@ -485,6 +485,13 @@ bool scan_stoi(std::string_view text, int* out, size_t* consumed) {
   return true;
 }
 
+double stored_fixed6(double value) {
+  std::string text;
+  append_fixed6(&text, value);
+  double reloaded = 0.0;
+  return scan_stod(text, &reloaded) ? reloaded : value;
+}
+
 bool scan_stod(std::string_view text, double* out, size_t* consumed) {
   const std::string copy(text);  // strtod needs a terminated string
   ClassicNumericScope classic;

@@ -84,6 +84,11 @@ bool scan_stoull(std::string_view text, unsigned long long* out, size_t* consume
 bool scan_stoi(std::string_view text, int* out, size_t* consumed = nullptr);
 bool scan_stod(std::string_view text, double* out, size_t* consumed = nullptr);
 
+// The value a double written with "%f" (six decimals) reads back as. The
+// engine keeps edge confidence and bond strength in memory exactly as a
+// reopen would load them, so answers never change across a restart.
+double stored_fixed6(double value);
+
 // The error a record decoder returns when a number does not convert:
 // code 5, "parse error: " followed by `conversion` ("stoul", "stoull", ...).
 Status number_parse_error(std::string_view conversion);

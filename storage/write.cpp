@@ -118,12 +118,12 @@ Edge edge_from_input(const EdgeInput& input, uint32_t id, uint64_t version) {
   edge.to = input.to;
   edge.origin = input.origin;
   edge.role = input.role;
-  edge.confidence = input.confidence;
+  edge.confidence = stored_fixed6(input.confidence);
   edge.metadata = input.metadata;
   edge.bond_type = input.bond_type;
   edge.defect_type = input.defect_type;
   edge.layer_coupling = input.layer_coupling;
-  edge.bond_strength = input.bond_strength;
+  edge.bond_strength = stored_fixed6(input.bond_strength);
   edge.created_version = version;
   edge.deleted_version = kNeverDeleted;
   return edge;

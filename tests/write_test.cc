@@ -300,6 +300,27 @@ TEST_F(WriteTest, EverythingWrittenSurvivesAReopen) {
   EXPECT_EQ(after.vector[0], 1.0e-40f);
   EXPECT_EQ(impl().edges[0].role, EdgeRole::supports);
   EXPECT_EQ(impl().edges[0].confidence, 0.25);
+}
+
+TEST_F(WriteTest, EdgeValuesInMemoryAreWhatAReopenLoads) {
+  const uint32_t a = Put("a");
+  const uint32_t b = Put("b");
+  EdgeInput edge = Bond(a, b, BondType::none);
+  edge.confidence = 0.1234567891;
+  edge.bond_strength = 1.0 / 3.0;
+  uint32_t id = 0;
+  ASSERT_TRUE(db_->put_edge(edge, &id).ok());
+  BatchInput batch;
+  batch.edges = {edge};
+  ASSERT_TRUE(db_->put_batch(batch, nullptr).ok());
+  const double confidence = impl().edges[id].confidence;
+  const double strength = impl().edges[id].bond_strength;
+  EXPECT_EQ(confidence, 0.123457);
+  EXPECT_EQ(strength, 0.333333);
+  EXPECT_EQ(impl().edges[id + 1].confidence, 0.123457);
+  Reopen();
+  EXPECT_EQ(impl().edges[id].confidence, confidence);
+  EXPECT_EQ(impl().edges[id].bond_strength, strength);
   EXPECT_EQ(impl().edges[0].metadata, edge.metadata);
 }
 
