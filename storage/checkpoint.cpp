@@ -15,7 +15,6 @@
 // past the recorded id, so no later log can begin with the same bytes.
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "storage/codec.h"
@@ -28,14 +27,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reads the whole file into `out`; a missing file reads as empty.
-bool read_file(const fs::path& path, std::string* out) {
-  out->clear();
+// The byte length and fnv1a64 of a file, read in chunks; a missing file is
+// empty.
+bool hash_file(const fs::path& path, uint64_t* size, uint64_t* hash) {
+  *size = 0;
+  *hash = kFnv1a64Start;
   std::error_code ec;
   if (!fs::exists(path, ec)) return !ec;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  char buf[1 << 16];
+  while (in) {
+    in.read(buf, sizeof(buf));
+    const std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    *hash = fnv1a64(buf, static_cast<size_t>(got), *hash);
+    *size += static_cast<uint64_t>(got);
+  }
   return !in.bad();
 }
 
@@ -48,8 +56,9 @@ Status VeloraDB::Impl::checkpoint_unlocked() {
 
   // The log content this checkpoint covers. It cannot change while the
   // exclusive lock is held.
-  std::string log;
-  if (!read_file(wal_path, &log)) {
+  uint64_t log_bytes = 0;
+  uint64_t log_hash = 0;
+  if (!hash_file(wal_path, &log_bytes, &log_hash)) {
     return Status::Error(StatusCode::io_error, "cannot read WAL for checkpoint");
   }
 
@@ -57,8 +66,8 @@ Status VeloraDB::Impl::checkpoint_unlocked() {
   {
     std::ofstream out(data_tmp, std::ios::binary | std::ios::trunc);
     if (!out) return Status::Error(StatusCode::io_error, "cannot write data tmp");
-    if (!log.empty()) {
-      out << make_frame(checkpoint_marker_payload(next_txid, log.size(), fnv1a64(log)));
+    if (log_bytes != 0) {
+      out << make_frame(checkpoint_marker_payload(next_txid, log_bytes, log_hash));
     }
     for (const Node& node : nodes) {
       if (visible_at(node.created_version, node.deleted_version, snapshot)) {
