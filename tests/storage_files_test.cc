@@ -1,0 +1,410 @@
+// The database's files as a crash or another program sees them, through the
+// public operations on real directories: the exact MANIFEST and log bytes,
+// recovery of damaged logs and data files at open, cells the physical
+// lattice cannot hold, and backups.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "storage/db.h"
+#include "storage/db_impl.h"
+#include "storage/hash.h"
+#include "temp_dir.h"
+
+namespace velora {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ReadFile;
+using test_support::TempDir;
+using test_support::WriteFile;
+using ::testing::HasSubstr;
+
+DBOptions Options(uint32_t dimension = 2) {
+  DBOptions options;
+  options.dimension = dimension;
+  return options;
+}
+
+NodeInput Input(const std::string& content, std::optional<LatticeCoord> cell = std::nullopt) {
+  NodeInput input;
+  input.content = content;
+  input.vector = {1, 0};
+  input.lattice = cell;
+  return input;
+}
+
+NodeInput WithVector(const std::string& content, std::vector<float> vector) {
+  NodeInput input = Input(content);
+  input.vector = std::move(vector);
+  return input;
+}
+
+// A frame line built here, independently of the engine's own framing.
+std::string Frame(const std::string& payload) {
+  return std::to_string(payload.size()) + "|" + std::to_string(fnv1a64(payload)) + "|" + payload + "\n";
+}
+
+// MANIFEST lines 1 to 13 with the checksum line over them.
+std::string Manifest(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text + "checksum=" + std::to_string(fnv1a64(text)) + "\n";
+}
+
+// What a reader sees at snapshot s: the visible nodes with their content and
+// the visible edges with their endpoints.
+std::vector<std::string> VisibleAt(const VeloraDB& db, uint64_t s) {
+  const VeloraDB::Impl& impl = *db.internal_state();
+  std::vector<std::string> out;
+  for (const Node& node : impl.nodes) {
+    if (impl.node_visible(node.id, s)) out.push_back("node " + std::to_string(node.id) + " " + node.content);
+  }
+  for (const Edge& edge : impl.edges) {
+    if (visible_edge(edge, impl.nodes, s)) {
+      out.push_back("edge " + std::to_string(edge.id) + " " + std::to_string(edge.from) + "->" +
+                    std::to_string(edge.to));
+    }
+  }
+  return out;
+}
+
+// VisibleAt for every snapshot from 0 to the current one.
+std::vector<std::vector<std::string>> History(const VeloraDB& db) {
+  std::vector<std::vector<std::string>> out;
+  for (uint64_t s = 0; s <= db.snapshot(); ++s) out.push_back(VisibleAt(db, s));
+  return out;
+}
+
+// Two nodes, an edge between them, the first node deleted, a third node:
+// versions 1 to 5, node ids 0 to 2, edge id 0.
+void WriteHistory(VeloraDB& db) {
+  uint32_t a = 0, b = 0;
+  ASSERT_TRUE(db.put_node(Input("a"), &a).ok());
+  ASSERT_TRUE(db.put_node(Input("b"), &b).ok());
+  EdgeInput edge;
+  edge.from = a;
+  edge.to = b;
+  ASSERT_TRUE(db.put_edge(edge, nullptr).ok());
+  ASSERT_TRUE(db.delete_node(a).ok());
+  ASSERT_TRUE(db.put_node(Input("c"), nullptr).ok());
+}
+
+// ------------------------------------------------------------ exact bytes ----
+
+TEST(StorageFilesTest, ManifestIsExactAfterFirstOpenAndAfterWrites) {
+  TempDir tmp;
+  VeloraDB db;
+  ASSERT_TRUE(db.open(tmp.path(), Options(3)).ok());
+  // Open raises the transaction counter past the next version, so even a
+  // fresh database starts at transaction 2.
+  EXPECT_EQ(ReadFile(tmp / "MANIFEST"),
+            Manifest({"veloradb_manifest_v1", "storage_format=2", "wal_frame_format=1", "lattice_format=1",
+                      "physical_lattice_storage=0", "physical_lattice_primary=0", "physical_lattice_radius=256",
+                      "extraction_format=1", "dimension=3", "version=1", "next_node_id=0", "next_edge_id=0",
+                      "next_txid=2"}));
+
+  uint32_t a = 0, b = 0;
+  ASSERT_TRUE(db.put_node(WithVector("a", {1, 0, 0}), &a).ok());
+  ASSERT_TRUE(db.put_node(WithVector("b", {0, 1, 0}), &b).ok());
+  EdgeInput edge;
+  edge.from = a;
+  edge.to = b;
+  ASSERT_TRUE(db.put_edge(edge, nullptr).ok());
+  ASSERT_TRUE(db.delete_node(b).ok());
+  ASSERT_TRUE(db.close().ok());
+  // version is the next version to hand out, not the current snapshot.
+  const std::string after_writes =
+      Manifest({"veloradb_manifest_v1", "storage_format=2", "wal_frame_format=1", "lattice_format=1",
+                "physical_lattice_storage=0", "physical_lattice_primary=0", "physical_lattice_radius=256",
+                "extraction_format=1", "dimension=3", "version=5", "next_node_id=2", "next_edge_id=1",
+                "next_txid=6"});
+  EXPECT_EQ(ReadFile(tmp / "MANIFEST"), after_writes);
+
+  // The lattice lines record the options of the open that wrote the file,
+  // the radius as given.
+  DBOptions lattice = Options(3);
+  lattice.physical_lattice_storage = true;
+  lattice.physical_lattice_primary = true;
+  lattice.physical_lattice_radius = 0;
+  ASSERT_TRUE(db.open(tmp.path(), lattice).ok());
+  EXPECT_EQ(ReadFile(tmp / "MANIFEST"),
+            Manifest({"veloradb_manifest_v1", "storage_format=2", "wal_frame_format=1", "lattice_format=1",
+                      "physical_lattice_storage=1", "physical_lattice_primary=1", "physical_lattice_radius=0",
+                      "extraction_format=1", "dimension=3", "version=5", "next_node_id=2", "next_edge_id=1",
+                      "next_txid=6"}));
+}
+
+TEST(StorageFilesTest, FirstPutNodeWritesBeginNodeAndCommitFrames) {
+  TempDir tmp;
+  VeloraDB db;
+  ASSERT_TRUE(db.open(tmp.path(), Options(3)).ok());
+  NodeInput input;
+  input.content = "no\tde\n";
+  input.vector = {0.1f, 1e-7f, -2.5f};
+  input.signature = 18446744073709551615ull;
+  input.incident = 3;
+  input.is_symptom = true;
+  input.metadata = {{"k", "v"}, {"a", ""}};
+  input.lattice = LatticeCoord{-1, 2, 0};
+  input.defect_type = DefectType::strain;
+  uint32_t id = 9;
+  ASSERT_TRUE(db.put_node(input, &id).ok());
+  EXPECT_EQ(id, 0u);
+
+  const std::string node =
+      "PUT_NODE\t2\t0\t1\t18446744073709551615\t18446744073709551615\t3\t0\t1\t0\t"
+      "6e6f0964650a\t0.100000001,1.00000001e-07,-2.5\t-1,2,0\t4\t61=;6b=76";
+  EXPECT_EQ(ReadFile(tmp / "velora.wal"), Frame("BEGIN\t2") + Frame(node) + Frame("COMMIT\t2"));
+}
+
+// --------------------------------------------------------------- recovery ----
+
+// An append cut short by a crash leaves a last line without its line feed.
+// Open cuts the log back to its last complete line on disk, so a later
+// append starts on a fresh line and the log stays readable.
+TEST(StorageFilesTest, TornLastLineIsCutBackAtOpen) {
+  TempDir tmp;
+  std::string committed;
+  std::string third;  // the frames of a third transaction
+  {
+    VeloraDB db;
+    ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+    ASSERT_TRUE(db.put_node(Input("a"), nullptr).ok());
+    ASSERT_TRUE(db.put_node(Input("b"), nullptr).ok());
+    committed = ReadFile(tmp / "velora.wal");
+    ASSERT_TRUE(db.put_node(Input("torn"), nullptr).ok());
+    third = ReadFile(tmp / "velora.wal").substr(committed.size());
+  }
+  struct Case {
+    const char* name;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"well-formed commit frame without its line feed", committed + third.substr(0, third.size() - 1)},
+      {"half a node frame", committed + third.substr(0, third.find("PUT_NODE") + 20)},
+      {"half the first frame", committed.substr(0, 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(tmp / "velora.wal", c.log);
+    const uint64_t complete_lines = c.log.rfind('\n') == std::string::npos ? 0 : c.log.rfind('\n') + 1;
+    std::vector<std::string> expected;
+    {
+      VeloraDB db;
+      Status s = db.open(tmp.path(), Options());
+      ASSERT_TRUE(s.ok()) << s.message;
+      EXPECT_EQ(fs::file_size(tmp / "velora.wal"), complete_lines);
+      EXPECT_EQ(ReadFile(tmp / "velora.wal"), c.log.substr(0, complete_lines));
+      expected = VisibleAt(db, db.snapshot());
+      EXPECT_THAT(expected, ::testing::Not(::testing::Contains(HasSubstr("torn"))));
+      uint32_t id = 0;
+      ASSERT_TRUE(db.put_node(Input("after"), &id).ok());
+      expected.push_back("node " + std::to_string(id) + " after");
+    }
+    VeloraDB db;
+    Status s = db.open(tmp.path(), Options());
+    ASSERT_TRUE(s.ok()) << s.message;
+    EXPECT_EQ(VisibleAt(db, db.snapshot()), expected);
+  }
+}
+
+// A damaged line that does end in a line feed is not a torn append: open
+// refuses the database, gives the directory back and leaves the file as it
+// found it.
+TEST(StorageFilesTest, CorruptCompleteFrameFailsTheOpenAndTouchesNothing) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* marker;  // a byte inside this text is damaged
+    bool last;           // damage the last occurrence instead of the first
+    StatusCode code;
+  };
+  const Case cases[] = {
+      {"log, first node", "velora.wal", "PUT_NODE", false, StatusCode::wal_corruption},
+      {"log, last commit", "velora.wal", "COMMIT", true, StatusCode::wal_corruption},
+      {"data file, first node", "velora.data", "DATA_NODE", false, StatusCode::corruption},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    {
+      VeloraDB db;
+      ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+      ASSERT_TRUE(db.put_node(Input("a"), nullptr).ok());
+      ASSERT_TRUE(db.put_node(Input("b"), nullptr).ok());
+      ASSERT_TRUE(db.compact().ok());
+      ASSERT_TRUE(db.put_node(Input("c"), nullptr).ok());
+      ASSERT_TRUE(db.put_node(Input("d"), nullptr).ok());
+    }
+    const fs::path path = tmp / c.file;
+    std::string bytes = ReadFile(path);
+    const size_t at = c.last ? bytes.rfind(c.marker) : bytes.find(c.marker);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 1] ^= 0x20;
+    WriteFile(path, bytes);
+
+    VeloraDB db;
+    Status s = db.open(tmp.path(), Options());
+    EXPECT_TRUE(s.is(c.code)) << s.code << " " << s.message;
+    EXPECT_EQ(s.message, "corrupt complete frame in " + path.string());
+    EXPECT_FALSE(db.is_open());
+    EXPECT_FALSE(fs::exists(tmp / "LOCK"));
+    EXPECT_EQ(ReadFile(path), bytes);
+  }
+}
+
+// Frames of a transaction whose COMMIT never reached the log. The control
+// case commits the same records, so the records themselves are sound.
+TEST(StorageFilesTest, UncommittedTransactionIsInvisibleAfterReopen) {
+  // The id the engine would have used next: the first write had 2.
+  const std::string begin = Frame("BEGIN\t3");
+  const std::string node = Frame("PUT_NODE\t3\t1\t2\t18446744073709551615\t0\t0\t0\t0\t0\t" +
+                                 std::string("70656e64696e67") + "\t1,0\tnone\t0\t");  // "pending"
+  const std::string commit = Frame("COMMIT\t3");
+  for (bool committed : {true, false}) {
+    SCOPED_TRACE(committed ? "with its commit" : "without its commit");
+    TempDir tmp;
+    {
+      VeloraDB db;
+      ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+      ASSERT_TRUE(db.put_node(Input("a"), nullptr).ok());
+    }
+    WriteFile(tmp / "velora.wal", ReadFile(tmp / "velora.wal") + begin + node + (committed ? commit : ""));
+    std::vector<std::string> expected = {"node 0 a"};
+    if (committed) expected.push_back("node 1 pending");
+    {
+      VeloraDB db;
+      ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+      EXPECT_EQ(VisibleAt(db, db.snapshot()), expected);
+      EXPECT_EQ(db.snapshot(), committed ? 2u : 1u);
+      EXPECT_EQ(db.internal_state()->nodes.size(), expected.size());
+      // The next write takes the id and version the lost transaction had
+      // planned; its BEGIN may even reuse that transaction's id.
+      uint32_t id = 0;
+      ASSERT_TRUE(db.put_node(Input("next"), &id).ok());
+      expected.push_back("node " + std::to_string(id) + " next");
+      EXPECT_EQ(id, committed ? 2u : 1u);
+    }
+    VeloraDB db;
+    ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+    EXPECT_EQ(VisibleAt(db, db.snapshot()), expected);
+  }
+}
+
+// Replay restores every row with its own versions, so each older snapshot
+// reads after a reopen exactly as it did before.
+TEST(StorageFilesTest, OlderSnapshotsReadTheSameAfterReopen) {
+  TempDir tmp;
+  std::vector<std::vector<std::string>> before;
+  {
+    VeloraDB db;
+    ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+    WriteHistory(db);
+    before = History(db);
+  }
+  const std::vector<std::vector<std::string>> expected = {
+      {},
+      {"node 0 a"},
+      {"node 0 a", "node 1 b"},
+      {"node 0 a", "node 1 b", "edge 0 0->1"},
+      {"node 1 b"},
+      {"node 1 b", "node 2 c"},
+  };
+  EXPECT_EQ(before, expected);
+  VeloraDB db;
+  ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+  EXPECT_EQ(History(db), expected);
+}
+
+// ------------------------------------------------- primary lattice storage ----
+
+// In primary mode a cell's record sits at a fixed offset of the lattice
+// binary file. A far layer would put it terabytes out; such a write is
+// refused before anything is logged, so no later open has to place it.
+TEST(StorageFilesTest, PrimaryModeRefusesCellsBeyondASaneFileSize) {
+  TempDir tmp;
+  DBOptions options = Options();
+  options.physical_lattice_storage = true;
+  options.physical_lattice_primary = true;
+  options.physical_lattice_radius = 256;
+  const LatticeCoord far{0, 0, 1 << 30};
+  {
+    VeloraDB db;
+    ASSERT_TRUE(db.open(tmp.path(), options).ok());
+    ASSERT_TRUE(db.put_node(Input("near", LatticeCoord{0, 0, 0}), nullptr).ok());
+    const std::string log = ReadFile(tmp / "velora.wal");
+    const uint64_t bin_size = fs::file_size(tmp / "velora.lattice.bin");
+
+    Status s = db.put_node(Input("far", far), nullptr);
+    EXPECT_TRUE(s.is(StatusCode::invalid_argument)) << s.message;
+    EXPECT_THAT(s.message, HasSubstr("physical lattice"));
+    BatchInput batch;
+    batch.nodes = {Input("also near", LatticeCoord{1, 0, 0}), Input("far", far)};
+    s = db.put_batch(batch, nullptr);
+    EXPECT_TRUE(s.is(StatusCode::invalid_argument)) << s.message;
+    EXPECT_THAT(s.message, HasSubstr("physical lattice"));
+
+    EXPECT_EQ(db.snapshot(), 1u);
+    EXPECT_EQ(ReadFile(tmp / "velora.wal"), log);
+    EXPECT_EQ(fs::file_size(tmp / "velora.lattice.bin"), bin_size);
+    EXPECT_EQ(db.internal_state()->maintenance_warning, "");
+    ASSERT_TRUE(db.put_node(Input("next", LatticeCoord{0, 0, 1}), nullptr).ok());
+  }
+  VeloraDB db;
+  Status s = db.open(tmp.path(), options);
+  ASSERT_TRUE(s.ok()) << s.message;
+  EXPECT_EQ(VisibleAt(db, db.snapshot()), (std::vector<std::string>{"node 0 near", "node 1 next"}));
+}
+
+// ----------------------------------------------------------------- backup ----
+
+// The destination already holds another database of another dimension and a
+// file of its own. The backup replaces every file it copies, so the copy
+// opens with the source's dimension and history, and keeps the other file.
+TEST(StorageFilesTest, BackupOverAnotherDatabaseOpensAsTheCommittedState) {
+  TempDir tmp;
+  const fs::path dest = tmp / "backup";
+  {
+    VeloraDB other;
+    ASSERT_TRUE(other.open(dest, Options(3)).ok());
+    for (const char* content : {"x", "y", "z", "w"}) {
+      ASSERT_TRUE(other.put_node(WithVector(content, {1, 2, 3}), nullptr).ok());
+    }
+    ASSERT_TRUE(other.compact().ok());
+    ASSERT_TRUE(other.put_node(WithVector("v", {1, 2, 3}), nullptr).ok());
+  }
+  WriteFile(dest / "notes.txt", "keep me");
+
+  DBOptions options = Options();
+  options.physical_lattice_storage = true;
+  std::vector<std::vector<std::string>> committed;
+  {
+    VeloraDB db;
+    ASSERT_TRUE(db.open(tmp / "db", options).ok());
+    ASSERT_TRUE(db.put_node(Input("cell", LatticeCoord{0, 0, 0}), nullptr).ok());
+    ASSERT_TRUE(db.compact().ok());
+    WriteHistory(db);  // in the log only
+    committed = History(db);
+    ASSERT_TRUE(db.backup(dest).ok());
+    for (const char* name : {"velora.data", "velora.wal", "MANIFEST", "velora.lattice"}) {
+      EXPECT_EQ(ReadFile(dest / name), ReadFile(tmp / "db" / name)) << name;
+    }
+    // Later writes are not part of the backup.
+    ASSERT_TRUE(db.put_node(Input("after the backup"), nullptr).ok());
+  }
+  EXPECT_EQ(ReadFile(dest / "notes.txt"), "keep me");
+
+  VeloraDB copy;
+  Status s = copy.open(dest, options);
+  ASSERT_TRUE(s.ok()) << s.message;
+  EXPECT_EQ(copy.dimension(), 2u);
+  EXPECT_EQ(History(copy), committed);
+}
+
+}  // namespace
+}  // namespace velora
