@@ -200,8 +200,14 @@ Status VeloraDB::backup(const fs::path& dest) const {
     if (env_enabled("VELORADB_TEST_FAIL_BACKUP_COPY")) {
       return Status::Error(StatusCode::io_error, "injected backup copy failure");
     }
-    if (!fs::exists(*source)) continue;
     const fs::path target = dest / source->filename();
+    if (!fs::exists(*source)) {
+      // A same-named file already in `dest` belongs to some other database;
+      // left there, it would make the copy open as a mix of the two.
+      fs::remove(target, ec);
+      if (ec) return Status::Error(StatusCode::io_error, "backup failed: " + ec.message());
+      continue;
+    }
     fs::copy_file(*source, target, fs::copy_options::overwrite_existing, ec);
     if (ec) return Status::Error(StatusCode::io_error, "backup failed: " + ec.message());
     // A backup that reports success must survive a crash right after it.

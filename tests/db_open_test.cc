@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/db.h"
+#include "storage/db_impl.h"
 #include "temp_dir.h"
 
 namespace velora {
@@ -200,6 +201,29 @@ TEST(DbOpenTest, BackupCopiesFilesAndOpensAsADatabase) {
   VeloraDB copy;
   ASSERT_TRUE(copy.open(dest, Options()).ok());
   EXPECT_EQ(copy.snapshot(), 2u);
+}
+
+TEST(DbOpenTest, BackupNeverMixesInAnotherDatabasesFiles) {
+  TempDir tmp;
+  {
+    VeloraDB other;
+    ASSERT_TRUE(other.open(tmp / "backup", Options()).ok());
+    ASSERT_TRUE(other.put_node(Input("foreign"), nullptr).ok());
+    ASSERT_TRUE(other.put_node(Input("foreign too"), nullptr).ok());
+    ASSERT_TRUE(other.compact().ok());  // leaves a velora.data behind
+  }
+  {
+    VeloraDB db;  // never checkpointed: it has no data file
+    ASSERT_TRUE(db.open(tmp / "db", Options()).ok());
+    ASSERT_TRUE(db.put_node(Input("mine"), nullptr).ok());
+    ASSERT_TRUE(db.backup(tmp / "backup").ok());
+  }
+  EXPECT_FALSE(fs::exists(tmp / "backup" / "velora.data"));
+  VeloraDB copy;
+  ASSERT_TRUE(copy.open(tmp / "backup", Options()).ok());
+  EXPECT_EQ(copy.snapshot(), 1u);
+  EXPECT_EQ(copy.internal_state()->nodes.size(), 1u);
+  EXPECT_EQ(copy.internal_state()->nodes[0].content, "mine");
 }
 
 TEST(DbOpenTest, InjectedBackupFailureCopiesNothing) {
