@@ -275,6 +275,29 @@ class VeloraDB {
 
   // Reads, searches and diagnostics. Each takes the shared lock for its own
   // duration; `snapshot` kLatestSnapshot means the current snapshot.
+  //
+  // Reads never fail: an id outside the table or an item that is not visible
+  // at the snapshot gives an empty result. They do not check whether the
+  // handle is open; after `close` they answer from the state of the last open.
+  uint64_t node_count(uint64_t snapshot = kLatestSnapshot) const;
+  // Edges whose own interval and both endpoints are visible at the snapshot.
+  uint64_t edge_count(uint64_t snapshot = kLatestSnapshot) const;
+  std::optional<Node> get_node(uint32_t id, uint64_t snapshot = kLatestSnapshot) const;
+  std::optional<Edge> get_edge(uint32_t id, uint64_t snapshot = kLatestSnapshot) const;
+  // The visible edges leaving (entering) `node`, by ascending edge id; empty
+  // when `node` itself is not visible. A self-loop is in both lists.
+  std::vector<Edge> outgoing_edges(uint32_t node, uint64_t snapshot = kLatestSnapshot) const;
+  std::vector<Edge> incoming_edges(uint32_t node, uint64_t snapshot = kLatestSnapshot) const;
+  // Ids of the visible nodes whose metadata maps `key` to exactly `value`,
+  // ascending.
+  std::vector<uint32_t> metadata_search(const std::string& key, const std::string& value,
+                                        uint64_t snapshot = kLatestSnapshot) const;
+  // The k nodes most similar to `query` by cosine, best first. A query of the
+  // wrong size or with a NaN or infinite element, or k = 0, gives an empty
+  // list. The current snapshot asks the vector index; an older one scans the
+  // nodes visible then and drops scores below -0.5.
+  std::vector<SearchResult> vector_search(const std::vector<float>& query, size_t k,
+                                          uint64_t snapshot = kLatestSnapshot) const;
 
   // Causal search.
   // Which root cause explains the situation given by `query` and
@@ -285,6 +308,14 @@ class VeloraDB {
                              uint64_t snapshot = kLatestSnapshot) const;
 
   // Inspect and validate.
+  // Replaces `*out` with the status report: "VeloraDB v1", then one
+  // key=value line per item in a fixed order. Fails only for a null `out`.
+  Status inspect(std::string* out) const;
+  // Checks vectors, lattice coordinates, lattice bonds and the lattice files.
+  // The report (written when `out` is not null) is one "FAIL ..." line per
+  // problem, or "OK"; the Status is corruption "validation failed" when any
+  // check failed.
+  Status validate(std::string* out) const;
 
   bool is_open() const;
   // The current snapshot: the last committed version (0 before any write).
