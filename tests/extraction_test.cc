@@ -713,9 +713,10 @@ TEST_F(ExtractionTest, ReservedKeysAreIgnoredOnBothSidesOfTheComparison) {
   EXPECT_EQ(Refused(XInput("s", {node})).message, "extraction node idempotency conflict for external_id 'a'");
 }
 
-TEST_F(ExtractionTest, LargeIngestIsLinearInItsNodes) {
-  // With quadratic endpoint or cell lookups this would not finish.
-  constexpr int kNodes = 100000;
+TEST_F(ExtractionTest, LargeIngestCommitsEveryNodeAndRelation) {
+  // Endpoints and cells are looked up by hash, never by scanning the
+  // request; the 100k-node run lives in bench/extraction_bench.cc.
+  constexpr int kNodes = 20000;
   ExtractionInput input = XInput("bulk");
   input.nodes.reserve(kNodes);
   input.relations.reserve(kNodes);
