@@ -204,6 +204,41 @@ struct DBOptions {
 
 // ---- causal search records ----
 
+// One causal path found by walking incoming edges back from an anchor to a
+// root: `nodes` runs root first, anchor last; `edges` in the same order (the
+// edge leaving the root first), empty when the anchor is itself a root.
+struct MemoryPath {
+  std::vector<uint32_t> nodes;
+  std::vector<uint32_t> edges;
+  // Product of the edges' confidences (each clamped to [0, 1]); causal search
+  // multiplies in the anchor's score.
+  double score = 0.0;
+  bool contains_hypothetical = false;   // some edge has origin hypothetical
+  bool contains_contradiction = false;  // some edge has role contradicts
+};
+
+// The answer of a causal search: the best group of paths leading to one
+// root, or an abstention with its reason code.
+struct MemoryBundle {
+  bool abstain = false;
+  // "NO_STABLE_ANCHOR", "AMBIGUOUS", "NO_PATH", "LOW_STABILITY", or
+  // "VECTOR_DIMENSION_MISMATCH: " and the vector check's message; empty when
+  // answering.
+  std::string reason;
+  uint32_t root_node = 0;
+  uint64_t snapshot = 0;
+  std::vector<MemoryPath> paths;  // in anchor rank order
+  std::vector<uint32_t> anchors;  // the anchor of each path, parallel to `paths`
+  std::vector<std::string> why;   // explanation lines of an answer
+  double confidence = 0.0;        // the group's score clamped to [0, 1]
+  double degeneracy = 0.0;        // number of paths
+  double diversity = 0.0;         // distinct edge ids over all paths / paths
+  double contradiction_ratio = 0.0;
+  double lattice_activation = 0.0;     // highest activation on the group's paths
+  std::vector<uint32_t> activated_nodes;  // path nodes holding an activation
+  std::vector<std::string> lattice_notes;
+};
+
 // The visibility rule shared by every read: a record is visible at snapshot s
 // when created_version <= s < deleted_version.
 inline bool visible_at(uint64_t created_version, uint64_t deleted_version, uint64_t snapshot) {
@@ -242,6 +277,12 @@ class VeloraDB {
   // duration; `snapshot` kLatestSnapshot means the current snapshot.
 
   // Causal search.
+  // Which root cause explains the situation given by `query` and
+  // `signature`, from the store alone, at one snapshot. Never fails: every
+  // problem (a bad query, no anchor, ambiguity, no path, low stability) is
+  // an abstention carrying its reason code.
+  MemoryBundle causal_search(const std::vector<float>& query, uint64_t signature, QueryMode mode,
+                             uint64_t snapshot = kLatestSnapshot) const;
 
   // Inspect and validate.
 

@@ -184,6 +184,16 @@ struct VeloraDB::Impl {
   std::vector<uint32_t> metadata_postings_verified(const std::string& key,
                                                    const std::string& value) const;
 
+  // --- causal search (causal_search.cpp) ---
+  // The root path of one anchor (a breadth-first walk against edge
+  // direction); empty `nodes` when no root is reached within the budget.
+  MemoryPath reverse_root(uint32_t anchor, QueryMode mode, uint64_t snapshot) const;
+  // Activation spread over the lattice from the first `seed_count` entries
+  // of `ranked`: node id to activation. Empty unless lattice retrieval is on.
+  std::unordered_map<uint32_t, double> propagate_lattice_activation(const std::vector<SearchResult>& ranked,
+                                                                    size_t seed_count, QueryMode mode,
+                                                                    uint64_t snapshot) const;
+
   // --- lattice geometry and dense index (lattice.cpp) ---
   static bool axial_disk_ordinal(int32_t q, int32_t r, uint32_t radius, uint64_t* ordinal);
   Status physical_absolute_ordinal_unlocked(const LatticeCoord& coord, uint64_t* ordinal) const;
