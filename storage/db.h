@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "storage/status.h"
@@ -202,6 +203,69 @@ struct DBOptions {
 
 // ---- extraction ingest records ----
 
+// The role an extracted node plays; it sets the node's role flags. Any other
+// value sets none of them.
+enum class NodeRole : uint8_t {
+  node = 0,
+  root = 1,
+  symptom = 2,
+  impact = 3,
+};
+
+// One node of an extraction, named by the caller's own id.
+struct ExtractionNode {
+  std::string external_id;  // required, unique within the request
+  std::string content;
+  std::vector<float> vector;
+  uint64_t signature = 0;  // 0 takes ExtractionInput.signature
+  uint32_t incident = 0;   // 0 takes ExtractionInput.incident
+  NodeRole role = NodeRole::node;
+  Metadata metadata;
+  std::optional<LatticeCoord> lattice;
+  DefectType defect_type = DefectType::none;
+};
+
+// A relation between two external ids of the same source.
+struct ExtractionRelation {
+  std::string from_external_id;
+  std::string to_external_id;
+  EdgeOrigin origin = EdgeOrigin::observed;
+  EdgeRole role = EdgeRole::supports;  // part of the relation's identity
+  double confidence = 0.9;
+  std::string evidence_id;
+  std::string evidence_uri;
+  std::string evidence_text;
+  Metadata metadata;
+  BondType bond_type = BondType::none;  // producers always set it
+  DefectType defect_type = DefectType::none;
+  LayerCoupling layer_coupling = LayerCoupling::same_layer;
+  double bond_strength = 0.85;
+};
+
+// One extraction to ingest as a single idempotent transaction.
+struct ExtractionInput {
+  uint32_t schema_version = 1;
+  std::string source_id;  // required; scopes every external id
+  std::string source_uri;
+  std::string extraction_run_id;
+  int32_t layer = 0;       // layer of the cells chosen for nodes without one
+  uint32_t incident = 0;   // for nodes whose own incident is 0
+  uint64_t signature = 0;  // for nodes whose own signature is 0
+  bool place_missing_lattice = true;
+  bool idempotent = true;  // reuse identical earlier items instead of refusing them
+  std::vector<ExtractionNode> nodes;
+  std::vector<ExtractionRelation> relations;
+};
+
+struct ExtractionResult {
+  // Every external id of the request's nodes, and every relation endpoint
+  // resolved from an earlier ingest, to its node id.
+  std::unordered_map<std::string, uint32_t> external_to_node_id;
+  std::vector<uint32_t> inserted_node_ids;  // request order
+  std::vector<uint32_t> existing_node_ids;  // reused nodes, request order
+  std::vector<uint32_t> inserted_edge_ids;  // relation order
+};
+
 // ---- causal search records ----
 
 // One causal path found by walking incoming edges back from an anchor to a
@@ -271,10 +335,37 @@ class VeloraDB {
   Status delete_node(uint32_t id);
   Status put_batch(const BatchInput& input, BatchResult* result);
 
-  // Extraction ingest.
+  // Extraction ingest. Scopes the caller's external ids by its source id,
+  // creates the nodes and edges not ingested before, reuses identical earlier
+  // ones, refuses changed ones with an "idempotency conflict", and commits
+  // everything new in one transaction. `result` is written only on success.
+  Status put_extraction(const ExtractionInput& input, ExtractionResult* result);
 
   // Reads, searches and diagnostics. Each takes the shared lock for its own
   // duration; `snapshot` kLatestSnapshot means the current snapshot.
+  //
+  // Reads never fail: an id outside the table or an item that is not visible
+  // at the snapshot gives an empty result. They do not check whether the
+  // handle is open; after `close` they answer from the state of the last open.
+  uint64_t node_count(uint64_t snapshot = kLatestSnapshot) const;
+  // Edges whose own interval and both endpoints are visible at the snapshot.
+  uint64_t edge_count(uint64_t snapshot = kLatestSnapshot) const;
+  std::optional<Node> get_node(uint32_t id, uint64_t snapshot = kLatestSnapshot) const;
+  std::optional<Edge> get_edge(uint32_t id, uint64_t snapshot = kLatestSnapshot) const;
+  // The visible edges leaving (entering) `node`, by ascending edge id; empty
+  // when `node` itself is not visible. A self-loop is in both lists.
+  std::vector<Edge> outgoing_edges(uint32_t node, uint64_t snapshot = kLatestSnapshot) const;
+  std::vector<Edge> incoming_edges(uint32_t node, uint64_t snapshot = kLatestSnapshot) const;
+  // Ids of the visible nodes whose metadata maps `key` to exactly `value`,
+  // ascending.
+  std::vector<uint32_t> metadata_search(const std::string& key, const std::string& value,
+                                        uint64_t snapshot = kLatestSnapshot) const;
+  // The k nodes most similar to `query` by cosine, best first. A query of the
+  // wrong size or with a NaN or infinite element, or k = 0, gives an empty
+  // list. The current snapshot asks the vector index; an older one scans the
+  // nodes visible then and drops scores below -0.5.
+  std::vector<SearchResult> vector_search(const std::vector<float>& query, size_t k,
+                                          uint64_t snapshot = kLatestSnapshot) const;
 
   // Causal search.
   // Which root cause explains the situation given by `query` and
@@ -285,6 +376,14 @@ class VeloraDB {
                              uint64_t snapshot = kLatestSnapshot) const;
 
   // Inspect and validate.
+  // Replaces `*out` with the status report: "VeloraDB v1", then one
+  // key=value line per item in a fixed order. Fails only for a null `out`.
+  Status inspect(std::string* out) const;
+  // Checks vectors, lattice coordinates, lattice bonds and the lattice files.
+  // The report (written when `out` is not null) is one "FAIL ..." line per
+  // problem, or "OK"; the Status is corruption "validation failed" when any
+  // check failed.
+  Status validate(std::string* out) const;
 
   bool is_open() const;
   // The current snapshot: the last committed version (0 before any write).

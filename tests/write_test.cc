@@ -8,6 +8,7 @@
 
 #include "storage/db.h"
 #include "storage/db_impl.h"
+#include "storage/lattice_placement.h"
 #include "temp_dir.h"
 
 namespace velora {
@@ -322,6 +323,41 @@ TEST_F(WriteTest, EdgeValuesInMemoryAreWhatAReopenLoads) {
   EXPECT_EQ(impl().edges[id].confidence, confidence);
   EXPECT_EQ(impl().edges[id].bond_strength, strength);
   EXPECT_EQ(impl().edges[0].metadata, edge.metadata);
+}
+
+}  // namespace
+}  // namespace velora
+
+namespace velora {
+namespace {
+
+// A placed batch of any size in one group commits: chain edges that cross a
+// ring boundary of the spiral are synthetic, the rest sigma.
+TEST(PlacedBatchTest, HundredNodeSingleGroupBatchCommits) {
+  TempDir tmp;
+  VeloraDB db;
+  DBOptions options;
+  options.dimension = 2;
+  options.lattice_required = true;
+  ASSERT_TRUE(db.open(tmp.path(), options).ok());
+  std::vector<NodeInput> nodes;
+  for (int i = 0; i < 100; ++i) nodes.push_back(Input("n" + std::to_string(i)));
+  LatticePlacementOptions placement;
+  placement.base_id = db.internal_state()->next_node_id;
+  placement.default_incident = 7;
+  placement.default_signature = 3;
+  LatticePlacementResult placed;
+  ASSERT_TRUE(assign_lattice_batch(nodes, placement, &placed).ok());
+  BatchResult result;
+  Status s = db.put_batch(placed.batch, &result);
+  ASSERT_TRUE(s.ok()) << s.message;
+  EXPECT_EQ(result.node_ids.size(), 100u);
+  EXPECT_EQ(result.edge_ids.size(), 99u);
+  size_t synthetic = 0;
+  for (const Edge& edge : db.internal_state()->edges) {
+    if (edge.bond_type == BondType::synthetic) ++synthetic;
+  }
+  EXPECT_EQ(synthetic, 5u);  // ring ends 6, 18, 36, 60, 90
 }
 
 }  // namespace

@@ -1,0 +1,120 @@
+// Extraction ingest speed: one request of new nodes chained by relations
+// (sigma bonds between neighbouring placed cells) into a fresh database, with
+// and without an fsync of the log, at 10k nodes and, to show the cost stays
+// linear in the request, at 100k; and an identical replay of 10k, which only
+// looks records up.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "storage/db.h"
+
+namespace velora {
+namespace {
+
+
+// Built by appending: g++ 12 at -O3 warns falsely on literal + to_string.
+std::string numbered(const char* prefix, int i) {
+  std::string text = prefix;
+  text += std::to_string(i);
+  return text;
+}
+
+ExtractionInput chained_extraction(int count) {
+  ExtractionInput input;
+  input.source_id = "bench";
+  input.source_uri = "file:///bench";
+  input.nodes.reserve(count);
+  input.relations.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    ExtractionNode node;
+    node.external_id = numbered("n", i);
+    node.content = numbered("extracted statement ", i);
+    node.vector = {static_cast<float>(i % 7), 1.0f, 0.5f, static_cast<float>(i % 3)};
+    node.metadata = {{"kind", "claim"}};
+    input.nodes.push_back(std::move(node));
+    if (i == 0) continue;
+    ExtractionRelation relation;
+    relation.from_external_id = numbered("n", i - 1);
+    relation.to_external_id = numbered("n", i);
+    relation.bond_type = BondType::sigma;
+    relation.confidence = 0.75;
+    relation.evidence_id = numbered("ev", i);
+    input.relations.push_back(std::move(relation));
+  }
+  return input;
+}
+
+std::filesystem::path fresh_dir() {
+  static std::atomic<int> counter{0};
+  auto dir = std::filesystem::temp_directory_path() /
+             ("veloradb-extraction-bench-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  std::filesystem::remove_all(dir);
+  return dir;
+}
+
+DBOptions bench_options(bool sync_wal) {
+  DBOptions options;
+  options.dimension = 4;
+  options.sync_wal = sync_wal;
+  return options;
+}
+
+void BM_ExtractionInsert(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const bool sync_wal = state.range(1) != 0;
+  const ExtractionInput input = chained_extraction(count);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto dir = fresh_dir();
+    VeloraDB db;
+    if (!db.open(dir, bench_options(sync_wal)).ok()) state.SkipWithError("open failed");
+    ExtractionResult result;
+    state.ResumeTiming();
+
+    const Status s = db.put_extraction(input, &result);
+
+    state.PauseTiming();
+    if (!s.ok() || result.inserted_edge_ids.size() != static_cast<size_t>(count - 1)) {
+      state.SkipWithError(s.message.c_str());
+    }
+    db.close();
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_ExtractionInsert)
+    ->ArgNames({"nodes", "sync_wal"})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Args({100000, 0})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ExtractionReplay(benchmark::State& state) {
+  constexpr int kNodes = 10000;
+  const ExtractionInput input = chained_extraction(kNodes);
+  const auto dir = fresh_dir();
+  VeloraDB db;
+  if (!db.open(dir, bench_options(false)).ok() || !db.put_extraction(input, nullptr).ok()) {
+    state.SkipWithError("setup failed");
+  }
+  for (auto _ : state) {
+    ExtractionResult result;
+    const Status s = db.put_extraction(input, &result);
+    if (!s.ok() || !result.inserted_node_ids.empty()) state.SkipWithError("replay wrote");
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * kNodes);
+  db.close();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ExtractionReplay)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velora

@@ -1,0 +1,468 @@
+// Extraction ingest: put_extraction.
+//
+// An extraction names its nodes by the caller's own ids, scoped by a source
+// id, and its relations by pairs of those ids. The ingest creates what an
+// earlier ingest did not, reuses what an earlier identical ingest created, and
+// refuses changed duplicates with an "idempotency conflict". Earlier ingests
+// are found only through the reserved `velora_` metadata they stamped on
+// their records, so the ingest itself keeps no state between calls.
+//
+// Everything new commits in one write-ahead-log transaction through the
+// common commit sequence of the writes; a failure anywhere leaves the
+// database and the caller's result untouched.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "storage/codec.h"
+#include "storage/db.h"
+#include "storage/db_impl.h"
+
+namespace velora {
+
+namespace {
+
+constexpr size_t kMaxContentBytes = 16777216;
+constexpr char kRecordSeparator = '\x1E';
+constexpr const char* kIngestMarker = "extraction-v1";
+
+constexpr const char* kSourceIdKey = "velora_source_id";
+constexpr const char* kExternalIdKey = "velora_external_id";
+constexpr const char* kScopedExternalIdKey = "velora_scoped_external_id";
+constexpr const char* kIngestKey = "velora_ingest";
+constexpr const char* kSchemaKey = "velora_extraction_schema";
+constexpr const char* kSourceUriKey = "velora_source_uri";
+constexpr const char* kRunIdKey = "velora_extraction_run_id";
+constexpr const char* kRelationKeyKey = "velora_relation_key";
+constexpr const char* kEvidenceIdKey = "velora_evidence_id";
+constexpr const char* kEvidenceUriKey = "velora_evidence_uri";
+constexpr const char* kEvidenceTextKey = "velora_evidence_text";
+
+// The keys the ingest stamps. A caller's own entry under one of them is
+// dropped before stamping: otherwise a key the ingest leaves out (an empty
+// source URI or evidence field) would keep the caller's value, and every
+// identical replay would then be refused because the stored record claims a
+// value the request does not have.
+constexpr const char* kIngestKeys[] = {
+    kSourceIdKey, kExternalIdKey, kScopedExternalIdKey, kIngestKey, kSchemaKey, kSourceUriKey,
+    kRunIdKey,    kRelationKeyKey, kEvidenceIdKey,      kEvidenceUriKey, kEvidenceTextKey,
+};
+
+using PlannedItem = VeloraDB::Impl::CommitItem;
+
+Status not_open() { return Status::Error(StatusCode::not_open, "database is not open"); }
+
+Status invalid(std::string message) { return Status::Error(StatusCode::invalid_argument, std::move(message)); }
+
+bool unit_interval(double v) { return std::isfinite(v) && v >= 0.0 && v <= 1.0; }
+
+// Edge confidence and bond strength are stored with six decimals, so two
+// values are the same when they store the same. A value a new edge would be
+// refused for never counts as equal, so a replay accepts exactly what a first
+// ingest would have accepted.
+bool same_stored_value(double stored, double requested) {
+  return unit_interval(requested) && stored == stored_fixed6(requested);
+}
+
+bool is_reserved_key(const std::string& key) { return key.compare(0, 7, "velora_") == 0; }
+
+// The stored metadata and the request's agree once every reserved key is set
+// aside on both sides: same keys, same values, same count.
+bool user_metadata_matches(const Metadata& stored, const Metadata& requested) {
+  auto a = stored.begin();
+  auto b = requested.begin();
+  for (;;) {
+    while (a != stored.end() && is_reserved_key(a->first)) ++a;
+    while (b != requested.end() && is_reserved_key(b->first)) ++b;
+    if (a == stored.end() || b == requested.end()) return a == stored.end() && b == requested.end();
+    if (a->first != b->first || a->second != b->second) return false;
+    ++a;
+    ++b;
+  }
+}
+
+const std::string* metadata_value(const Metadata& metadata, const char* key) {
+  const auto it = metadata.find(key);
+  return it == metadata.end() ? nullptr : &it->second;
+}
+
+bool metadata_equals(const Metadata& metadata, const char* key, const std::string& value) {
+  const std::string* stored = metadata_value(metadata, key);
+  return stored != nullptr && *stored == value;
+}
+
+// A reserved key written only for a non-empty value: an absent key matches
+// only an empty request value, a present one only the same non-empty value.
+bool stored_value_matches(const Metadata& metadata, const char* key, const std::string& value) {
+  const std::string* stored = metadata_value(metadata, key);
+  if (stored == nullptr) return value.empty();
+  return !value.empty() && *stored == value;
+}
+
+std::string scoped_external_id(const std::string& source_id, const std::string& external_id) {
+  std::string scoped;
+  scoped.reserve(source_id.size() + 1 + external_id.size());
+  scoped += source_id;
+  scoped += kRecordSeparator;
+  scoped += external_id;
+  return scoped;
+}
+
+std::string relation_key(const std::string& source_id, const ExtractionRelation& relation) {
+  std::string key = scoped_external_id(source_id, relation.from_external_id);
+  key += kRecordSeparator;
+  key += relation.to_external_id;
+  key += kRecordSeparator;
+  key += std::to_string(static_cast<unsigned>(relation.role));
+  return key;
+}
+
+// The identity of a relation within one request (the source is shared).
+// Unlike the stored relation key it cannot confuse two endpoint pairs whose
+// joined texts coincide: the first id is length-prefixed and the role is the
+// final byte.
+std::string request_relation_identity(const ExtractionRelation& relation) {
+  std::string identity = std::to_string(relation.from_external_id.size());
+  identity += ':';
+  identity += relation.from_external_id;
+  identity += relation.to_external_id;
+  identity += static_cast<char>(relation.role);
+  return identity;
+}
+
+struct RoleFlags {
+  bool is_root = false;
+  bool is_symptom = false;
+  bool is_impact = false;
+};
+
+RoleFlags flags_of(NodeRole role) {
+  RoleFlags flags;
+  flags.is_root = role == NodeRole::root;
+  flags.is_symptom = role == NodeRole::symptom;
+  flags.is_impact = role == NodeRole::impact;
+  return flags;
+}
+
+uint64_t effective_signature(const ExtractionNode& node, const ExtractionInput& input) {
+  return node.signature != 0 ? node.signature : input.signature;
+}
+
+uint32_t effective_incident(const ExtractionNode& node, const ExtractionInput& input) {
+  return node.incident != 0 ? node.incident : input.incident;
+}
+
+// The caller's metadata without the ingest's own keys, plus the reserved keys
+// every ingested record carries.
+Metadata stamped_metadata(const Metadata& user, const ExtractionInput& input) {
+  Metadata metadata = user;
+  for (const char* key : kIngestKeys) metadata.erase(key);
+  metadata[kSourceIdKey] = input.source_id;
+  metadata[kIngestKey] = kIngestMarker;
+  metadata[kSchemaKey] = std::to_string(input.schema_version);
+  if (!input.source_uri.empty()) metadata[kSourceUriKey] = input.source_uri;
+  if (!input.extraction_run_id.empty()) metadata[kRunIdKey] = input.extraction_run_id;
+  return metadata;
+}
+
+bool node_matches(const Node& stored, const ExtractionNode& node, const ExtractionInput& input) {
+  const RoleFlags flags = flags_of(node.role);
+  return stored.is_root == flags.is_root && stored.is_symptom == flags.is_symptom &&
+         stored.is_impact == flags.is_impact && stored.content == node.content &&
+         stored.vector == node.vector && stored.signature == effective_signature(node, input) &&
+         stored.incident == effective_incident(node, input) && stored.defect_type == node.defect_type &&
+         stored_value_matches(stored.metadata, kSourceUriKey, input.source_uri) &&
+         user_metadata_matches(stored.metadata, node.metadata);
+}
+
+bool edge_matches(const Edge& stored, const ExtractionRelation& relation, uint32_t from, uint32_t to,
+                  const ExtractionInput& input) {
+  return stored_value_matches(stored.metadata, kEvidenceIdKey, relation.evidence_id) &&
+         stored_value_matches(stored.metadata, kEvidenceUriKey, relation.evidence_uri) &&
+         stored_value_matches(stored.metadata, kEvidenceTextKey, relation.evidence_text) &&
+         stored.from == from && stored.to == to && stored.origin == relation.origin &&
+         stored.role == relation.role && same_stored_value(stored.confidence, relation.confidence) &&
+         stored.bond_type == relation.bond_type && stored.defect_type == relation.defect_type &&
+         stored.layer_coupling == relation.layer_coupling &&
+         same_stored_value(stored.bond_strength, relation.bond_strength) &&
+         stored_value_matches(stored.metadata, kSourceUriKey, input.source_uri) &&
+         user_metadata_matches(stored.metadata, relation.metadata);
+}
+
+// Two relations of one request that share an identity describe the same edge
+// when everything an edge keeps of them agrees.
+bool same_relation(const ExtractionRelation& a, const ExtractionRelation& b) {
+  return a.origin == b.origin && same_stored_value(stored_fixed6(a.confidence), b.confidence) &&
+         a.evidence_id == b.evidence_id && a.evidence_uri == b.evidence_uri &&
+         a.evidence_text == b.evidence_text && user_metadata_matches(a.metadata, b.metadata) &&
+         a.bond_type == b.bond_type && a.defect_type == b.defect_type &&
+         a.layer_coupling == b.layer_coupling &&
+         same_stored_value(stored_fixed6(a.bond_strength), b.bond_strength);
+}
+
+std::string relation_text(const ExtractionRelation& relation) {
+  return "'" + relation.from_external_id + "' -> '" + relation.to_external_id + "'";
+}
+
+// The lookups of earlier ingests. Both indexes are keyed by texts joined with
+// separator bytes that the ids themselves may contain, so a hit is only a
+// candidate until the record's own reserved keys confirm it.
+class IngestedRecords {
+ public:
+  IngestedRecords(const VeloraDB::Impl& db, const std::string& source_id, uint64_t snapshot)
+      : db_(db), source_id_(source_id), snapshot_(snapshot) {}
+
+  // The first visible node that an earlier ingest of this source created for
+  // `external_id`.
+  std::optional<uint32_t> node(const std::string& external_id) const {
+    const std::string scoped = scoped_external_id(source_id_, external_id);
+    for (uint32_t id : db_.metadata_postings_verified(kScopedExternalIdKey, scoped)) {
+      if (!db_.node_visible(id, snapshot_)) continue;
+      if (is_node_of(db_.nodes[id], external_id)) return id;
+    }
+    return std::nullopt;
+  }
+
+  // The first visible edge that an earlier ingest of this source created for
+  // the relation's endpoints and role.
+  std::optional<uint32_t> edge(const std::string& key, const ExtractionRelation& relation) const {
+    const auto list = db_.relation_key_index.find(key);
+    if (list == db_.relation_key_index.end()) return std::nullopt;
+    for (uint32_t id : list->second) {
+      if (id >= db_.edges.size()) continue;
+      const Edge& edge = db_.edges[id];
+      if (!visible_edge(edge, db_.nodes, snapshot_)) continue;
+      if (edge.role != relation.role || !metadata_equals(edge.metadata, kSourceIdKey, source_id_)) continue;
+      if (!is_node_of(db_.nodes[edge.from], relation.from_external_id)) continue;
+      if (!is_node_of(db_.nodes[edge.to], relation.to_external_id)) continue;
+      return id;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool is_node_of(const Node& node, const std::string& external_id) const {
+    return metadata_equals(node.metadata, kSourceIdKey, source_id_) &&
+           metadata_equals(node.metadata, kExternalIdKey, external_id);
+  }
+
+  const VeloraDB::Impl& db_;
+  const std::string& source_id_;
+  uint64_t snapshot_;
+};
+
+Status check_lattice_bond(const ExtractionRelation& relation, const Node& from, const Node& to) {
+  if (!is_lattice_bond(relation.bond_type)) return Status::Ok();
+  if (!from.lattice || !to.lattice) {
+    return Status::Error(StatusCode::constraint_violation,
+                         "lattice bond requires lattice coordinates on both endpoints");
+  }
+  if (relation.bond_type == BondType::van_der_waals) {
+    if (!are_cross_layer_neighbors(*from.lattice, *to.lattice, relation.layer_coupling)) {
+      return Status::Error(StatusCode::constraint_violation,
+                           "VanDerWaals bond requires valid cross-layer neighbor and coupling");
+    }
+  } else if (relation.bond_type == BondType::sigma || relation.bond_type == BondType::pi) {
+    // As in a batch, sigma and pi bonds do not look at the layer coupling.
+    if (!are_same_layer_hex_neighbors(*from.lattice, *to.lattice)) {
+      return Status::Error(StatusCode::constraint_violation,
+                           "Sigma/Pi bond requires same-layer hex-neighbor coordinates");
+    }
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status VeloraDB::put_extraction(const ExtractionInput& input, ExtractionResult* result) {
+  std::unique_lock lock(impl_->mutex);
+  Impl& db = *impl_;
+  if (!db.opened) return not_open();
+  if (input.schema_version != 1) {
+    return Status::Error(StatusCode::unsupported, "unsupported extraction schema version");
+  }
+  if (input.source_id.empty()) return invalid("source_id is required");
+  if (input.nodes.empty() && input.relations.empty()) {
+    if (result != nullptr) *result = ExtractionResult{};
+    return Status::Ok();
+  }
+
+  const uint64_t snapshot = db.current_snapshot();
+  const IngestedRecords ingested(db, input.source_id, snapshot);
+  uint64_t version = db.next_version;
+  ExtractionResult out;
+  auto& external_ids = out.external_to_node_id;
+  external_ids.reserve(input.nodes.size());
+
+  // New nodes come first in `items`, in request order, so the new node with id
+  // first_new_node_id + i sits at items[i]: endpoint lookups are positional.
+  std::vector<PlannedItem> items;
+  items.reserve(input.nodes.size() + input.relations.size());
+  const uint32_t first_new_node_id = db.next_node_id;
+
+  std::unordered_set<LatticeCoord, Impl::LatticeCoordHash> request_cells;
+  int64_t placement_cursor = 0;
+  for (const ExtractionNode& node : input.nodes) {
+    if (node.external_id.empty()) return invalid("extraction node external_id is required");
+    if (external_ids.count(node.external_id) != 0) return invalid("duplicate extraction external_id");
+
+    if (const std::optional<uint32_t> earlier = ingested.node(node.external_id)) {
+      if (!input.idempotent) return invalid("extraction external_id already exists");
+      if (!node_matches(db.nodes[*earlier], node, input)) {
+        return invalid("extraction node idempotency conflict for external_id '" + node.external_id + "'");
+      }
+      external_ids.emplace(node.external_id, *earlier);
+      out.existing_node_ids.push_back(*earlier);
+      continue;
+    }
+
+    std::optional<LatticeCoord> cell = node.lattice;
+    if (!cell && input.place_missing_lattice) {
+      // Continue along row r = 0 from where the previous placement stopped.
+      for (; placement_cursor <= std::numeric_limits<int32_t>::max(); ++placement_cursor) {
+        const LatticeCoord candidate{static_cast<int32_t>(placement_cursor), 0, input.layer};
+        if (db.coordinate_map.count(candidate) == 0 && request_cells.count(candidate) == 0) {
+          cell = candidate;
+          ++placement_cursor;
+          break;
+        }
+      }
+    }
+
+    std::string message;
+    if (!db.vector_valid(node.vector, &message)) return Status::Error(StatusCode::dimension_mismatch, message);
+    if (node.content.size() > kMaxContentBytes) return invalid("content too large");
+    if (db.options.lattice_required && !cell) return invalid("lattice coordinate required");
+    if (cell) {
+      if (db.coordinate_map.count(*cell) != 0) return invalid("duplicate lattice coordinate");
+      if (!request_cells.insert(*cell).second) return invalid("duplicate lattice coordinate in extraction");
+      if (db.options.physical_lattice_primary) {
+        uint64_t offset = 0;
+        Status s = db.physical_record_offset_unlocked(*cell, &offset);
+        if (!s.ok()) return s;
+      }
+    }
+
+    PlannedItem item;
+    item.kind = PlannedItem::Kind::node;
+    item.version = version;
+    Node& built = item.node;
+    built.id = first_new_node_id + static_cast<uint32_t>(items.size());
+    built.content = node.content;
+    built.vector = node.vector;
+    built.signature = effective_signature(node, input);
+    built.incident = effective_incident(node, input);
+    const RoleFlags flags = flags_of(node.role);
+    built.is_root = flags.is_root;
+    built.is_symptom = flags.is_symptom;
+    built.is_impact = flags.is_impact;
+    built.metadata = stamped_metadata(node.metadata, input);
+    built.metadata[kExternalIdKey] = node.external_id;
+    built.metadata[kScopedExternalIdKey] = scoped_external_id(input.source_id, node.external_id);
+    built.lattice = cell;
+    built.defect_type = node.defect_type;
+    built.created_version = version;
+    built.deleted_version = kNeverDeleted;
+    ++version;
+    external_ids.emplace(node.external_id, built.id);
+    out.inserted_node_ids.push_back(built.id);
+    items.push_back(std::move(item));
+  }
+  const size_t new_node_count = items.size();
+
+  // A resolved endpoint is either visible in the table or one of this
+  // request's new nodes, found by position.
+  auto endpoint_node = [&](uint32_t id) -> const Node* {
+    if (db.node_visible(id, snapshot)) return &db.nodes[id];
+    if (id >= first_new_node_id && uint64_t{id} - first_new_node_id < new_node_count) {
+      return &items[id - first_new_node_id].node;
+    }
+    return nullptr;
+  };
+  auto resolve = [&](const std::string& external_id) -> std::optional<uint32_t> {
+    const auto known = external_ids.find(external_id);
+    if (known != external_ids.end()) return known->second;
+    const std::optional<uint32_t> earlier = ingested.node(external_id);
+    if (earlier) external_ids.emplace(external_id, *earlier);
+    return earlier;
+  };
+
+  std::unordered_map<std::string, size_t> first_relation_with;
+  uint32_t next_edge_id = db.next_edge_id;
+  for (size_t index = 0; index < input.relations.size(); ++index) {
+    const ExtractionRelation& relation = input.relations[index];
+    if (relation.from_external_id.empty() || relation.to_external_id.empty()) {
+      return invalid("relation endpoints require external IDs");
+    }
+    const std::optional<uint32_t> from = resolve(relation.from_external_id);
+    const std::optional<uint32_t> to = from ? resolve(relation.to_external_id) : std::nullopt;
+    if (!from || !to) {
+      return Status::Error(StatusCode::constraint_violation, "relation endpoint external_id not found");
+    }
+    const std::string key = relation_key(input.source_id, relation);
+
+    if (input.idempotent) {
+      const auto [first, inserted] = first_relation_with.emplace(request_relation_identity(relation), index);
+      if (!inserted) {
+        if (same_relation(input.relations[first->second], relation)) continue;
+        return invalid("extraction relation idempotency conflict within request for " + relation_text(relation));
+      }
+      if (const std::optional<uint32_t> earlier = ingested.edge(key, relation)) {
+        if (edge_matches(db.edges[*earlier], relation, *from, *to, input)) continue;
+        return invalid("extraction relation idempotency conflict for " + relation_text(relation));
+      }
+    }
+
+    if (!unit_interval(relation.confidence)) return invalid("confidence must be between 0 and 1");
+    if (!unit_interval(relation.bond_strength)) return invalid("bond_strength must be between 0 and 1");
+    const Node* from_node = endpoint_node(*from);
+    const Node* to_node = endpoint_node(*to);
+    if (from_node == nullptr || to_node == nullptr) {
+      return Status::Error(StatusCode::constraint_violation, "relation endpoint external_id not found");
+    }
+    Status s = check_lattice_bond(relation, *from_node, *to_node);
+    if (!s.ok()) return s;
+
+    PlannedItem item;
+    item.kind = PlannedItem::Kind::edge;
+    item.version = version;
+    Edge& edge = item.edge;
+    edge.id = next_edge_id++;
+    edge.from = *from;
+    edge.to = *to;
+    edge.origin = relation.origin;
+    edge.role = relation.role;
+    // Kept in memory exactly as a reopen loads them back.
+    edge.confidence = stored_fixed6(relation.confidence);
+    edge.bond_strength = stored_fixed6(relation.bond_strength);
+    edge.bond_type = relation.bond_type;
+    edge.defect_type = relation.defect_type;
+    edge.layer_coupling = relation.layer_coupling;
+    edge.metadata = stamped_metadata(relation.metadata, input);
+    edge.metadata[kRelationKeyKey] = key;
+    if (!relation.evidence_id.empty()) edge.metadata[kEvidenceIdKey] = relation.evidence_id;
+    if (!relation.evidence_uri.empty()) edge.metadata[kEvidenceUriKey] = relation.evidence_uri;
+    if (!relation.evidence_text.empty()) edge.metadata[kEvidenceTextKey] = relation.evidence_text;
+    edge.created_version = version;
+    edge.deleted_version = kNeverDeleted;
+    ++version;
+    out.inserted_edge_ids.push_back(edge.id);
+    items.push_back(std::move(item));
+  }
+
+  if (!items.empty()) {
+    Status s = db.commit_unlocked(items, Impl::CommitMaintenance::full);
+    if (!s.ok()) return s;
+  }
+  if (result != nullptr) *result = std::move(out);
+  return Status::Ok();
+}
+
+}  // namespace velora
