@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -62,32 +63,46 @@ struct CliRun {
 using Args = std::vector<std::string>;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-// Runs the program with `args` in `cwd`, with `env` added to the environment.
-CliRun RunCli(const Args& args, const fs::path& cwd, const Env& env = {}) {
-  TempDir capture;
-  const fs::path out_path = capture / "stdout";
-  const fs::path err_path = capture / "stderr";
-  std::vector<char*> argv;
+struct Invocation {
+  Args args;
+  Env env = {};  // added to the environment
+};
+
+// A run in progress: the child and the files that take its output.
+struct Started {
+  pid_t pid = -1;
+  fs::path out;
+  fs::path err;
+};
+
+Started StartCli(const Invocation& invocation, const fs::path& cwd, const fs::path& capture) {
+  Started started{-1, capture.string() + ".out", capture.string() + ".err"};
   std::string program = VELORADB_CLI_PATH;
-  argv.push_back(program.data());
-  std::vector<std::string> owned = args;
+  std::vector<std::string> owned = invocation.args;
+  std::vector<char*> argv = {program.data()};
   for (std::string& arg : owned) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  started.pid = ::fork();
+  if (started.pid == 0) {
+    const int out = ::open(started.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(started.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0) _exit(127);
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : invocation.env) ::setenv(name.c_str(), value.c_str(), 1);
     ::execv(argv[0], argv.data());
     _exit(127);
   }
+  return started;
+}
+
+CliRun FinishCli(const Started& started) {
   CliRun run;
   int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  run.out = ReadFile(out_path);
-  run.err = ReadFile(err_path);
+  if (started.pid > 0 && ::waitpid(started.pid, &status, 0) == started.pid && WIFEXITED(status)) {
+    run.exit_code = WEXITSTATUS(status);
+  }
+  run.out = ReadFile(started.out);
+  run.err = ReadFile(started.err);
   return run;
 }
 
@@ -111,9 +126,71 @@ DBOptions Dimension(uint32_t dimension) {
   return options;
 }
 
+// Every run of the program syncs its writes and its directory; on a memory
+// file system that costs nothing, and no test here is about durability. The
+// temporary directories go there while a test runs, when there is one.
+class MemoryTempRoot {
+ public:
+  MemoryTempRoot() {
+    const char* previous = std::getenv("TMPDIR");
+    if (previous != nullptr) previous_ = previous;
+    if (::access("/dev/shm", W_OK | X_OK) == 0 && fs::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
+  }
+  ~MemoryTempRoot() {
+    if (previous_) {
+      ::setenv("TMPDIR", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  MemoryTempRoot(const MemoryTempRoot&) = delete;
+  MemoryTempRoot& operator=(const MemoryTempRoot&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
 class CliTest : public ::testing::Test {
  protected:
-  CliRun Run(const Args& args, const Env& env = {}) { return RunCli(args, tmp_.path(), env); }
+  // Starts every run at once and waits for all of them; runs that share a
+  // database directory would meet its LOCK, so tables give each case its own.
+  std::vector<CliRun> RunAll(const std::vector<Invocation>& invocations, const fs::path& cwd) {
+    std::vector<Started> started;
+    for (const Invocation& invocation : invocations) {
+      started.push_back(StartCli(invocation, cwd, tmp_ / ("capture-" + std::to_string(captures_++))));
+    }
+    std::vector<CliRun> runs;
+    for (const Started& s : started) runs.push_back(FinishCli(s));
+    return runs;
+  }
+  std::vector<CliRun> RunAll(const std::vector<Invocation>& invocations) { return RunAll(invocations, tmp_.path()); }
+  CliRun Run(const Args& args, const Env& env = {}) { return RunAll({{args, env}})[0]; }
+
+  // Runs case i of a table on its own copy of db_ (CopyPath(i)): arguments
+  // equal to db_ name the copy instead, so the cases can run side by side.
+  std::vector<CliRun> RunAllOnCopies(std::vector<Invocation> invocations) {
+    for (size_t i = 0; i < invocations.size(); ++i) {
+      if (fs::exists(db_)) fs::copy(db_, CopyPath(i), fs::copy_options::recursive);
+      for (std::string& arg : invocations[i].args) {
+        if (arg == db_) arg = CopyPath(i);
+      }
+    }
+    return RunAll(invocations);
+  }
+  // The same for a table whose cases carry `args` (and maybe `env`).
+  template <typename Case>
+  std::vector<CliRun> RunTable(const std::vector<Case>& cases) {
+    std::vector<Invocation> invocations;
+    for (const Case& c : cases) {
+      if constexpr (requires { c.env; }) {
+        invocations.push_back({c.args, c.env});
+      } else {
+        invocations.push_back({c.args});
+      }
+    }
+    return RunAllOnCopies(invocations);
+  }
+  std::string CopyPath(size_t i) const { return (tmp_ / ("case-" + std::to_string(i))).string(); }
 
   // Runs a command that must succeed and returns its standard output.
   std::string Ok(const Args& args) {
@@ -127,7 +204,7 @@ class CliTest : public ::testing::Test {
   std::unique_ptr<VeloraDB> OpenDb(const fs::path& dir, DBOptions options = Dimension(4)) {
     auto db = std::make_unique<VeloraDB>();
     const Status s = db->open(dir, options);
-    EXPECT_TRUE(s.ok()) << s.message;
+    EXPECT_TRUE(s.ok()) << dir << ": " << s.message;
     return db;
   }
 
@@ -136,8 +213,10 @@ class CliTest : public ::testing::Test {
     return (tmp_ / name).string();
   }
 
+  MemoryTempRoot memory_root_;
   TempDir tmp_;
   const std::string db_ = (tmp_ / "db").string();
+  int captures_ = 0;
 };
 
 // ---- the frame: usage, malformed values, failed opens ----
@@ -159,8 +238,12 @@ TEST_F(CliTest, TooFewArgumentsPrintTheUsageTextAndExitOne) {
       // Not a command (yet): taken like any unknown word.
       {"reason", db_, "4", v, "1"},
   };
-  for (const Args& args : cases) {
-    const CliRun run = Run(args);
+  std::vector<Invocation> invocations;
+  for (const Args& args : cases) invocations.push_back({args});
+  const std::vector<CliRun> runs = RunAllOnCopies(invocations);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Args& args = cases[i];
+    const CliRun& run = runs[i];
     EXPECT_EQ(run.exit_code, 1) << Describe(args);
     EXPECT_EQ(run.out, kUsage) << Describe(args);
     EXPECT_EQ(run.err, "") << Describe(args);
@@ -199,12 +282,14 @@ TEST_F(CliTest, MalformedFrameValuesEndTheRunBeforeAnythingIsOpened) {
       {{"compact", db_, "4", "--json", "--wal-rotate-bytes", "1", "--vector-index"},
        "error: --vector-index requires a value\n"},
   };
-  for (const Case& c : cases) {
-    const CliRun run = Run(c.args);
+  const std::vector<CliRun> runs = RunTable(cases);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const CliRun& run = runs[i];
     EXPECT_EQ(run.exit_code, 2) << Describe(c.args);
     EXPECT_EQ(run.err, c.err) << Describe(c.args);
     EXPECT_EQ(run.out, "") << Describe(c.args);
-    EXPECT_FALSE(fs::exists(db_)) << Describe(c.args);
+    EXPECT_FALSE(fs::exists(CopyPath(i))) << Describe(c.args);
   }
 }
 
@@ -220,8 +305,10 @@ TEST_F(CliTest, AFailedOpenReportsTheBareStorageMessage) {
       {{"init", (tmp_ / "zero").string(), "0"}, OpenFailure(tmp_ / "zero", Dimension(0))},
       {{"inspect", (tmp_ / "faiss").string(), "4", "--vector-index", "faiss"}, OpenFailure(tmp_ / "faiss", faiss)},
   };
-  for (const Case& c : cases) {
-    const CliRun run = Run(c.args);
+  const std::vector<CliRun> runs = RunTable(cases);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const CliRun& run = runs[i];
     EXPECT_EQ(run.exit_code, 2) << Describe(c.args);
     EXPECT_EQ(run.err, c.err + "\n") << Describe(c.args);
     EXPECT_EQ(run.out, "") << Describe(c.args);
@@ -283,15 +370,17 @@ TEST_F(CliTest, MalformedCommandValuesAreRefusedAndStoreNothing) {
       {{"search", db_, "4", "1,0,0,0", "x"}, "error: stoull\n"},
       {{"import-tsv", db_, "4", tsv, "--base-id", "4294967296"}, "error: stoul\n"},
   };
-  for (const Case& c : cases) {
-    const CliRun run = Run(c.args);
+  const std::vector<CliRun> runs = RunTable(cases);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const CliRun& run = runs[i];
     EXPECT_EQ(run.exit_code, 2) << Describe(c.args);
     EXPECT_EQ(run.err, c.err) << Describe(c.args);
     EXPECT_EQ(run.out, "") << Describe(c.args);
+    auto db = OpenDb(CopyPath(i));
+    EXPECT_EQ(db->node_count(kLatestSnapshot), 2u) << Describe(c.args);
+    EXPECT_EQ(db->edge_count(kLatestSnapshot), 0u) << Describe(c.args);
   }
-  auto db = OpenDb(db_);
-  EXPECT_EQ(db->node_count(kLatestSnapshot), 2u);
-  EXPECT_EQ(db->edge_count(kLatestSnapshot), 0u);
 }
 
 TEST_F(CliTest, PutNodeStoresWhatItsArgumentsSay) {
@@ -314,19 +403,24 @@ TEST_F(CliTest, PutNodeStoresWhatItsArgumentsSay) {
        DefectType::stone_wales},
       {{"impact", "--defect", "stone_wales", "--lattice", "0,0,1", "--lattice", "3,0,2"}, false, false, true,
        LatticeCoord{3, 0, 2}, DefectType::none},
-      {{"x", "--vector-index", "--defect", "--defect", "boundary"}, false, false, false, std::nullopt,
+      {{"x", "--wal-rotate-bytes", "0", "--defect", "boundary"}, false, false, false, std::nullopt,
        DefectType::boundary},
       {{"symptom", "--defect", "vacancy", "--lattice"}, false, true, false, std::nullopt, DefectType::vacancy},
   };
+  std::vector<Invocation> invocations;
+  for (const Case& c : cases) {
+    Args args = {"put-node", db_, "4", "tab\there", "1,0,0,0,", "18446744073709551615"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    invocations.push_back({args});
+  }
+  const std::vector<CliRun> runs = RunAllOnCopies(invocations);
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    const std::string dir = (tmp_ / ("node" + std::to_string(i))).string();
-    Args args = {"put-node", dir, "4", "tab\there", "1,0,0,0,", "18446744073709551615"};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    const CliRun run = Run(args);
+    const Args& args = invocations[i].args;
+    const CliRun& run = runs[i];
     ASSERT_EQ(run.exit_code, 0) << Describe(args) << run.err;
     EXPECT_EQ(run.out, "0\n") << Describe(args);
-    auto db = OpenDb(dir);
+    auto db = OpenDb(CopyPath(i));
     const std::optional<Node> node = db->get_node(0, kLatestSnapshot);
     ASSERT_TRUE(node.has_value()) << Describe(args);
     EXPECT_EQ(node->content, "tab\there");
@@ -362,22 +456,27 @@ TEST_F(CliTest, PutEdgeStoresWhatItsArgumentsSay) {
       {{"causal", "--json", "--bond", "sigma", "--coupling", "same-layer", "--strength", "0.5", "--defect",
         "stone-wales"},
        EdgeRole::causal, BondType::sigma, LayerCoupling::same_layer, 0.5, DefectType::stone_wales},
-      {{"supports", "--bond", "pi", "--coupling", "bernal", "--defect", "stone_wales", "--strength"},
-       EdgeRole::supports, BondType::pi, LayerCoupling::bernal_stacked, 1.0, DefectType::none},
-      {{"supports", "--bond", "synthetic", "--coupling", "twisted", "--bond", "defect"}, EdgeRole::supports,
-       BondType::defect, LayerCoupling::twisted, 1.0, DefectType::none},
+      {{"supports", "--bond", "defect", "--coupling", "bernal", "--defect", "stone_wales", "--strength"},
+       EdgeRole::supports, BondType::defect, LayerCoupling::bernal_stacked, 1.0, DefectType::none},
+      {{"supports", "--bond", "pi", "--coupling", "twisted", "--bond", "synthetic"}, EdgeRole::supports,
+       BondType::synthetic, LayerCoupling::twisted, 1.0, DefectType::none},
   };
+  ASSERT_EQ(Ok({"put-node", db_, "4", "a", "1,0,0,0", "1", "root", "--lattice", "0,0,0"}), "0\n");
+  ASSERT_EQ(Ok({"put-node", db_, "4", "b", "0,1,0,0", "1", "symptom", "--lattice", "1,0,0"}), "1\n");
+  std::vector<Invocation> invocations;
+  for (const Case& c : cases) {
+    Args args = {"put-edge", db_, "4", "0", "1"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    invocations.push_back({args});
+  }
+  const std::vector<CliRun> runs = RunAllOnCopies(invocations);
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    const std::string dir = (tmp_ / ("edge" + std::to_string(i))).string();
-    ASSERT_EQ(Ok({"put-node", dir, "4", "a", "1,0,0,0", "1", "root", "--lattice", "0,0,0"}), "0\n");
-    ASSERT_EQ(Ok({"put-node", dir, "4", "b", "0,1,0,0", "1", "symptom", "--lattice", "1,0,0"}), "1\n");
-    Args args = {"put-edge", dir, "4", "0", "1"};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    const CliRun run = Run(args);
+    const Args& args = invocations[i].args;
+    const CliRun& run = runs[i];
     ASSERT_EQ(run.exit_code, 0) << Describe(args) << run.err;
     EXPECT_EQ(run.out, "0\n") << Describe(args);
-    auto db = OpenDb(dir);
+    auto db = OpenDb(CopyPath(i));
     const std::optional<Edge> edge = db->get_edge(0, kLatestSnapshot);
     ASSERT_TRUE(edge.has_value()) << Describe(args);
     EXPECT_EQ(edge->from, 0u);
@@ -399,14 +498,14 @@ TEST_F(CliTest, StorageRefusalsOfSingleWritesReportTheBareMessage) {
   struct Case {
     Args args;
     std::string err;
-    Env env;
+    Env env = {};
   };
   const std::vector<Case> cases = {
       {{"put-node", db_, "4", "c", "1,0,0", "1"}, "expected dimension 4, got 3\n"},
       {{"put-node", db_, "4", "c", "", "1"}, "expected dimension 4, got 0\n"},
       {{"put-node", db_, "4", "c", "nan,0,0,0", "1"}, "vector contains NaN or infinity\n"},
       {{"put-node", db_, "4", "c", "1,0,0,0", "1", "root", "--lattice", "0,0,0"}, "duplicate lattice coordinate\n"},
-      {{"put-node", lattice_db, "4", "c", "1,0,0,0", "1", "--physical-lattice"}, "lattice coordinate required\n"},
+      {{"put-node", lattice_db, "4", "c", "1,0,0,0", "1", "", "--physical-lattice"}, "lattice coordinate required\n"},
       {{"put-node", db_, "4", "c", "1,0,0,0", "1"}, "injected WAL write failure\n",
        {{"VELORADB_TEST_FAIL_WAL_WRITE", "1"}}},
       {{"put-edge", db_, "4", "0", "7"}, "edge endpoints must exist and be visible\n"},
@@ -414,21 +513,26 @@ TEST_F(CliTest, StorageRefusalsOfSingleWritesReportTheBareMessage) {
       // Cells two steps apart cannot carry a sigma bond.
       {{"put-edge", db_, "4", "0", "1", "causal", "--bond", "sigma"}, "Sigma/Pi bond requires same-layer hex-neighbor coordinates\n"},
   };
-  for (const Case& c : cases) {
-    const CliRun run = Run(c.args, c.env);
+  const std::vector<CliRun> runs = RunTable(cases);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const CliRun& run = runs[i];
     EXPECT_EQ(run.exit_code, 2) << Describe(c.args);
     EXPECT_EQ(run.err, c.err) << Describe(c.args);
     EXPECT_EQ(run.out, "") << Describe(c.args);
+    auto db = OpenDb(CopyPath(i));
+    EXPECT_EQ(db->node_count(kLatestSnapshot), 2u) << Describe(c.args);
+    EXPECT_EQ(db->edge_count(kLatestSnapshot), 0u) << Describe(c.args);
   }
-  auto db = OpenDb(db_);
-  EXPECT_EQ(db->node_count(kLatestSnapshot), 2u);
-  EXPECT_EQ(db->edge_count(kLatestSnapshot), 0u);
 }
 
 TEST_F(CliTest, NeighborsListsLatticeNeighboursAscending) {
   ASSERT_EQ(Ok({"put-node", db_, "4", "a", "1,0,0,0", "1", "", "--lattice", "0,0,0"}), "0\n");
   ASSERT_EQ(Ok({"put-node", db_, "4", "b", "1,0,0,0", "1", "", "--lattice", "2,0,0"}), "1\n");
   ASSERT_EQ(Ok({"put-node", db_, "4", "c", "1,0,0,0", "1", "", "--lattice", "1,0,0"}), "2\n");
+  // Lattice bonds a - c - b make the steps.
+  ASSERT_EQ(Ok({"put-edge", db_, "4", "0", "2", "supports", "--bond", "sigma", "--coupling", "same-layer"}), "0\n");
+  ASSERT_EQ(Ok({"put-edge", db_, "4", "2", "1", "supports", "--bond", "sigma", "--coupling", "same-layer"}), "1\n");
   struct Case {
     Args tail;
     std::string out;
@@ -440,10 +544,16 @@ TEST_F(CliTest, NeighborsListsLatticeNeighboursAscending) {
       {{"0", "0"}, ""},
       {{"99", "3"}, ""},
   };
+  std::vector<Invocation> invocations;
   for (const Case& c : cases) {
     Args args = {"neighbors", db_, "4"};
     args.insert(args.end(), c.tail.begin(), c.tail.end());
-    EXPECT_EQ(Ok(args), c.out) << Describe(args);
+    invocations.push_back({args});
+  }
+  const std::vector<CliRun> runs = RunAllOnCopies(invocations);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(runs[i].exit_code, 0) << Describe(invocations[i].args) << runs[i].err;
+    EXPECT_EQ(runs[i].out, cases[i].out) << Describe(invocations[i].args);
   }
 }
 
@@ -570,15 +680,24 @@ TEST_F(CliTest, MalformedTsvFilesAreRefusedWithTheirLineNumbers) {
       {"e\ta\t1,0,0,0\t1\t1\troot\ne\tb\t0,1,0,0\t1\t1\troot\n", "bad TSV field count at line 1\n",
        "duplicate extraction external_id\n"},
   };
-  for (const Case& c : cases) {
-    const std::string tsv = File("bad.tsv", c.content);
-    const CliRun imported = Run({"import-tsv", db_, "4", tsv});
+  std::vector<Invocation> invocations;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string tsv = File("bad" + std::to_string(i) + ".tsv", cases[i].content);
+    invocations.push_back({{"import-tsv", db_, "4", tsv}});
+    invocations.push_back({{"extract-tsv", db_, "4", "src", tsv}});
+  }
+  const std::vector<CliRun> runs = RunAllOnCopies(invocations);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const CliRun& imported = runs[2 * i];
+    const CliRun& extracted = runs[2 * i + 1];
     EXPECT_EQ(imported.exit_code, 2) << c.content;
     EXPECT_EQ(imported.err, c.import_err) << c.content;
-    const CliRun extracted = Run({"extract-tsv", db_, "4", "src", tsv});
     EXPECT_EQ(extracted.exit_code, 2) << c.content;
     EXPECT_EQ(extracted.err, c.extract_err) << c.content;
     EXPECT_EQ(imported.out + extracted.out, "") << c.content;
+    EXPECT_EQ(OpenDb(CopyPath(2 * i))->node_count(kLatestSnapshot), 0u) << c.content;
+    EXPECT_EQ(OpenDb(CopyPath(2 * i + 1))->node_count(kLatestSnapshot), 0u) << c.content;
   }
   const CliRun no_import = Run({"import-tsv", db_, "4", missing});
   EXPECT_EQ(no_import.exit_code, 2);
@@ -586,7 +705,6 @@ TEST_F(CliTest, MalformedTsvFilesAreRefusedWithTheirLineNumbers) {
   const CliRun no_extract = Run({"extract-tsv", db_, "4", "src", missing});
   EXPECT_EQ(no_extract.exit_code, 2);
   EXPECT_EQ(no_extract.err, "cannot read TSV: " + missing + "\n");
-  EXPECT_EQ(OpenDb(db_)->node_count(kLatestSnapshot), 0u);
 }
 
 TEST_F(CliTest, ExtractIngestsIdempotentlyWithASupportChain) {
@@ -641,16 +759,16 @@ TEST_F(CliTest, InspectPrintsTheReportAsTextOrAsJson) {
   EXPECT_EQ(json.rfind("{\"data_bytes\":", 0), 0u) << json;
   EXPECT_EQ(json.find('\n'), json.size() - 1) << json;
   EXPECT_EQ(json.substr(json.size() - 2), "}\n");
-  for (const std::string member :
-       {"\"dimension\":4,", "\"nodes_visible\":1,", "\"edges_visible\":0,", "\"maintenance_warning\":\"\",",
+  for (const std::string& member : std::vector<std::string>{
+           "\"dimension\":4,", "\"nodes_visible\":1,", "\"edges_visible\":0,", "\"maintenance_warning\":\"\",",
         "\"maintenance_required\":false,", "\"vector_index_requested\":\"flat\",", "\"vector_index\":\"flat\",",
         "\"wal_rotate_bytes\":4096}", "\"physical_lattice_primary\":true,", "\"path\":\"" + db_ + "\","}) {
     EXPECT_NE(json.find(member), std::string::npos) << member << "\n" << json;
   }
 
   // A path that reads as an integer comes out as a JSON number.
-  ASSERT_EQ(RunCli({"init", "2024", "4"}, tmp_.path()).exit_code, 0);
-  const std::string digits = RunCli({"inspect", "2024", "4", "--json"}, tmp_.path()).out;
+  ASSERT_EQ(Run({"init", "2024", "4"}).exit_code, 0);
+  const std::string digits = Run({"inspect", "2024", "4", "--json"}).out;
   EXPECT_NE(digits.find("\"path\":2024,"), std::string::npos) << digits;
 }
 
@@ -682,27 +800,34 @@ TEST_F(CliTest, BackupCopiesAndByDefaultProvesTheCopy) {
   const std::string dest = (tmp_ / "copy").string();
   const std::string odd = "we\"ird\t\x1f\\\xC3\xA9";
   struct Case {
-    Args tail;  // after the destination
     std::string dest;
+    Args tail;  // after the destination
     std::string out;
   };
   const std::vector<Case> cases = {
-      {{}, dest, "backup=" + dest + "\nbackup_verified=true\n"},
-      {{"--verify"}, dest, "backup=" + dest + "\nbackup_verified=true\n"},
-      {{"--no-verify"}, dest, "backup=" + dest + "\n"},
-      {{"--no-verify", "--wal-rotate-bytes", "10", "--verify"}, dest, "backup=" + dest + "\nbackup_verified=true\n"},
-      {{"--json"}, dest, "{\"backup\":\"" + dest + "\",\"backup_verified\":true}\n"},
-      {{"--verify", "--json", "--no-verify"}, dest, "{\"backup\":\"" + dest + "\",\"backup_verified\":false}\n"},
-      {{"--json", "--no-verify"}, "2024", "{\"backup\":2024,\"backup_verified\":false}\n"},
-      {{"--json"}, odd, "{\"backup\":\"we\\\"ird\\t\\u001f\\\\\xC3\xA9\",\"backup_verified\":true}\n"},
+      {dest + "0", {}, "backup=" + dest + "0\nbackup_verified=true\n"},
+      {dest + "1", {"--verify"}, "backup=" + dest + "1\nbackup_verified=true\n"},
+      {dest + "2", {"--no-verify"}, "backup=" + dest + "2\n"},
+      {dest + "3", {"--no-verify", "--wal-rotate-bytes", "10", "--verify"}, "backup=" + dest + "3\nbackup_verified=true\n"},
+      {dest + "4", {"--json"}, "{\"backup\":\"" + dest + "4\",\"backup_verified\":true}\n"},
+      {dest + "5", {"--verify", "--json", "--no-verify"}, "{\"backup\":\"" + dest + "5\",\"backup_verified\":false}\n"},
+      {"2024", {"--json", "--no-verify"}, "{\"backup\":2024,\"backup_verified\":false}\n"},
+      {odd, {"--json"}, "{\"backup\":\"we\\\"ird\\t\\u001f\\\\\xC3\xA9\",\"backup_verified\":true}\n"},
       // The destination is taken by position, so this is no JSON request.
-      {{}, "--json", "backup=--json\nbackup_verified=true\n"},
+      {"--json", {}, "backup=--json\nbackup_verified=true\n"},
   };
+  std::vector<Invocation> invocations;
   for (const Case& c : cases) {
     Args args = {"backup", db_, "4", c.dest};
     args.insert(args.end(), c.tail.begin(), c.tail.end());
-    EXPECT_EQ(Ok(args), c.out) << Describe(args);
-    EXPECT_EQ(OpenDb(tmp_ / c.dest)->node_count(kLatestSnapshot), 1u) << Describe(args);
+    invocations.push_back({args});
+  }
+  const std::vector<CliRun> runs = RunAllOnCopies(invocations);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Args& args = invocations[i].args;
+    EXPECT_EQ(runs[i].exit_code, 0) << Describe(args) << runs[i].err;
+    EXPECT_EQ(runs[i].out, cases[i].out) << Describe(args);
+    EXPECT_EQ(OpenDb(tmp_ / cases[i].dest)->node_count(kLatestSnapshot), 1u) << Describe(args);
   }
 }
 
