@@ -1,7 +1,9 @@
 // Reading the tab-separated files of import-tsv and extract-tsv.
 #include "cli/tsv.h"
 
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 namespace velora::cli {
 
@@ -22,6 +24,9 @@ std::vector<std::string> split_tab(const std::string& line) {
 }
 
 bool read_tsv_file(const std::string& path, std::vector<TsvRecord>* records) {
+  // A directory opens like a file but reads as nothing at all.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   records->clear();
@@ -33,7 +38,7 @@ bool read_tsv_file(const std::string& path, std::vector<TsvRecord>* records) {
     if (line.empty() || line[0] == '#') continue;
     records->push_back(TsvRecord{line_number, split_tab(line)});
   }
-  return true;
+  return !in.bad();
 }
 
 }  // namespace velora::cli

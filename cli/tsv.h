@@ -25,7 +25,7 @@ std::string strip_utf8_bom(const std::string& line);
 std::vector<std::string> split_tab(const std::string& line);
 
 // The data lines of the file at `path`, split into fields, in file order.
-// False when the file cannot be opened.
+// False when the file cannot be opened or read.
 bool read_tsv_file(const std::string& path, std::vector<TsvRecord>* records);
 
 }  // namespace velora::cli

@@ -699,12 +699,15 @@ TEST_F(CliTest, MalformedTsvFilesAreRefusedWithTheirLineNumbers) {
     EXPECT_EQ(OpenDb(CopyPath(2 * i))->node_count(kLatestSnapshot), 0u) << c.content;
     EXPECT_EQ(OpenDb(CopyPath(2 * i + 1))->node_count(kLatestSnapshot), 0u) << c.content;
   }
-  const CliRun no_import = Run({"import-tsv", db_, "4", missing});
-  EXPECT_EQ(no_import.exit_code, 2);
-  EXPECT_EQ(no_import.err, "cannot read TSV: " + missing + "\n");
-  const CliRun no_extract = Run({"extract-tsv", db_, "4", "src", missing});
-  EXPECT_EQ(no_extract.exit_code, 2);
-  EXPECT_EQ(no_extract.err, "cannot read TSV: " + missing + "\n");
+  // A missing file, and a directory, which opens but cannot be read.
+  for (const std::string& unreadable : {missing, tmp_.path().string()}) {
+    for (const Args& args : {Args{"import-tsv", db_, "4", unreadable}, Args{"extract-tsv", db_, "4", "src", unreadable}}) {
+      const CliRun run = Run(args);
+      EXPECT_EQ(run.exit_code, 2) << Describe(args);
+      EXPECT_EQ(run.err, "cannot read TSV: " + unreadable + "\n") << Describe(args);
+      EXPECT_EQ(run.out, "") << Describe(args);
+    }
+  }
 }
 
 TEST_F(CliTest, ExtractIngestsIdempotentlyWithASupportChain) {
