@@ -144,6 +144,19 @@ Status VeloraDB::Impl::acquire_lock() {
   if (lock_fd != -1) return lock_exists(lock_path);
 
   Status failure;
+  // With the lock held on `fd` (a file judged stale, or one just created),
+  // writes our id into it and keeps it. On failure, better no LOCK than one
+  // with a broken text that nobody could ever take over.
+  auto take_over = [&](int fd) -> Claim {
+    failure = write_owner(fd);
+    if (!failure.ok()) {
+      ::unlink(lock_path.c_str());
+      ::close(fd);
+      return Claim::failed;
+    }
+    lock_fd = fd;
+    return Claim::acquired;
+  };
   // Claims an existing LOCK: refused while anyone holds it or while its owner
   // may still run; taken over, in place, when its owner is gone.
   auto claim_existing = [&]() -> Claim {
@@ -165,16 +178,7 @@ Status VeloraDB::Impl::acquire_lock() {
       ::close(fd);
       return Claim::refused;
     }
-    failure = write_owner(fd);
-    if (!failure.ok()) {
-      // We hold the lock and judged the file stale: better no LOCK than one
-      // with a broken text that nobody could ever take over.
-      ::unlink(lock_path.c_str());
-      ::close(fd);
-      return Claim::failed;
-    }
-    lock_fd = fd;
-    return Claim::acquired;
+    return take_over(fd);
   };
 
   // Creates a fresh LOCK. Until its text is written it reads as owner 0,
@@ -197,14 +201,7 @@ Status VeloraDB::Impl::acquire_lock() {
       ::close(fd);
       return Claim::retry;
     }
-    failure = write_owner(fd);
-    if (!failure.ok()) {
-      ::unlink(lock_path.c_str());
-      ::close(fd);
-      return Claim::failed;
-    }
-    lock_fd = fd;
-    return Claim::acquired;
+    return take_over(fd);
   };
 
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {

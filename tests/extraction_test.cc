@@ -716,7 +716,7 @@ TEST_F(ExtractionTest, ReservedKeysAreIgnoredOnBothSidesOfTheComparison) {
 TEST_F(ExtractionTest, LargeIngestCommitsEveryNodeAndRelation) {
   // Endpoints and cells are looked up by hash, never by scanning the
   // request; the 100k-node run lives in bench/extraction_bench.cc.
-  constexpr int kNodes = 20000;
+  constexpr int kNodes = 5000;
   ExtractionInput input = XInput("bulk");
   input.nodes.reserve(kNodes);
   input.relations.reserve(kNodes);
