@@ -12,8 +12,8 @@ namespace velora::cli {
 namespace {
 
 constexpr CommandShape kCommands[] = {
-    {"init", 4, 4},       {"inspect", 4, 4},     {"validate", 4, 4},    {"compact", 4, 4},
-    {"put-node", 7, 8},   {"put-edge", 6, 7},    {"neighbors", 5, 6},   {"search", 6, 6},
+    {"init", 4, 4},       {"inspect", 4, 4},     {"validate", 4, 4},  {"compact", 4, 4},
+    {"put-node", 7, 8},   {"put-edge", 6, 7},    {"neighbors", 5, 6}, {"search", 6, 6},
     {"import-tsv", 5, 5}, {"extract-tsv", 6, 6}, {"backup", 5, 5},
 };
 
@@ -104,8 +104,7 @@ bool json_requested(const std::string& command, int argc, char** argv) {
   return false;
 }
 
-void walk_command_options(int argc, char** argv, int start,
-                          std::initializer_list<std::string_view> value_options,
+void walk_command_options(int argc, char** argv, int start, std::initializer_list<std::string_view> value_options,
                           std::initializer_list<std::string_view> flag_options,
                           const std::function<void(std::string_view option, const std::string& value)>& apply) {
   auto listed = [](std::initializer_list<std::string_view> names, std::string_view argument) {

@@ -52,8 +52,7 @@ bool json_requested(const std::string& command, int argc, char** argv);
 // argument calls `apply(option, value)` and continues after the value (as the
 // last argument it is ignored); an option of `flag_options` calls
 // `apply(option, "")`; anything else is ignored. Names compare exactly.
-void walk_command_options(int argc, char** argv, int start,
-                          std::initializer_list<std::string_view> value_options,
+void walk_command_options(int argc, char** argv, int start, std::initializer_list<std::string_view> value_options,
                           std::initializer_list<std::string_view> flag_options,
                           const std::function<void(std::string_view option, const std::string& value)>& apply);
 

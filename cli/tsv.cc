@@ -7,9 +7,7 @@
 
 namespace velora::cli {
 
-std::string strip_utf8_bom(const std::string& line) {
-  return line.starts_with("\xEF\xBB\xBF") ? line.substr(3) : line;
-}
+std::string strip_utf8_bom(const std::string& line) { return line.starts_with("\xEF\xBB\xBF") ? line.substr(3) : line; }
 
 std::vector<std::string> split_tab(const std::string& line) {
   std::vector<std::string> fields;

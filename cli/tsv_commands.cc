@@ -73,9 +73,7 @@ ExtractionRelation chain_relation(const std::string& from, const std::string& to
   return relation;
 }
 
-int cannot_read(std::ostream& err, const std::string& path) {
-  return report_failure(err, "cannot read TSV: " + path);
-}
+int cannot_read(std::ostream& err, const std::string& path) { return report_failure(err, "cannot read TSV: " + path); }
 
 }  // namespace
 
@@ -135,8 +133,7 @@ int run_extract_tsv(CommandContext& ctx) {
   input.idempotent = true;
   for (const TsvRecord& record : records) {
     if (record.fields.size() != kExtractFields) {
-      return report_failure(ctx.err,
-                            "bad extraction TSV field count at line " + std::to_string(record.line_number));
+      return report_failure(ctx.err, "bad extraction TSV field count at line " + std::to_string(record.line_number));
     }
     input.nodes.push_back(extraction_node(record.fields));
   }

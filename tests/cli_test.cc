@@ -2,6 +2,7 @@
 // and its standard output, standard error and exit code are compared. What a
 // command stored is read back through the engine once the program has ended.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cli/json_output.h"
 #include "storage/db.h"
@@ -399,11 +398,23 @@ TEST_F(CliTest, PutNodeStoresWhatItsArgumentsSay) {
       // Argument 7 is the role word even when it looks like an option.
       {{"--json"}, false, false, false, std::nullopt, DefectType::none},
       {{"--lattice", "1,2,0"}, false, false, false, std::nullopt, DefectType::none},
-      {{"root", "--lattice", "1,-2,0,junk", "--defect", "stone-wales"}, true, false, false, LatticeCoord{1, -2, 0},
+      {{"root", "--lattice", "1,-2,0,junk", "--defect", "stone-wales"},
+       true,
+       false,
+       false,
+       LatticeCoord{1, -2, 0},
        DefectType::stone_wales},
-      {{"impact", "--defect", "stone_wales", "--lattice", "0,0,1", "--lattice", "3,0,2"}, false, false, true,
-       LatticeCoord{3, 0, 2}, DefectType::none},
-      {{"x", "--wal-rotate-bytes", "0", "--defect", "boundary"}, false, false, false, std::nullopt,
+      {{"impact", "--defect", "stone_wales", "--lattice", "0,0,1", "--lattice", "3,0,2"},
+       false,
+       false,
+       true,
+       LatticeCoord{3, 0, 2},
+       DefectType::none},
+      {{"x", "--wal-rotate-bytes", "0", "--defect", "boundary"},
+       false,
+       false,
+       false,
+       std::nullopt,
        DefectType::boundary},
       {{"symptom", "--defect", "vacancy", "--lattice"}, false, true, false, std::nullopt, DefectType::vacancy},
   };
@@ -455,11 +466,23 @@ TEST_F(CliTest, PutEdgeStoresWhatItsArgumentsSay) {
       {{"--bond", "sigma"}, EdgeRole::causal, BondType::none, LayerCoupling::none, 1.0, DefectType::none},
       {{"causal", "--json", "--bond", "sigma", "--coupling", "same-layer", "--strength", "0.5", "--defect",
         "stone-wales"},
-       EdgeRole::causal, BondType::sigma, LayerCoupling::same_layer, 0.5, DefectType::stone_wales},
+       EdgeRole::causal,
+       BondType::sigma,
+       LayerCoupling::same_layer,
+       0.5,
+       DefectType::stone_wales},
       {{"supports", "--bond", "defect", "--coupling", "bernal", "--defect", "stone_wales", "--strength"},
-       EdgeRole::supports, BondType::defect, LayerCoupling::bernal_stacked, 1.0, DefectType::none},
-      {{"supports", "--bond", "pi", "--coupling", "twisted", "--bond", "synthetic"}, EdgeRole::supports,
-       BondType::synthetic, LayerCoupling::twisted, 1.0, DefectType::none},
+       EdgeRole::supports,
+       BondType::defect,
+       LayerCoupling::bernal_stacked,
+       1.0,
+       DefectType::none},
+      {{"supports", "--bond", "pi", "--coupling", "twisted", "--bond", "synthetic"},
+       EdgeRole::supports,
+       BondType::synthetic,
+       LayerCoupling::twisted,
+       1.0,
+       DefectType::none},
   };
   ASSERT_EQ(Ok({"put-node", db_, "4", "a", "1,0,0,0", "1", "root", "--lattice", "0,0,0"}), "0\n");
   ASSERT_EQ(Ok({"put-node", db_, "4", "b", "0,1,0,0", "1", "symptom", "--lattice", "1,0,0"}), "1\n");
@@ -506,12 +529,14 @@ TEST_F(CliTest, StorageRefusalsOfSingleWritesReportTheBareMessage) {
       {{"put-node", db_, "4", "c", "nan,0,0,0", "1"}, "vector contains NaN or infinity\n"},
       {{"put-node", db_, "4", "c", "1,0,0,0", "1", "root", "--lattice", "0,0,0"}, "duplicate lattice coordinate\n"},
       {{"put-node", lattice_db, "4", "c", "1,0,0,0", "1", "", "--physical-lattice"}, "lattice coordinate required\n"},
-      {{"put-node", db_, "4", "c", "1,0,0,0", "1"}, "injected WAL write failure\n",
+      {{"put-node", db_, "4", "c", "1,0,0,0", "1"},
+       "injected WAL write failure\n",
        {{"VELORADB_TEST_FAIL_WAL_WRITE", "1"}}},
       {{"put-edge", db_, "4", "0", "7"}, "edge endpoints must exist and be visible\n"},
       {{"put-edge", db_, "4", "0", "1", "causal", "--strength", "1.5"}, "bond_strength must be between 0 and 1\n"},
       // Cells two steps apart cannot carry a sigma bond.
-      {{"put-edge", db_, "4", "0", "1", "causal", "--bond", "sigma"}, "Sigma/Pi bond requires same-layer hex-neighbor coordinates\n"},
+      {{"put-edge", db_, "4", "0", "1", "causal", "--bond", "sigma"},
+       "Sigma/Pi bond requires same-layer hex-neighbor coordinates\n"},
   };
   const std::vector<CliRun> runs = RunTable(cases);
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -538,11 +563,7 @@ TEST_F(CliTest, NeighborsListsLatticeNeighboursAscending) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {{"0"}, "2\n"},
-      {{"0", "2"}, "1\n2\n"},
-      {{"2"}, "0\n1\n"},
-      {{"0", "0"}, ""},
-      {{"99", "3"}, ""},
+      {{"0"}, "2\n"}, {{"0", "2"}, "1\n2\n"}, {{"2"}, "0\n1\n"}, {{"0", "0"}, ""}, {{"99", "3"}, ""},
   };
   std::vector<Invocation> invocations;
   for (const Case& c : cases) {
@@ -629,7 +650,8 @@ TEST_F(CliTest, ImportReadsTheFileSortsChainsAndPlacesItsNodes) {
 }
 
 TEST_F(CliTest, ImportChainsFromTheIdTheStoreGivesNextAfterDeletions) {
-  for (const char* content : {"a", "b", "c"}) ASSERT_EQ(Run({"put-node", db_, "4", content, "1,0,0,0", "1"}).exit_code, 0);
+  for (const char* content : {"a", "b", "c"})
+    ASSERT_EQ(Run({"put-node", db_, "4", content, "1,0,0,0", "1"}).exit_code, 0);
   ASSERT_TRUE(OpenDb(db_)->delete_node(0).ok());  // two live nodes, next id 3
   const std::string tsv = File("two.tsv", "x\t1,0,0,0\t5\t1\troot\ny\t0,1,0,0\t5\t1\tsymptom\n");
 
@@ -701,7 +723,8 @@ TEST_F(CliTest, MalformedTsvFilesAreRefusedWithTheirLineNumbers) {
   }
   // A missing file, and a directory, which opens but cannot be read.
   for (const std::string& unreadable : {missing, tmp_.path().string()}) {
-    for (const Args& args : {Args{"import-tsv", db_, "4", unreadable}, Args{"extract-tsv", db_, "4", "src", unreadable}}) {
+    for (const Args& args :
+         {Args{"import-tsv", db_, "4", unreadable}, Args{"extract-tsv", db_, "4", "src", unreadable}}) {
       const CliRun run = Run(args);
       EXPECT_EQ(run.exit_code, 2) << Describe(args);
       EXPECT_EQ(run.err, "cannot read TSV: " + unreadable + "\n") << Describe(args);
@@ -764,8 +787,8 @@ TEST_F(CliTest, InspectPrintsTheReportAsTextOrAsJson) {
   EXPECT_EQ(json.substr(json.size() - 2), "}\n");
   for (const std::string& member : std::vector<std::string>{
            "\"dimension\":4,", "\"nodes_visible\":1,", "\"edges_visible\":0,", "\"maintenance_warning\":\"\",",
-        "\"maintenance_required\":false,", "\"vector_index_requested\":\"flat\",", "\"vector_index\":\"flat\",",
-        "\"wal_rotate_bytes\":4096}", "\"physical_lattice_primary\":true,", "\"path\":\"" + db_ + "\","}) {
+           "\"maintenance_required\":false,", "\"vector_index_requested\":\"flat\",", "\"vector_index\":\"flat\",",
+           "\"wal_rotate_bytes\":4096}", "\"physical_lattice_primary\":true,", "\"path\":\"" + db_ + "\","}) {
     EXPECT_NE(json.find(member), std::string::npos) << member << "\n" << json;
   }
 
@@ -783,8 +806,8 @@ TEST_F(CliTest, ValidateAndCompactReportTheirOutcome) {
   EXPECT_EQ(Ok({"compact", db_, "4", "--json"}), "{\"compacted\":true}\n");
 
   // Requiring a lattice makes the cell-less node a finding.
-  for (const Args& args : {Args{"validate", db_, "4", "--physical-lattice"},
-                           Args{"validate", db_, "4", "--physical-lattice", "--json"}}) {
+  for (const Args& args :
+       {Args{"validate", db_, "4", "--physical-lattice"}, Args{"validate", db_, "4", "--physical-lattice", "--json"}}) {
     const CliRun run = Run(args);
     EXPECT_EQ(run.exit_code, 2) << Describe(args);
     EXPECT_EQ(run.out, "") << Describe(args);
@@ -811,7 +834,9 @@ TEST_F(CliTest, BackupCopiesAndByDefaultProvesTheCopy) {
       {dest + "0", {}, "backup=" + dest + "0\nbackup_verified=true\n"},
       {dest + "1", {"--verify"}, "backup=" + dest + "1\nbackup_verified=true\n"},
       {dest + "2", {"--no-verify"}, "backup=" + dest + "2\n"},
-      {dest + "3", {"--no-verify", "--wal-rotate-bytes", "10", "--verify"}, "backup=" + dest + "3\nbackup_verified=true\n"},
+      {dest + "3",
+       {"--no-verify", "--wal-rotate-bytes", "10", "--verify"},
+       "backup=" + dest + "3\nbackup_verified=true\n"},
       {dest + "4", {"--json"}, "{\"backup\":\"" + dest + "4\",\"backup_verified\":true}\n"},
       {dest + "5", {"--verify", "--json", "--no-verify"}, "{\"backup\":\"" + dest + "5\",\"backup_verified\":false}\n"},
       {"2024", {"--json", "--no-verify"}, "{\"backup\":2024,\"backup_verified\":false}\n"},
