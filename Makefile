@@ -7,7 +7,7 @@ FUZZ     ?= build-fuzz
 FUZZ_SECONDS ?= 30
 CMAKE    ?= cmake
 
-.PHONY: all build test sanitize bench fuzz clean
+.PHONY: all build test sanitize bench run fuzz clean
 
 all: build
 
@@ -34,6 +34,11 @@ $(RELEASE)/build.ninja:
 bench: $(RELEASE)/build.ninja
 	$(CMAKE) --build $(RELEASE) -j $(JOBS)
 	@for b in $(RELEASE)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+# A short command-line session over the example data, on a fresh database.
+run: $(RELEASE)/build.ninja
+	$(CMAKE) --build $(RELEASE) -j $(JOBS) --target veloradb_cli
+	examples/demo.sh $(RELEASE)/cli/veloradb_cli $(RELEASE)/demo-db
 
 # Each fuzz target runs for FUZZ_SECONDS under ASan+UBSan (needs clang).
 $(FUZZ)/build.ninja:

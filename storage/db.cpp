@@ -40,4 +40,9 @@ uint32_t VeloraDB::dimension() const {
   return impl_->options.dimension;
 }
 
+uint32_t VeloraDB::next_node_id() const {
+  std::shared_lock lock(impl_->mutex);
+  return impl_->next_node_id;
+}
+
 }  // namespace velora

@@ -389,6 +389,8 @@ class VeloraDB {
   // The current snapshot: the last committed version (0 before any write).
   uint64_t snapshot() const;
   uint32_t dimension() const;
+  // The id the next stored node will receive.
+  uint32_t next_node_id() const;
 
   // Ids of the nodes within `max_hops` lattice steps of `node`, ascending,
   // without `node` itself. `snapshot` kLatestSnapshot means the current one.
