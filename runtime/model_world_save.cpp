@@ -1,0 +1,160 @@
+// Saving a model world. The snapshot goes into a temporary file that this
+// call alone created, beside the target, and is then renamed over the target
+// and made durable. The temporary name is unique and opened exclusively
+// without following links, so a file or link planted under a guessable name
+// can neither receive the snapshot nor be truncated by it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "runtime/model_world.h"
+#include "runtime/model_world_codec.h"
+#include "storage/platform_posix.h"
+
+namespace velora {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr mode_t kFileMode = 0644;
+
+// A name is taken only by leftovers of an earlier process that had the same
+// pid, or by files someone planted; a bounded number of fresh names is enough.
+constexpr int kTempNameAttempts = 64;
+
+// The longest file name the usual Linux file systems accept.
+constexpr size_t kMaxFileNameBytes = 255;
+
+Status io_error(std::string message) {
+  return Status::Error(StatusCode::io_error, std::move(message));
+}
+
+// A bare file name lives in the working directory.
+fs::path directory_or_cwd(const fs::path& dir) { return dir.empty() ? fs::path(".") : dir; }
+
+// Creates `dir` with its missing ancestors. A new directory's entry lives in
+// its parent, so each parent that gained one is flushed: otherwise a crash
+// could lose the directory together with the snapshot renamed into it.
+Status create_directories_durably(const fs::path& dir) {
+  std::vector<fs::path> missing;  // deepest first
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    std::error_code ec;
+    if (fs::status(p, ec).type() != fs::file_type::not_found) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return io_error("cannot create model-world directory: " + ec.message());
+
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    Status status = platform::flush_path(directory_or_cwd(it->parent_path()));
+    if (!status.ok()) return io_error("cannot create model-world directory: " + status.message);
+  }
+  return Status::Ok();
+}
+
+uint64_t unpredictable_bits() {
+  try {
+    std::random_device device;
+    return (static_cast<uint64_t>(device()) << 32) ^ device();
+  } catch (const std::exception&) {
+    return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+}
+
+std::string hex(uint64_t value) {
+  char buffer[16];
+  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, 16);
+  return std::string(buffer, result.ptr);
+}
+
+// "<target name>.<pid>.<counter>.<random>.tmp", the target name shortened
+// when the whole would be too long for a file name.
+std::string temp_file_name(const std::string& target_name) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string suffix = "." + std::to_string(platform::current_pid()) + "." +
+                             std::to_string(counter.fetch_add(1)) + "." +
+                             hex(unpredictable_bits()) + ".tmp";
+  return target_name.substr(0, kMaxFileNameBytes - suffix.size()) + suffix;
+}
+
+// Creates a new, empty temporary file in `dir` for the target named
+// `target_name`; never opens an existing file or follows a link.
+Status create_temp_file(const fs::path& dir, const std::string& target_name, int* fd,
+                        fs::path* tmp) {
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    const fs::path candidate = dir / temp_file_name(target_name);
+    const int opened = ::open(candidate.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (opened >= 0) {
+      *fd = opened;
+      *tmp = candidate;
+      return Status::Ok();
+    }
+    if (errno != EEXIST) break;
+  }
+  return io_error("cannot write model-world snapshot");
+}
+
+std::string snapshot_text(const ModelWorld& world) {
+  std::string text(model_world_codec::kHeader);
+  text.push_back('\n');
+  for (const ModelWorldNode& node : world.nodes) model_world_codec::append_node_line(node, &text);
+  for (const ModelWorldEvent& event : world.events) {
+    model_world_codec::append_event_line(event, &text);
+  }
+  return text;
+}
+
+}  // namespace
+
+Status ModelWorld::save(const std::filesystem::path& path) const {
+  const fs::path dir = path.parent_path();
+  if (!dir.empty()) {
+    Status status = create_directories_durably(dir);
+    if (!status.ok()) return status;
+  }
+
+  const std::string target_name = path.filename().string();
+  if (target_name.empty()) return io_error("cannot write model-world snapshot");
+  int fd = -1;
+  fs::path tmp;
+  Status status = create_temp_file(dir, target_name, &fd, &tmp);
+  if (!status.ok()) return status;
+
+  const std::string text = snapshot_text(*this);
+  if (!platform::write_all(fd, text.data(), text.size()).ok()) {
+    status = io_error("failed flushing model-world snapshot");
+  }
+  if (status.ok()) status = platform::flush(fd);
+  if (::close(fd) != 0 && status.ok()) status = io_error("failed flushing model-world snapshot");
+  // A unique name that nobody will ever write again must not be left behind.
+  if (!status.ok()) {
+    ::unlink(tmp.c_str());
+    return status;
+  }
+
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int rename_errno = errno;
+    ::unlink(tmp.c_str());
+    return io_error("atomic replace failed: " + std::generic_category().message(rename_errno));
+  }
+  return platform::flush_path(directory_or_cwd(dir));
+}
+
+}  // namespace velora
