@@ -1,7 +1,6 @@
-// The stability critic's verdict on one fiber bundle: how consistent,
-// diverse, independent, well sourced, relevant and uncontested its evidence
-// is, and whether a governed run should rerun, expect contestation or
-// abstain. The planners and controllers of the runtime read it.
+// Records of the stability critic: how stable and admissible the evidence of
+// one fiber bundle is, and the thresholds its tests compare against. A
+// default-constructed record holds the defaults below.
 #pragma once
 
 #include <string>
@@ -9,8 +8,7 @@
 
 namespace velora {
 
-// A default-constructed record is the critic's starting point and the
-// runtime's prior state.
+// The critic's assessment of one fiber bundle.
 struct StabilityAssessment {
   double temporal_consistency = 0.0;
   double path_diversity = 0.0;
@@ -37,6 +35,22 @@ struct StabilityAssessment {
   bool contestation_expected = false;
   bool abstain = false;
   std::vector<std::string> reasons;
+};
+
+// The limits the stability tests compare against.
+struct StabilityThresholds {
+  double stable_total_min = 0.62;
+  double rerun_total_min = 0.48;
+  double contestation_material_min = 0.15;
+  double abstain_total_min = 0.25;
+  double practical_energy_max = 0.08;
+  double rerun_energy_max = 0.25;
+  double abstain_energy_max = 0.70;
+  double query_relevance_min = 0.50;
+  double target_relevance_min = 0.50;
+  double completeness_min = 0.50;
+  double material_opposition_min = 0.15;
+  double noise_max = 0.40;
 };
 
 }  // namespace velora
