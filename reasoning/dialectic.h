@@ -225,4 +225,52 @@ struct DialecticResult {
   bool durable_writes = false;
 };
 
+// Bounded, read-only retrieval of causal evidence: from anchor candidates
+// (seed nodes and their outgoing neighbours, then vector hits) a breadth-first
+// walk over incoming edges back to root nodes, at one snapshot. Holds only
+// its database reference; cheap to construct per call. Safe to use from any
+// number of threads at once.
+class VeloraEvidenceExpander {
+ public:
+  explicit VeloraEvidenceExpander(const VeloraDB& db) : db_(db) {}
+
+  // Never fails and never throws on stored data: every problem is a coded
+  // warning in the result. `snapshot` kLatestSnapshot means the current one,
+  // resolved once; every read of the call uses that version.
+  BundleSet expand(const std::vector<float>& query, uint64_t signature,
+                   const DialecticOptions& options, uint64_t snapshot) const;
+
+ private:
+  const VeloraDB& db_;
+};
+
+// Thesis, antithesis and bounded re-expansion over one evidence expansion.
+// Read-only; holds only its database reference.
+class DialecticEngine {
+ public:
+  explicit DialecticEngine(const VeloraDB& db) : db_(db) {}
+
+  // The evidence expansion of VeloraEvidenceExpander over the same database.
+  BundleSet expand(const std::vector<float>& query, uint64_t signature,
+                   const DialecticOptions& options, uint64_t snapshot) const;
+
+  // Selects the best-ranked root and its best paths, and says what remains
+  // uncertain.
+  ConvergedAnswer converge(const BundleSet& bundle, const DialecticOptions& options) const;
+
+  // Raises the claims against `answer`, the questions that would settle
+  // them and the nodes to look at again.
+  OppositionReport oppose(const BundleSet& bundle, const ConvergedAnswer& answer,
+                          const DialecticOptions& options) const;
+
+  // Expands, converges and opposes, re-expands with widened limits while the
+  // opposition asks for it (at most max_opposition_rounds times), and states
+  // a synthesis. Every expansion of one call reads the same snapshot.
+  DialecticResult reason(const std::vector<float>& query, uint64_t signature,
+                         const DialecticOptions& options, uint64_t snapshot) const;
+
+ private:
+  const VeloraDB& db_;
+};
+
 }  // namespace velora

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -55,5 +57,16 @@ void insertion_rank(std::vector<T>* items, Ahead ahead) {
   }
   *items = std::move(ranked);
 }
+
+// Reads a hyperedge's "hyperedge_sources" text: decimal node ids separated
+// by ",", digits only (no sign, no space), each fitting 32 bits, with at most
+// one trailing "," and no repeated id. On success sets *sources to the ids
+// ascending and returns true; otherwise leaves *sources empty and returns
+// false. Never throws, whatever the stored text.
+bool parse_hyperedge_sources(const std::string& text, std::vector<uint32_t>* sources);
+
+// True when `text` is a plain decimal number (digits only, the whole text)
+// equal to `count`. A number too large for 64 bits equals nothing.
+bool hyperedge_arity_equals(const std::string& text, uint64_t count);
 
 }  // namespace velora
