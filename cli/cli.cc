@@ -22,7 +22,7 @@ constexpr Dispatch kDispatch[] = {
     {"inspect", run_inspect},         {"validate", run_validate},     {"put-node", run_put_node},
     {"put-edge", run_put_edge},       {"search", run_search},         {"neighbors", run_neighbors},
     {"extract-tsv", run_extract_tsv}, {"import-tsv", run_import_tsv}, {"compact", run_compact},
-    {"backup", run_backup},
+    {"backup", run_backup},           {"reason", run_reason},
 };
 
 CommandFunction find_dispatch(const std::string& command) {

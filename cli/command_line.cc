@@ -14,7 +14,7 @@ namespace {
 constexpr CommandShape kCommands[] = {
     {"init", 4, 4},       {"inspect", 4, 4},     {"validate", 4, 4},  {"compact", 4, 4},
     {"put-node", 7, 8},   {"put-edge", 6, 7},    {"neighbors", 5, 6}, {"search", 6, 6},
-    {"import-tsv", 5, 5}, {"extract-tsv", 6, 6}, {"backup", 5, 5},
+    {"import-tsv", 5, 5}, {"extract-tsv", 6, 6}, {"backup", 5, 5},  {"reason", 6, 6},
 };
 
 constexpr const char* kUsage =

@@ -33,6 +33,9 @@ int run_put_edge(CommandContext& ctx);
 int run_neighbors(CommandContext& ctx);
 int run_search(CommandContext& ctx);
 
+// One governed reasoning run; never writes.
+int run_reason(CommandContext& ctx);
+
 int run_import_tsv(CommandContext& ctx);
 int run_extract_tsv(CommandContext& ctx);
 

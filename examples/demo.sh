@@ -55,6 +55,11 @@ step "Search: admin console logins fail (tls/auth, deploy, customer bits)" \
 cli search "$DB" $DIM 0,0,0,0,0,1,0.9,1.6 224
 echo "(node 31 is the postmortem's root: \"vault token for the rotation job expired\")"
 
+step "Reason: one governed, read-only run over the same question (status, answer, receipt hashes, Lyapunov certificate)" \
+  reason "$DB" $DIM 0,0,0,0,0,1,0.9,1.6 224 --mode empirical
+cli reason "$DB" $DIM 0,0,0,0,0,1,0.9,1.6 224 --mode empirical
+echo "(provisionally resolved: one evidence family only, so the answer is not promoted)"
+
 step "Nodes within 2 lattice steps of node 0, along the import's bonds" \
   neighbors "$DB" $DIM 0 2
 cli neighbors "$DB" $DIM 0 2

@@ -87,9 +87,15 @@ std::string hex(uint64_t value) {
 // when the whole would be too long for a file name.
 std::string temp_file_name(const std::string& target_name) {
   static std::atomic<uint64_t> counter{0};
-  const std::string suffix = "." + std::to_string(platform::current_pid()) + "." +
-                             std::to_string(counter.fetch_add(1)) + "." +
-                             hex(unpredictable_bits()) + ".tmp";
+  // Built by appending: g++ 12 at -O3 reports a false -Wrestrict for
+  // "literal" + std::string.
+  std::string suffix = ".";
+  suffix += std::to_string(platform::current_pid());
+  suffix += '.';
+  suffix += std::to_string(counter.fetch_add(1));
+  suffix += '.';
+  suffix += hex(unpredictable_bits());
+  suffix += ".tmp";
   return target_name.substr(0, kMaxFileNameBytes - suffix.size()) + suffix;
 }
 

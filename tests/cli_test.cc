@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -601,6 +602,83 @@ TEST_F(CliTest, SearchPrintsTheCausalAnswerOrTheAbstention) {
   EXPECT_EQ(out, expected);
   EXPECT_EQ(bundle.root_node, 0u);
   EXPECT_FALSE(bundle.why.empty());
+}
+
+// ---- reason ----
+
+// The reason command prints what one governed run returns, as text lines or
+// one JSON object, with the same hashes both ways and on every run; it never
+// writes.
+TEST_F(CliTest, ReasonPrintsTheGovernedRunAsTextOrJson) {
+  ASSERT_EQ(Ok({"put-node", db_, "4", "filler", "0,0,0,1", "3"}), "0\n");
+  ASSERT_EQ(Ok({"put-node", db_, "4", "disk full", "1,0,0,0", "3", "root"}), "1\n");
+  ASSERT_EQ(Ok({"put-node", db_, "4", "write errors", "0.6,0.8,0,0", "3", "symptom"}), "2\n");
+  ASSERT_EQ(Ok({"put-edge", db_, "4", "1", "2"}), "0\n");
+  uint64_t version = 0;
+  {
+    auto db = OpenDb(db_);
+    version = db->snapshot();
+  }
+
+  const std::string text = Ok({"reason", db_, "4", "0.6,0.8,0,0", "3"});
+  EXPECT_EQ(Ok({"reason", db_, "4", "0.6,0.8,0,0", "3"}), text);
+  const std::string json = Ok({"reason", db_, "4", "0.6,0.8,0,0", "3", "--json"});
+
+  // Every line of the text form is one of the fixed keys, in their order.
+  const char* fixed[] = {"status=", "primary_node=", "initial_bundle_hash=", "final_bundle_hash=", "rounds=",
+                         "lyapunov_initial_energy=", "lyapunov_final_energy=", "lyapunov_regime="};
+  std::istringstream lines(text);
+  std::string line;
+  std::map<std::string, std::string> values;
+  for (const char* key : fixed) {
+    ASSERT_TRUE(std::getline(lines, line)) << text;
+    ASSERT_EQ(line.rfind(key, 0), 0u) << line;
+    values[key] = line.substr(std::string(key).size());
+  }
+  while (std::getline(lines, line)) {
+    EXPECT_TRUE(line.rfind("evidence_edge=", 0) == 0 || line.rfind("uncertainty=", 0) == 0) << line;
+  }
+  // The JSON line carries the same run: same status, hashes and rounds.
+  EXPECT_EQ(json.rfind("{\"status\":\"" + values["status="] + "\",\"primary_node\":", 0), 0u) << json;
+  EXPECT_NE(json.find("\"initial_bundle_hash\":" + values["initial_bundle_hash="] + ","), std::string::npos);
+  EXPECT_NE(json.find("\"final_bundle_hash\":" + values["final_bundle_hash="] + ","), std::string::npos);
+  EXPECT_NE(json.find("\"rounds\":" + values["rounds="] + ","), std::string::npos);
+  EXPECT_NE(json.find("\"lyapunov_regime\":\"" + values["lyapunov_regime="] + "\""), std::string::npos);
+  EXPECT_EQ(json.substr(json.size() - 2), "}\n");
+  EXPECT_NE(json.find(",\"no_silent_promotion\":"), std::string::npos);
+  EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 1);
+
+  // No recovery round with --max-rounds 0; a mode changes the run.
+  const std::string none = Ok({"reason", db_, "4", "0.6,0.8,0,0", "3", "--max-rounds", "0"});
+  EXPECT_NE(none.find("\nrounds=0\n"), std::string::npos) << none;
+  Ok({"reason", db_, "4", "0.6,0.8,0,0", "3", "--mode", "theoretical", "--as-of", "2026-01-01T00:00:00Z"});
+
+  auto db = OpenDb(db_);
+  EXPECT_EQ(db->snapshot(), version);
+}
+
+TEST_F(CliTest, ReasonOptionErrors) {
+  struct Case {
+    Args args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"reason", db_, "4", "1,0,0,0", "0", "--mode", "Balanced"}, "error: unknown reasoning mode: Balanced\n"},
+      {{"reason", db_, "4", "1,0,0,0", "0", "--mode"}, "error: --mode requires a value\n"},
+      {{"reason", db_, "4", "1,0,0,0", "0", "--max-rounds"}, "error: --max-rounds requires a value\n"},
+      {{"reason", db_, "4", "1,0,0,0", "0", "--as-of"}, "error: --as-of requires a value\n"},
+      {{"reason", db_, "4", "1,0,0,0", "0", "--max-rounds", "-1"}, "error: stoul\n"},
+      {{"reason", db_, "4", "1,0,0,0", "x"}, "error: stoull\n"},
+  };
+  const std::vector<CliRun> runs = RunTable(cases);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(Describe(cases[i].args));
+    EXPECT_EQ(runs[i].exit_code, 2);
+    EXPECT_EQ(runs[i].err, cases[i].err);
+    EXPECT_EQ(runs[i].out, "");
+  }
+  const CliRun usage = Run({"reason", db_, "4", "1,0,0,0"});
+  EXPECT_EQ(usage.exit_code, 1);
 }
 
 // ---- import-tsv and extract-tsv ----
