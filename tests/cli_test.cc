@@ -234,9 +234,8 @@ TEST_F(CliTest, TooFewArgumentsPrintTheUsageTextAndExitOne) {
       {"import-tsv", db_, "4"},
       {"extract-tsv", db_, "4", "source"},
       {"backup", db_, "4"},
+      {"reason", db_, "4", v},
       {"bogus", db_, "4"},
-      // Not a command (yet): taken like any unknown word.
-      {"reason", db_, "4", v, "1"},
   };
   std::vector<Invocation> invocations;
   for (const Args& args : cases) invocations.push_back({args});
