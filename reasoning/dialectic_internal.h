@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "reasoning/dialectic.h"
+#include "reasoning/insertion_rank.h"
 
 namespace velora {
 
@@ -30,33 +31,6 @@ bool root_ranks_ahead(const RootBundle& a, const RootBundle& b);
 // Puts the roots in ranking order (root_ranks_ahead). Callers pass them in
 // ascending root_node order.
 void rank_roots(std::vector<RootBundle>* roots);
-
-// Orders `items` best first by a ranking rule `ahead(a, b)` that has a tie
-// tolerance. Such a rule is not a strict weak order: when three or more keys
-// lie within a few tolerances of one another, "equal" stops being transitive
-// and std::sort may misbehave (it is undefined behaviour, and can even read
-// out of bounds). Instead each item, in the given order, is inserted in front
-// of the first already placed item it ranks ahead of. Whenever the rule is
-// consistent on the items this is a stable sort by it, so pairs and
-// well-separated keys come out exactly as the rule says; when it is not, the
-// outcome is still fully determined by the input order. Quadratic, which is
-// fine for the bounded lists it ranks (at most a few hundred entries).
-template <typename T, typename Ahead>
-void insertion_rank(std::vector<T>* items, Ahead ahead) {
-  std::vector<T> ranked;
-  ranked.reserve(items->size());
-  for (T& item : *items) {
-    size_t position = ranked.size();
-    for (size_t i = 0; i < ranked.size(); ++i) {
-      if (ahead(item, ranked[i])) {
-        position = i;
-        break;
-      }
-    }
-    ranked.insert(ranked.begin() + static_cast<std::ptrdiff_t>(position), std::move(item));
-  }
-  *items = std::move(ranked);
-}
 
 // Reads a hyperedge's "hyperedge_sources" text: decimal node ids separated
 // by ",", digits only (no sign, no space), each fitting 32 bits, with at most

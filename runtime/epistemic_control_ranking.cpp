@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/epistemic_control_internal.h"
+#include "reasoning/insertion_rank.h"
 
 namespace velora {
 namespace epistemic_ranking {
@@ -53,28 +54,6 @@ int verification_rank(SemanticVerification verification) {
       return 0;
   }
   return 0;
-}
-
-// Orders `items` best first by `ahead(a, b)`. Each item, in the given order,
-// goes in front of the first already placed item it ranks ahead of: a stable
-// sort whenever the rule is a strict weak order, and still a fully
-// determined order when NaN keys make it inconsistent (where std::sort would
-// be undefined). The lists are small, so quadratic time is fine.
-template <typename T, typename Ahead>
-void insertion_rank(std::vector<T>* items, Ahead ahead) {
-  std::vector<T> ranked;
-  ranked.reserve(items->size());
-  for (T& item : *items) {
-    size_t position = ranked.size();
-    for (size_t i = 0; i < ranked.size(); ++i) {
-      if (ahead(item, ranked[i])) {
-        position = i;
-        break;
-      }
-    }
-    ranked.insert(ranked.begin() + static_cast<std::ptrdiff_t>(position), std::move(item));
-  }
-  *items = std::move(ranked);
 }
 
 bool candidate_ahead(const Candidate& a, const Candidate& b) {
