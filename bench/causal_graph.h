@@ -29,7 +29,7 @@ struct Incident {
   uint64_t signature = 0;
 };
 
-std::vector<float> near(const std::vector<float>& center, std::mt19937& rng) {
+inline std::vector<float> near(const std::vector<float>& center, std::mt19937& rng) {
   std::normal_distribution<float> noise(0.0f, kSpread);
   std::vector<float> v(center);
   for (float& x : v) x += noise(rng);
@@ -49,7 +49,21 @@ struct GraphShape {
   bool evidence_families = false;
 };
 
-std::unique_ptr<Graph> build_graph(const GraphShape& shape) {
+// Incident centres (normal, kDimension wide) and signatures (at least three
+// planes each), drawn from `rng`.
+inline std::vector<Incident> make_incidents(std::mt19937& rng) {
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::uniform_int_distribution<int> bit(0, 63);
+  std::vector<Incident> incidents(kIncidents);
+  for (Incident& incident : incidents) {
+    incident.center.resize(kDimension);
+    for (float& x : incident.center) x = normal(rng);
+    while (std::popcount(incident.signature) < 3) incident.signature |= uint64_t{1} << bit(rng);
+  }
+  return incidents;
+}
+
+inline std::unique_ptr<Graph> build_graph(const GraphShape& shape) {
   auto graph = std::make_unique<Graph>();
   DBOptions options;
   options.dimension = kDimension;
@@ -57,14 +71,7 @@ std::unique_ptr<Graph> build_graph(const GraphShape& shape) {
   if (!graph->db.open(graph->dir.path(), options).ok()) return nullptr;
 
   std::mt19937 rng(shape.seed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::uniform_int_distribution<int> bit(0, 63);
-  graph->incidents.resize(kIncidents);
-  for (Incident& incident : graph->incidents) {
-    incident.center.resize(kDimension);
-    for (float& x : incident.center) x = normal(rng);
-    while (std::popcount(incident.signature) < 3) incident.signature |= uint64_t{1} << bit(rng);
-  }
+  graph->incidents = make_incidents(rng);
 
   std::uniform_real_distribution<double> confidence(0.55, 0.98);
   std::uniform_int_distribution<int> percent(0, 99);
@@ -142,7 +149,7 @@ struct Query {
   uint64_t signature = 0;
 };
 
-std::vector<Query> make_queries(const Graph& graph, size_t count) {
+inline std::vector<Query> make_queries(const Graph& graph, size_t count) {
   std::mt19937 rng(4242);
   std::uniform_int_distribution<uint32_t> pick(0, kIncidents - 1);
   std::vector<Query> queries;

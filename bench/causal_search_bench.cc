@@ -13,56 +13,23 @@
 #include <string>
 #include <vector>
 
+#include "bench/causal_graph.h"
 #include "storage/db.h"
-#include "tests/temp_dir.h"
 
 namespace velora {
 namespace {
 
-constexpr uint32_t kDimension = 32;
-constexpr uint32_t kIncidents = 5000;
-constexpr uint32_t kNodesPerIncident = 20;  // 2 roots, 6 mechanisms, 8 symptoms, 4 impacts
-constexpr uint32_t kIncidentsPerBatch = 250;
+using namespace bench_graph;
+
 constexpr size_t kQueries = 256;
-constexpr float kSpread = 0.3f;
-
-struct Incident {
-  std::vector<float> center;
-  uint64_t signature = 0;
-};
-
-std::vector<float> near(const std::vector<float>& center, std::mt19937& rng) {
-  std::normal_distribution<float> noise(0.0f, kSpread);
-  std::vector<float> v(center);
-  for (float& x : v) x += noise(rng);
-  return v;
-}
-
-std::vector<Incident> make_incidents() {
-  std::mt19937 rng(20240611);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::uniform_int_distribution<int> bit(0, 63);
-  std::vector<Incident> incidents(kIncidents);
-  for (Incident& incident : incidents) {
-    incident.center.resize(kDimension);
-    for (float& x : incident.center) x = normal(rng);
-    while (std::popcount(incident.signature) < 3) incident.signature |= uint64_t{1} << bit(rng);
-  }
-  return incidents;
-}
 
 // One database holding the whole graph, built once per process and option
 // set. With `lattice` every node sits on a cell (incident i in row i, node k
 // in column k) and neighbouring nodes of an incident share a sigma bond.
-struct Graph {
-  test_support::TempDir dir;
-  VeloraDB db;
-  std::vector<Incident> incidents;
-};
-
 std::unique_ptr<Graph> build_graph(bool lattice) {
   auto graph = std::make_unique<Graph>();
-  graph->incidents = make_incidents();
+  std::mt19937 incident_rng(20240611);
+  graph->incidents = make_incidents(incident_rng);
   DBOptions options;
   options.dimension = kDimension;
   options.sync_wal = false;
