@@ -212,7 +212,7 @@ TEST(DurabilityTest, KilledWriterLosesNoAcknowledgedWrite) {
   TempDir tmp;
   std::mt19937 rng(20261216);
   uint32_t acknowledged_total = 0;
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
