@@ -17,6 +17,7 @@
 #include "reasoning/dialectic.h"
 #include "reasoning/dialectic_internal.h"
 #include "reasoning/epistemic.h"
+#include "thresholds.h"
 
 // The helpers of the records' sources must stay private to them: were one
 // of these exported, this definition would clash with it at link time.
@@ -27,10 +28,10 @@ double bound_unit(double value) { return value; }
 namespace velora {
 namespace {
 
-using ::testing::IsEmpty;
+using test_support::kNaN;
+using test_support::kInf;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using ::testing::IsEmpty;
 
 auto fields(const DialecticOptions& o) {
   return std::make_tuple(static_cast<int>(o.mode), o.semantic_candidates, o.max_hops, o.max_paths,

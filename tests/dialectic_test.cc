@@ -19,6 +19,7 @@
 #include "reasoning/epistemic.h"
 #include "storage/db.h"
 #include "tests/temp_dir.h"
+#include "thresholds.h"
 
 // The expansion's helpers must stay private to it: were one of these
 // exported, this definition would clash with it at link time.
@@ -37,12 +38,13 @@ std::string group_key(const Edge&, const std::string& id) { return id; }
 namespace velora {
 namespace {
 
+using test_support::kNaN;
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 const std::vector<float> kQuery{1.0f, 0.0f};
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The confidence of a root from its metrics, written out as documented.
 double root_confidence(double paths, double mean_score, double diversity, double coverage,

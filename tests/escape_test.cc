@@ -2,6 +2,7 @@
 // inputs, task order and the exact plan records.
 
 #include "runtime/escape.h"
+#include "thresholds.h"
 
 #include <cmath>
 #include <functional>
@@ -14,11 +15,10 @@
 namespace velora {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-double below(double x) { return std::nextafter(x, -kInf); }
-double above(double x) { return std::nextafter(x, kInf); }
+using test_support::kNaN;
+using test_support::kInf;
+using test_support::below;
+using test_support::above;
 
 // An assessment that fires no trigger in any mode.
 StabilityAssessment quiet() {

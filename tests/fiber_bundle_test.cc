@@ -16,6 +16,7 @@
 #include "reasoning/dialectic.h"
 #include "reasoning/epistemic.h"
 #include "storage/hash.h"
+#include "thresholds.h"
 
 // The builder's helpers must stay private to it: were one of these exported,
 // this definition would clash with it at link time.
@@ -31,10 +32,10 @@ PathValidity assess_validity(const DialecticPath&, uint32_t) { return {}; }
 namespace velora {
 namespace {
 
+using test_support::kNaN;
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 EvidenceRef ref(std::string source, std::string family, std::string state = "active",
                 std::string derivation = "", std::string content_hash = "") {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "reasoning/dialectic.h"
+#include "thresholds.h"
 
 // The verifier unit's helpers must stay private to it: were one of these
 // exported, this definition would clash with it at link time.
@@ -25,10 +26,10 @@ void sort_distinct(std::vector<std::string>*) {}
 namespace velora {
 namespace {
 
+using test_support::kNaN;
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct Call {
   uint32_t root_node;

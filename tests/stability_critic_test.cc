@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "reasoning/fiber_bundle.h"
+#include "thresholds.h"
 
 // The critic's helpers must stay private to it: were one of these exported,
 // this definition would clash with it at link time.
@@ -35,12 +36,12 @@ StabilityWeights mode_weights(StabilityWeights, QueryMode) { return {}; }
 namespace velora {
 namespace {
 
+using test_support::kNaN;
+using test_support::kInf;
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 constexpr char kNoFibers[] = "no causal fibers were produced";
 constexpr char kNoSupport[] = "no support-eligible evidence groups remain";
