@@ -218,16 +218,15 @@ Status VeloraDB::Impl::append_wal_unlocked(const std::vector<std::string>& recor
   Status s = open_wal_fd_unlocked();
   if (!s.ok()) return s;
 
+  // One stat per append: this runs on every commit.
   uint64_t old_size = 0;
   {
     std::error_code ec;
-    const auto status = std::filesystem::status(wal_path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
+    const uintmax_t size = std::filesystem::file_size(wal_path, ec);
+    if (!ec) {
+      old_size = size;
+    } else if (ec != std::errc::no_such_file_or_directory) {
       return io_error("cannot stat WAL before append: " + ec.message());
-    }
-    if (std::filesystem::exists(status)) {
-      old_size = std::filesystem::file_size(wal_path, ec);
-      if (ec) return io_error("cannot stat WAL before append: " + ec.message());
     }
   }
 
