@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "storage/hash.h"
+#include "storage/numeric.h"
 
 namespace velora {
 
@@ -29,11 +30,7 @@ constexpr char kMixedVersion[] = "mixed";
 constexpr char kMixedVersionFinding[] =
     "exact duplicate received results from different verifier versions";
 
-double clamp01(double x) {
-  if (x < 0.0) return 0.0;
-  if (x > 1.0) return 1.0;
-  return x;
-}
+using numeric::clamp01;
 
 void sort_distinct(std::vector<std::string>* list) {
   std::sort(list->begin(), list->end());

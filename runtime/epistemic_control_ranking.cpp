@@ -10,17 +10,14 @@
 
 #include "runtime/epistemic_control_internal.h"
 #include "reasoning/insertion_rank.h"
+#include "storage/numeric.h"
 
 namespace velora {
 namespace epistemic_ranking {
 
 namespace {
 
-double clamp01(double x) {
-  if (x < 0.0) return 0.0;
-  if (x > 1.0) return 1.0;
-  return x;
-}
+using numeric::clamp01;
 
 // Relative tolerance with an absolute floor, for values that may be tiny.
 bool near_equal(double x, double y) {

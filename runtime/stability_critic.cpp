@@ -2,6 +2,7 @@
 // support and opposition paths, the metrics, the weighted total, the
 // Lyapunov fields, the flags and the reasons.
 #include "runtime/stability_critic.h"
+#include "storage/numeric.h"
 
 #include <cmath>
 #include <cstddef>
@@ -15,11 +16,7 @@ namespace {
 constexpr char kNoFibers[] = "no causal fibers were produced";
 constexpr char kNoSupport[] = "no support-eligible evidence groups remain";
 
-double clamp01(double x) {
-  if (x < 0.0) return 0.0;
-  if (x > 1.0) return 1.0;
-  return x;
-}
+using numeric::clamp01;
 
 // The path of `fiber` that represents `group`: the first one carrying the
 // group's representative fingerprint, or null when none does.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/stability_critic.h"
+#include "storage/numeric.h"
 
 namespace velora {
 
@@ -28,11 +29,7 @@ constexpr size_t kRetrievalNoise = 10;
 // Slack for rounding at the edges of the bounded domain.
 constexpr double kSlack = 1e-12;
 
-double clamp01(double x) {
-  if (x < 0.0) return 0.0;
-  if (x > 1.0) return 1.0;
-  return x;
-}
+using numeric::clamp01;
 
 // The mode's stricter or looser goals: empirical questions demand sourced,
 // consistent, relevant and uncontested evidence, theoretical ones breadth

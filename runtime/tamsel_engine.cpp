@@ -12,6 +12,7 @@
 #include "runtime/tamsel.h"
 #include "runtime/tamsel_engine_internal.h"
 #include "storage/db.h"
+#include "storage/numeric.h"
 
 namespace velora {
 
@@ -19,11 +20,7 @@ namespace {
 
 constexpr char kNoCausalEvidenceWarning[] = "NO_CAUSAL_EVIDENCE_HYPOTHESES_ONLY";
 
-double clamp01(double x) {
-  if (x < 0.0) return 0.0;
-  if (x > 1.0) return 1.0;
-  return x;
-}
+using numeric::clamp01;
 
 uint64_t bounded_limit(uint64_t max_hypotheses) {
   if (max_hypotheses == 0) return 1;

@@ -27,6 +27,7 @@
 
 #include "storage/db_impl.h"
 #include "storage/vector_index.h"
+#include "storage/numeric.h"
 
 namespace velora {
 
@@ -55,11 +56,7 @@ constexpr double kContradictionWeight = 0.25;
 // when no bond between them is stronger.
 constexpr double kAdjacentCellWeight = 0.85;
 
-double clamp01(double x) {
-  if (x < 0.0) return 0.0;
-  if (x > 1.0) return 1.0;
-  return x;
-}
+using numeric::clamp01;
 
 // Which edges a walk may follow in each mode. A value outside the
 // enumeration gets the strictest (empirical) reading.
