@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 
+#include "storage/codec.h"
 #include "storage/db_impl.h"
 #include "storage/hash.h"
 #include "storage/platform_posix.h"
@@ -48,36 +49,15 @@ constexpr std::string_view kCheckedOnlyKeys[] = {
 constexpr std::string_view kDimensionKey = "dimension=";
 constexpr std::string_view kNextTxidKey = "next_txid=";
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Converts decimal text the way std::stoull does in the classic locale
-// (leading white space and a sign accepted, a minus wrapping around as in
-// strtoull), but independent of the global locale and without exceptions,
-// and insists that nothing follows the digits. Returns the reason for a
-// failure, or nullptr.
+// Decimal text converted as std::stoull converts it in the classic locale
+// (leading white space and a sign accepted), and nothing may follow the
+// digits. Returns the reason for a failure, or nullptr.
 const char* read_number(std::string_view text, uint64_t* value) {
-  size_t pos = 0;
-  while (pos < text.size() && is_space(text[pos])) ++pos;
-  bool negative = false;
-  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    negative = text[pos] == '-';
-    ++pos;
-  }
-  const size_t digits_start = pos;
-  uint64_t magnitude = 0;
-  bool overflow = false;
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-    const uint64_t digit = static_cast<uint64_t>(text[pos] - '0');
-    if (magnitude > (kMax - digit) / 10) overflow = true;
-    magnitude = magnitude * 10 + digit;
-    ++pos;
-  }
-  if (pos == digits_start || overflow) return "stoull";
-  if (pos != text.size()) return "trailing characters";
-  *value = negative ? 0 - magnitude : magnitude;
+  unsigned long long number = 0;
+  size_t consumed = 0;
+  if (!scan_stoull(text, &number, &consumed)) return "stoull";
+  if (consumed != text.size()) return "trailing characters";
+  *value = number;
   return nullptr;
 }
 
