@@ -7,6 +7,7 @@
 
 #include "reasoning/fiber_bundle.h"
 #include "storage/hash.h"
+#include "storage/numeric.h"
 
 namespace velora {
 
@@ -26,12 +27,7 @@ class TokenHasher {
   // Six digits after the point, rounded to nearest, as printf's "%f" in the
   // classic locale. to_chars never consults the process locale, so an
   // application that switches LC_NUMERIC cannot change a stored hash.
-  void fixed(double value) {
-    char buffer[400];  // the widest double in fixed notation needs 309 + 8 bytes
-    const auto result =
-        std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 6);
-    text(std::string_view(buffer, static_cast<size_t>(result.ptr - buffer)));
-  }
+  void fixed(double value) { text(numeric::fixed6(value)); }
 
   void flag(std::string_view tag, bool value) {
     text(tag);

@@ -3,6 +3,7 @@
 // corrective escape plan.
 
 #include "runtime/self_healing.h"
+#include "storage/numeric.h"
 
 #include <algorithm>
 #include <charconv>
@@ -48,13 +49,7 @@ void add_step(SelfHealingPlan* plan, SafeRepairAction action) {
   add_step(plan, action, instruction_for(action));
 }
 
-// printf's "%f" (six decimals), but independent of the process locale so the
-// line reads the same everywhere.
-void append_fixed6(std::string* out, double value) {
-  char buf[400];  // the largest double has 309 integer digits
-  const auto result = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed, 6);
-  out->append(buf, result.ptr);
-}
+using numeric::append_fixed6;
 
 std::string lyapunov_line(const StabilityAssessment& a) {
   std::string line = "Lyapunov energy=";

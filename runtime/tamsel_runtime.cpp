@@ -17,6 +17,7 @@
 #include "reasoning/fiber_bundle.h"
 #include "reasoning/path_verifier.h"
 #include "runtime/tamsel_runtime_internal.h"
+#include "storage/numeric.h"
 
 namespace velora {
 
@@ -29,14 +30,6 @@ using Source = EpistemicEventSource;
 
 constexpr uint32_t kMaxRecoveryRounds = 3;
 
-// "%f" (six decimals) without the C library's locale.
-std::string six_decimals(double value) {
-  char buffer[400];
-  const auto [end, ec] =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
-  if (ec != std::errc()) return "0.000000";
-  return std::string(buffer, end);
-}
 
 void sort_unique_strings(std::vector<std::string>* values) {
   std::sort(values->begin(), values->end());
@@ -177,7 +170,7 @@ void record_in_model_world(const RuntimeOptions& options, ModelWorld* world,
       "Reasoning result for Velora node " + std::to_string(result->primary_node));
   hypothesis.metadata["epistemic_status"] = governed_status_name(result->status);
   hypothesis.metadata["bundle_hash"] = std::to_string(result->final_bundle.bundle_hash);
-  hypothesis.metadata["lyapunov_energy"] = six_decimals(result->lyapunov.final_energy);
+  hypothesis.metadata["lyapunov_energy"] = numeric::fixed6(result->lyapunov.final_energy);
   hypothesis.metadata["evidence_admissible"] =
       result->final_admissibility.admissible ? "true" : "false";
   hypothesis.metadata["semantic_verification"] =

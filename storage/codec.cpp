@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "storage/hash.h"
+#include "storage/numeric.h"
 
 namespace velora {
 
@@ -128,13 +129,7 @@ void append_signed(std::string* out, int64_t value) {
   out->append(buf, result.ptr);
 }
 
-// The "%f" conversion: fixed notation, six decimals.
-void append_fixed6(std::string* out, double value) {
-  char buf[400];  // the largest double has 309 integer digits
-  const auto result =
-      std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed, 6);
-  out->append(buf, result.ptr);
-}
+using numeric::append_fixed6;
 
 // Nine significant digits in general notation ("%.9g"): enough to identify
 // every float, so a vector reloads bit for bit.
