@@ -47,7 +47,6 @@ bool hash_file(const fs::path& path, uint64_t* size, uint64_t* hash) {
   return !in.bad();
 }
 
-fs::path tmp_path(const fs::path& target) { return fs::path(target.string() + ".tmp"); }
 
 }  // namespace
 
@@ -62,7 +61,7 @@ Status VeloraDB::Impl::checkpoint_unlocked() {
     return Status::Error(StatusCode::io_error, "cannot read WAL for checkpoint");
   }
 
-  const fs::path data_tmp = tmp_path(data_path);
+  const fs::path data_tmp = temp_path_for(data_path);
   {
     std::ofstream out(data_tmp, std::ios::binary | std::ios::trunc);
     if (!out) return Status::Error(StatusCode::io_error, "cannot write data tmp");

@@ -208,6 +208,14 @@ struct VeloraDB::Impl {
                                                    uint64_t snapshot) const;
 };
 
+// The temporary file a durable replace of `target` writes first: the
+// target's path with ".tmp" appended. Open quarantines left-over ones.
+inline std::filesystem::path temp_path_for(const std::filesystem::path& target) {
+  std::filesystem::path tmp = target;
+  tmp += ".tmp";
+  return tmp;
+}
+
 // True when the environment variable `name` holds exactly "1". The
 // VELORADB_TEST_FAIL_* switches are read at every use, not only at start-up.
 bool env_enabled(const char* name);

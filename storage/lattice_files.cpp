@@ -52,11 +52,6 @@ void put_u64(char* at, uint64_t value) {
 // Two's complement, as the file stores signed coordinates.
 void put_i32(char* at, int32_t value) { put_u32(at, static_cast<uint32_t>(value)); }
 
-fs::path tmp_path_of(const fs::path& target) {
-  fs::path tmp = target;
-  tmp += ".tmp";
-  return tmp;
-}
 
 Status io_error(const char* message) { return Status::Error(StatusCode::io_error, message); }
 
@@ -206,7 +201,7 @@ Status VeloraDB::Impl::write_physical_lattice_unlocked() {
   const uint64_t snapshot = current_snapshot();
   rebuild_dense_lattice_index_unlocked(snapshot);
 
-  const fs::path tmp = tmp_path_of(lattice_path);
+  const fs::path tmp = temp_path_for(lattice_path);
   std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
   if (!out.is_open()) return io_error("cannot write physical lattice tmp");
 
@@ -230,7 +225,7 @@ Status VeloraDB::Impl::write_physical_lattice_binary_unlocked(const std::vector<
   if (!shaped.ok()) return shaped;
   const uint64_t snapshot = current_snapshot();
 
-  const fs::path bin_tmp = tmp_path_of(lattice_bin_path);
+  const fs::path bin_tmp = temp_path_for(lattice_bin_path);
   std::ofstream bin(bin_tmp, std::ios::binary | std::ios::trunc);
   if (!bin.is_open()) return io_error("cannot write physical lattice binary tmp");
   const HeaderBytes header = encode_header(shape, cells.size(), snapshot);
@@ -263,7 +258,7 @@ Status VeloraDB::Impl::write_physical_lattice_binary_unlocked(const std::vector<
 
   // Every cell was checked above (non-negative layer, inside the radius), so
   // the ordinals computed there are the ones this table lists.
-  const fs::path idx_tmp = tmp_path_of(nodeidx_path);
+  const fs::path idx_tmp = temp_path_for(nodeidx_path);
   std::ofstream idx(idx_tmp, std::ios::binary | std::ios::trunc);
   if (!idx.is_open()) return io_error("cannot write nodeidx tmp");
   idx << kNodeIndexHeader;

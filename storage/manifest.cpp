@@ -183,8 +183,7 @@ Status parse_manifest_text(std::string_view text, uint32_t* dimension, uint64_t*
 Status VeloraDB::Impl::write_manifest() const {
   const std::string text =
       manifest_text(options, next_version, next_node_id, next_edge_id, next_txid);
-  fs::path tmp_path = manifest_path;
-  tmp_path += ".tmp";
+  const fs::path tmp_path = temp_path_for(manifest_path);
 
   std::ofstream out(tmp_path, std::ios::binary | std::ios::trunc);
   if (!out.is_open()) return Status::Error(StatusCode::io_error, "cannot write manifest tmp");

@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path tmp_path(const fs::path& target) { return fs::path(target.string() + ".tmp"); }
 
 Status with_prefix(const Status& s, const std::string& prefix) {
   return Status(static_cast<StatusCode>(s.code), prefix + s.message);
@@ -45,7 +44,7 @@ Status create_directory_durably(const fs::path& dir) {
 // Moves a temporary file left behind by an interrupted write into the
 // recovery folder instead of deleting it.
 Status quarantine_stale_tmp(const fs::path& dir, const fs::path& target) {
-  const fs::path tmp = tmp_path(target);
+  const fs::path tmp = temp_path_for(target);
   std::error_code ec;
   if (!fs::exists(tmp, ec) || ec) return Status::Ok();
   const fs::path recovery = dir / "recovery";
