@@ -47,7 +47,6 @@ bool hash_file(const fs::path& path, uint64_t* size, uint64_t* hash) {
   return !in.bad();
 }
 
-
 }  // namespace
 
 Status VeloraDB::Impl::checkpoint_unlocked() {

@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 Status with_prefix(const Status& s, const std::string& prefix) {
   return Status(static_cast<StatusCode>(s.code), prefix + s.message);
 }
