@@ -6,13 +6,15 @@ RELEASE  ?= build-release
 FUZZ     ?= build-fuzz
 FUZZ_SECONDS ?= 30
 CMAKE    ?= cmake
+# Every Makefile build treats warnings as errors.
+CONFIG   := -G Ninja -DVELORADB_WERROR=ON
 
 .PHONY: all build test sanitize bench run fuzz clean
 
 all: build
 
 $(BUILD)/build.ninja:
-	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CMAKE) -S . -B $(BUILD) $(CONFIG) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build: $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
@@ -21,7 +23,7 @@ test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
 $(SANITIZE)/build.ninja:
-	$(CMAKE) -S . -B $(SANITIZE) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELORADB_SANITIZE=ON
+	$(CMAKE) -S . -B $(SANITIZE) $(CONFIG) -DCMAKE_BUILD_TYPE=Debug -DVELORADB_SANITIZE=ON
 
 sanitize: $(SANITIZE)/build.ninja
 	$(CMAKE) --build $(SANITIZE) -j $(JOBS)
@@ -29,7 +31,7 @@ sanitize: $(SANITIZE)/build.ninja
 	  ctest --test-dir $(SANITIZE) -j $(JOBS) --output-on-failure
 
 $(RELEASE)/build.ninja:
-	$(CMAKE) -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELORADB_BUILD_TESTS=OFF -DVELORADB_BUILD_BENCH=ON
+	$(CMAKE) -S . -B $(RELEASE) $(CONFIG) -DCMAKE_BUILD_TYPE=Release -DVELORADB_BUILD_TESTS=OFF -DVELORADB_BUILD_BENCH=ON
 
 bench: $(RELEASE)/build.ninja
 	$(CMAKE) --build $(RELEASE) -j $(JOBS)
@@ -42,7 +44,7 @@ run: $(RELEASE)/build.ninja
 
 # Each fuzz target runs for FUZZ_SECONDS under ASan+UBSan (needs clang).
 $(FUZZ)/build.ninja:
-	CC=clang CXX=clang++ $(CMAKE) -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	CC=clang CXX=clang++ $(CMAKE) -S . -B $(FUZZ) $(CONFIG) -DCMAKE_BUILD_TYPE=Debug \
 	  -DVELORADB_BUILD_TESTS=OFF -DVELORADB_BUILD_FUZZ=ON
 
 fuzz: $(FUZZ)/build.ninja
