@@ -10,6 +10,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -215,6 +216,15 @@ inline std::filesystem::path temp_path_for(const std::filesystem::path& target) 
   tmp += ".tmp";
   return tmp;
 }
+
+// The recovery folder ("recovery" in the database directory, recovery.cpp).
+// quarantine_stale_tmp moves a left-over temporary of `target` there under
+// its own name followed by ".orphan-", the process id, "-" and a clock count.
+// save_cut_tail stores `bytes` cut from the end of `file` there, named alike
+// with ".torn-", before the file is cut. Both force what they did to disk.
+Status quarantine_stale_tmp(const std::filesystem::path& dir, const std::filesystem::path& target);
+Status save_cut_tail(const std::filesystem::path& dir, const std::filesystem::path& file,
+                     std::string_view bytes);
 
 // True when the environment variable `name` holds exactly "1". The
 // VELORADB_TEST_FAIL_* switches are read at every use, not only at start-up.

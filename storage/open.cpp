@@ -18,50 +18,6 @@ Status with_prefix(const Status& s, const std::string& prefix) {
   return Status(static_cast<StatusCode>(s.code), prefix + s.message);
 }
 
-// Creates `dir` and its missing parents, then flushes each new entry into its
-// parent directory, so a crash right after open cannot lose the directory.
-Status create_directory_durably(const fs::path& dir) {
-  std::vector<fs::path> created;
-  fs::path p = fs::absolute(dir).lexically_normal();
-  if (p.has_filename() == false) p = p.parent_path();
-  for (fs::path cur = p; !cur.empty(); cur = cur.parent_path()) {
-    std::error_code ec;
-    if (fs::exists(cur, ec)) break;
-    created.push_back(cur);
-    if (cur == cur.parent_path()) break;
-  }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Status::Error(StatusCode::io_error, "cannot create DB dir: " + ec.message());
-  for (const fs::path& d : created) {
-    Status s = platform::flush_path(d.parent_path());
-    if (!s.ok()) return with_prefix(s, "cannot create DB dir: ");
-  }
-  return Status::Ok();
-}
-
-// Moves a temporary file left behind by an interrupted write into the
-// recovery folder instead of deleting it.
-Status quarantine_stale_tmp(const fs::path& dir, const fs::path& target) {
-  const fs::path tmp = temp_path_for(target);
-  std::error_code ec;
-  if (!fs::exists(tmp, ec) || ec) return Status::Ok();
-  const fs::path recovery = dir / "recovery";
-  fs::create_directories(recovery, ec);
-  if (ec) return Status::Error(StatusCode::io_error, "cannot create recovery quarantine: " + ec.message());
-  const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::steady_clock::now().time_since_epoch())
-                         .count();
-  const fs::path dest = recovery / (tmp.filename().string() + ".orphan-" +
-                                    std::to_string(platform::current_pid()) + "-" + std::to_string(ticks));
-  fs::rename(tmp, dest, ec);
-  if (ec) {
-    return Status::Error(StatusCode::io_error,
-                         "cannot quarantine stale temp file " + tmp.string() + ": " + ec.message());
-  }
-  return Status::Ok();
-}
-
 }  // namespace
 
 Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
@@ -95,8 +51,8 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
       return Status::Error(StatusCode::invalid_configuration, "database path is not a directory");
     }
   } else if (options.create_if_missing) {
-    Status s = create_directory_durably(dir);
-    if (!s.ok()) return s;
+    Status s = platform::create_directories_durably(dir);
+    if (!s.ok()) return with_prefix(s, "cannot create DB dir: ");
   } else {
     return Status::Error(StatusCode::invalid_configuration,
                          "database directory does not exist and create_if_missing is false");

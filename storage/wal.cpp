@@ -77,6 +77,30 @@ bool id_too_far(uint32_t id, size_t table_size) {
          static_cast<uint64_t>(id) - table_size > wal_internal::max_replay_id_gap;
 }
 
+// Whether `line`, the log's last line and without its line feed, is what an
+// append cut short leaves: a beginning of a frame line as make_frame writes
+// it. That is the length's digits, then perhaps '|' and the checksum's
+// digits, then perhaps '|' and at most as many payload bytes as the length
+// declares (all of them when only the line feed is missing).
+bool is_torn_frame(std::string_view line) {
+  size_t pos = 0;
+  auto skip_digits = [&] {
+    const size_t start = pos;
+    while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9') ++pos;
+    return pos - start;
+  };
+  if (skip_digits() == 0) return false;
+  const size_t length_end = pos;
+  if (pos == line.size()) return true;
+  if (line[pos++] != '|') return false;
+  const size_t checksum_digits = skip_digits();
+  if (pos == line.size()) return true;
+  if (checksum_digits == 0 || line[pos++] != '|') return false;
+  unsigned long long length = 0;
+  if (!scan_stoull(line.substr(0, length_end), &length)) return false;
+  return line.size() - pos <= length;
+}
+
 // Where a direct-mode record comes from: a checkpoint marker is only honoured
 // in the data file itself, never inside a committed log transaction.
 enum class DirectSource { data_file, commit };
@@ -309,8 +333,12 @@ Status VeloraDB::Impl::load_framed_file(const std::filesystem::path& path, bool 
     std::string_view line;
     size_t next = 0;
     if (line_feed == std::string_view::npos) {
-      // A last line without its line feed: an append that did not finish.
-      if (repair_torn_tail) {
+      // A last line without its line feed is an append that did not finish
+      // only when it is a beginning of a frame line. One that holds a whole
+      // frame and more is a damaged line and is reported as such below.
+      if (repair_torn_tail && is_torn_frame(text.substr(pos))) {
+        Status saved = save_cut_tail(dir, path, text.substr(pos));
+        if (!saved.ok()) return saved;
         std::error_code ec;
         wal_internal::resize_log(path, good_end, ec);
         if (ec) return io_error("cannot truncate torn WAL tail: " + ec.message());
