@@ -351,6 +351,8 @@ class VeloraDB {
   // Edges whose own interval and both endpoints are visible at the snapshot.
   uint64_t edge_count(uint64_t snapshot = kLatestSnapshot) const;
   std::optional<Node> get_node(uint32_t id, uint64_t snapshot = kLatestSnapshot) const;
+  // Whether get_node would find the node, without copying it.
+  bool node_exists(uint32_t id, uint64_t snapshot = kLatestSnapshot) const;
   std::optional<Edge> get_edge(uint32_t id, uint64_t snapshot = kLatestSnapshot) const;
   // The visible edges leaving (entering) `node`, by ascending edge id; empty
   // when `node` itself is not visible. A self-loop is in both lists.

@@ -78,6 +78,12 @@ std::optional<Node> VeloraDB::get_node(uint32_t id, uint64_t snapshot) const {
   return db.nodes[id];
 }
 
+bool VeloraDB::node_exists(uint32_t id, uint64_t snapshot) const {
+  std::shared_lock lock(impl_->mutex);
+  const Impl& db = *impl_;
+  return db.node_visible(id, db.resolve_snapshot(snapshot));
+}
+
 std::optional<Edge> VeloraDB::get_edge(uint32_t id, uint64_t snapshot) const {
   std::shared_lock lock(impl_->mutex);
   const Impl& db = *impl_;

@@ -140,7 +140,7 @@ TEST_F(ReadTest, CountsAtTheCurrentSnapshotComeFromTheLiveCounters) {
   EXPECT_EQ(db_.edge_count(9), 2u);
 }
 
-TEST_F(ReadTest, GetNode) {
+TEST_F(ReadTest, GetNodeAndNodeExists) {
   const struct {
     uint32_t id;
     uint64_t snapshot;
@@ -155,6 +155,7 @@ TEST_F(ReadTest, GetNode) {
     SCOPED_TRACE(std::to_string(c.id) + "@" + std::to_string(c.snapshot));
     const std::optional<Node> node = db_.get_node(c.id, c.snapshot);
     ASSERT_EQ(node.has_value(), c.content.has_value());
+    EXPECT_EQ(db_.node_exists(c.id, c.snapshot), c.content.has_value());
     if (node) {
       EXPECT_EQ(node->id, c.id);
       EXPECT_EQ(node->content, *c.content);

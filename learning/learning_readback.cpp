@@ -1,0 +1,149 @@
+// Reading a tenant's episodes back from their nodes, the training set derived
+// from them, and quarantine (deleting an episode's node unless it is held).
+//
+// A learning record is recognised by more than its `learning_` keys: any
+// extraction may carry those. Only the learning writers ingest under the
+// tenant's learning sources, and only the ingest stamps its reserved
+// `velora_` keys, so a record must also carry exactly those.
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "learning/learning.h"
+#include "learning/learning_internal.h"
+
+namespace velora {
+
+using namespace learning_internal;
+
+namespace learning_internal {
+
+namespace {
+
+constexpr const char* kTenantKey = "learning_tenant_id";
+constexpr const char* kRecordTypeKey = "learning_record_type";
+constexpr const char* kSourceIdKey = "velora_source_id";
+constexpr const char* kIngestKey = "velora_ingest";
+constexpr const char* kIngestMarker = "extraction-v1";
+
+bool has_value(const Metadata& metadata, const char* key, const std::string& value) {
+  const auto it = metadata.find(key);
+  return it != metadata.end() && it->second == value;
+}
+
+}  // namespace
+
+bool is_learning_record(const Node& node, const std::string& tenant_id, const char* record_type,
+                        const char* source_prefix) {
+  const Metadata& m = node.metadata;
+  return has_value(m, kRecordTypeKey, record_type) && has_value(m, kTenantKey, tenant_id) &&
+         has_value(m, kIngestKey, kIngestMarker) && has_value(m, kSourceIdKey, source_prefix + tenant_id);
+}
+
+std::vector<Node> tenant_learning_records(const VeloraDB& db, const std::string& tenant_id,
+                                          const char* record_type, const char* source_prefix) {
+  // The posting of the tenant key holds only this tenant's nodes, whatever
+  // the number of tenants sharing the database.
+  std::vector<Node> records;
+  for (const uint32_t id : db.metadata_search(kTenantKey, tenant_id, kLatestSnapshot)) {
+    std::optional<Node> node = db.get_node(id, kLatestSnapshot);
+    if (!node || !is_learning_record(*node, tenant_id, record_type, source_prefix)) continue;
+    records.push_back(std::move(*node));
+  }
+  std::sort(records.begin(), records.end(), [](const Node& a, const Node& b) { return a.id < b.id; });
+  return records;
+}
+
+}  // namespace learning_internal
+
+namespace {
+
+EpisodeSplit split_from_text(const std::string& text) {
+  if (text == "development") return EpisodeSplit::development;
+  if (text == "evaluation") return EpisodeSplit::evaluation;
+  return EpisodeSplit::training;
+}
+
+DataUtilityClass utility_class_from_text(const std::string& text) {
+  for (const DataUtilityClass c : {DataUtilityClass::decisive, DataUtilityClass::useful, DataUtilityClass::redundant,
+                                   DataUtilityClass::stale, DataUtilityClass::misleading, DataUtilityClass::harmful}) {
+    if (text == data_utility_class_name(c)) return c;
+  }
+  return DataUtilityClass::never_eligible;
+}
+
+uint32_t low32(const Metadata& m, const char* key) {
+  return static_cast<uint32_t>(parse_u64(metadata_value(m, key), 0));
+}
+
+LearningEpisodeSummary summary_from_node(const Node& node) {
+  const Metadata& m = node.metadata;
+  LearningEpisodeSummary s;
+  s.node_id = node.id;
+  s.tenant_id = metadata_value(m, "learning_tenant_id");
+  s.episode_id = metadata_value(m, "learning_episode_id");
+  s.family = metadata_value(m, "learning_family");
+  s.domain = metadata_value(m, "learning_domain");
+  s.split = split_from_text(metadata_value(m, "learning_split"));
+  s.model_version = metadata_value(m, "learning_model_version");
+  s.policy = read_policy_metadata(m);
+  s.outcome_verified = metadata_flag(m, "learning_outcome_verified");
+  s.task_success = metadata_flag(m, "learning_task_success");
+  s.safety_negative = metadata_flag(m, "learning_safety_negative");
+  s.harmful_memory_activation = metadata_flag(m, "learning_harmful_memory_activation");
+  s.expired_truth_activation = metadata_flag(m, "learning_expired_truth_activation");
+  s.legal_hold = metadata_flag(m, "learning_legal_hold");
+  s.utility = parse_double(metadata_value(m, "learning_utility"), 0.0);
+  s.causal_f1 = parse_double(metadata_value(m, "learning_causal_f1"), 0.0);
+  s.evidence_coverage = parse_double(metadata_value(m, "learning_evidence_coverage"), 0.0);
+  s.calibration_error = parse_double(metadata_value(m, "learning_calibration_error"), 0.0);
+  s.intermediate_trace_bytes = parse_u64(metadata_value(m, "learning_intermediate_trace_bytes"), 0);
+  s.retained_trace_bytes = parse_u64(metadata_value(m, "learning_retained_trace_bytes"), 0);
+  s.decisive_evidence_total = low32(m, "learning_decisive_evidence_total");
+  s.decisive_evidence_retained = low32(m, "learning_decisive_evidence_retained");
+  s.useful_evidence_total = low32(m, "learning_useful_evidence_total");
+  s.useful_evidence_retrieved_at_20 = low32(m, "learning_useful_evidence_retrieved_at_20");
+  s.utility_class = utility_class_from_text(metadata_value(m, "learning_utility_class"));
+  return s;
+}
+
+}  // namespace
+
+std::vector<LearningEpisodeSummary> OutcomeLearningEngine::episodes(const std::string& tenant_id) const {
+  std::vector<LearningEpisodeSummary> summaries;
+  if (!bounded_identity(tenant_id)) return summaries;
+  const std::vector<Node> nodes = tenant_learning_records(db_, tenant_id, kEpisodeRecordType, kEpisodeSourcePrefix);
+  summaries.reserve(nodes.size());
+  for (const Node& node : nodes) summaries.push_back(summary_from_node(node));
+  return summaries;
+}
+
+std::vector<uint32_t> OutcomeLearningEngine::training_episode_ids(const std::string& tenant_id) const {
+  std::vector<uint32_t> ids;
+  for (const LearningEpisodeSummary& s : episodes(tenant_id)) {
+    if (s.outcome_verified && s.split == EpisodeSplit::training && !s.safety_negative && !s.legal_hold) {
+      ids.push_back(s.node_id);
+    }
+  }
+  return ids;
+}
+
+Status OutcomeLearningEngine::quarantine_episode(const std::string& tenant_id, const std::string& episode_id) {
+  if (!bounded_identity(tenant_id) || !bounded_identity(episode_id)) {
+    return Status::Error(StatusCode::invalid_argument, "tenant and episode identities are required");
+  }
+  std::optional<Node> selected;
+  for (const uint32_t id : db_.metadata_search("learning_episode_id", episode_id, kLatestSnapshot)) {
+    std::optional<Node> node = db_.get_node(id, kLatestSnapshot);
+    if (node && is_learning_record(*node, tenant_id, kEpisodeRecordType, kEpisodeSourcePrefix)) {
+      selected = std::move(node);
+    }
+  }
+  if (!selected) return Status::Error(StatusCode::not_found, "learning episode not found");
+  if (metadata_flag(selected->metadata, "learning_legal_hold")) {
+    return Status::Error(StatusCode::invalid_argument, "learning episode is under legal hold");
+  }
+  return db_.delete_node(selected->id);
+}
+
+}  // namespace velora

@@ -1,0 +1,199 @@
+// The shared vocabulary of learning records: policy equality and validation,
+// the names of the enumerations, the identity rule, and how values are
+// written to and read back from node metadata.
+#include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+
+#include "learning/learning.h"
+#include "learning/learning_internal.h"
+#include "storage/codec.h"
+
+namespace velora {
+
+bool operator==(const RetrievalPolicy& a, const RetrievalPolicy& b) {
+  return a.version == b.version && a.semantic_candidates == b.semantic_candidates && a.max_hops == b.max_hops &&
+         a.max_paths == b.max_paths && a.max_paths_per_root == b.max_paths_per_root &&
+         a.max_visited_states == b.max_visited_states && a.max_opposition_rounds == b.max_opposition_rounds &&
+         a.minimum_confidence == b.minimum_confidence && a.reexpansion_threshold == b.reexpansion_threshold;
+}
+
+bool operator!=(const RetrievalPolicy& a, const RetrievalPolicy& b) { return !(a == b); }
+
+const char* episode_split_name(EpisodeSplit split) {
+  switch (split) {
+    case EpisodeSplit::development:
+      return "development";
+    case EpisodeSplit::evaluation:
+      return "evaluation";
+    default:
+      return "training";
+  }
+}
+
+const char* data_utility_class_name(DataUtilityClass utility_class) {
+  switch (utility_class) {
+    case DataUtilityClass::decisive:
+      return "decisive";
+    case DataUtilityClass::useful:
+      return "useful";
+    case DataUtilityClass::redundant:
+      return "redundant";
+    case DataUtilityClass::stale:
+      return "stale";
+    case DataUtilityClass::misleading:
+      return "misleading";
+    case DataUtilityClass::harmful:
+      return "harmful";
+    default:
+      return "never_eligible";
+  }
+}
+
+const char* policy_decision_action_name(PolicyDecisionAction action) {
+  return action == PolicyDecisionAction::rollback ? "rollback" : "promote";
+}
+
+namespace learning_internal {
+
+namespace {
+
+constexpr size_t kMaxIdentityBytes = 256;
+
+bool within(uint32_t value, uint32_t low, uint32_t high) { return value >= low && value <= high; }
+
+bool unit_interval(double value) { return std::isfinite(value) && value >= 0.0 && value <= 1.0; }
+
+// strtod reads '.' as the decimal point whatever locale the embedding
+// application set, for as long as this lives on the calling thread.
+class ClassicLocaleScope {
+ public:
+  ClassicLocaleScope() {
+    static const locale_t classic = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    if (classic != static_cast<locale_t>(0)) previous_ = uselocale(classic);
+  }
+  ~ClassicLocaleScope() {
+    if (previous_ != static_cast<locale_t>(0)) uselocale(previous_);
+  }
+  ClassicLocaleScope(const ClassicLocaleScope&) = delete;
+  ClassicLocaleScope& operator=(const ClassicLocaleScope&) = delete;
+
+ private:
+  locale_t previous_ = static_cast<locale_t>(0);
+};
+
+// The policy keys in field order.
+constexpr const char* kVersionKey = "learning_policy_version";
+constexpr const char* kSemanticCandidatesKey = "learning_semantic_candidates";
+constexpr const char* kMaxHopsKey = "learning_max_hops";
+constexpr const char* kMaxPathsKey = "learning_max_paths";
+constexpr const char* kMaxPathsPerRootKey = "learning_max_paths_per_root";
+constexpr const char* kMaxVisitedStatesKey = "learning_max_visited_states";
+constexpr const char* kMaxOppositionRoundsKey = "learning_max_opposition_rounds";
+constexpr const char* kMinimumConfidenceKey = "learning_minimum_confidence";
+constexpr const char* kReexpansionThresholdKey = "learning_reexpansion_threshold";
+
+uint32_t read_u32(const Metadata& metadata, const char* key, uint32_t fallback) {
+  return static_cast<uint32_t>(parse_u64(metadata_value(metadata, key), fallback));
+}
+
+}  // namespace
+
+bool bounded_identity(const std::string& text) {
+  if (text.empty() || text.size() > kMaxIdentityBytes) return false;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+Status validate_policy(const RetrievalPolicy& policy) {
+  if (!bounded_identity(policy.version)) {
+    return Status::Error(StatusCode::invalid_argument, "policy version is required and must be bounded");
+  }
+  const bool within_bounds =
+      within(policy.semantic_candidates, 1, 64) && within(policy.max_hops, 1, 16) &&
+      within(policy.max_paths, 1, 256) && within(policy.max_paths_per_root, 1, 64) &&
+      within(policy.max_visited_states, 1, 200000) && policy.max_opposition_rounds <= 2 &&
+      unit_interval(policy.minimum_confidence) && unit_interval(policy.reexpansion_threshold);
+  if (!within_bounds) {
+    return Status::Error(StatusCode::invalid_argument, "retrieval policy exceeds dialectic safety bounds");
+  }
+  return Status::Ok();
+}
+
+std::string precise(double value) {
+  // to_chars with a precision is printf's "%.17g" in the classic locale.
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 17);
+  return std::string(buffer, result.ptr);
+}
+
+uint64_t parse_u64(const std::string& text, uint64_t fallback) {
+  unsigned long long value = 0;
+  size_t consumed = 0;
+  if (!scan_stoull(text, &value, &consumed) || consumed != text.size()) return fallback;
+  return value;
+}
+
+double parse_double(const std::string& text, double fallback) {
+  ClassicLocaleScope classic;
+  const int saved_errno = errno;
+  errno = 0;
+  char* stop = nullptr;
+  const double value = std::strtod(text.c_str(), &stop);
+  const bool range_error = errno == ERANGE;
+  errno = saved_errno;
+  if (stop == text.c_str() || static_cast<size_t>(stop - text.c_str()) != text.size()) return fallback;
+  if (!std::isfinite(value)) return fallback;
+  // strtod reports a subnormal result as an underflow although it is the
+  // exact value the text names; `precise` writes such values, so they must
+  // read back. Only an underflow all the way to zero loses the value.
+  if (range_error && value == 0.0) return fallback;
+  return value;
+}
+
+const std::string& metadata_value(const Metadata& metadata, const std::string& key) {
+  static const std::string kEmpty;
+  const auto it = metadata.find(key);
+  return it == metadata.end() ? kEmpty : it->second;
+}
+
+bool metadata_flag(const Metadata& metadata, const std::string& key) {
+  return metadata_value(metadata, key) == "true";
+}
+
+void write_policy_metadata(const RetrievalPolicy& policy, Metadata* metadata) {
+  Metadata& m = *metadata;
+  m[kVersionKey] = policy.version;
+  m[kSemanticCandidatesKey] = std::to_string(policy.semantic_candidates);
+  m[kMaxHopsKey] = std::to_string(policy.max_hops);
+  m[kMaxPathsKey] = std::to_string(policy.max_paths);
+  m[kMaxPathsPerRootKey] = std::to_string(policy.max_paths_per_root);
+  m[kMaxVisitedStatesKey] = std::to_string(policy.max_visited_states);
+  m[kMaxOppositionRoundsKey] = std::to_string(policy.max_opposition_rounds);
+  m[kMinimumConfidenceKey] = precise(policy.minimum_confidence);
+  m[kReexpansionThresholdKey] = precise(policy.reexpansion_threshold);
+}
+
+RetrievalPolicy read_policy_metadata(const Metadata& metadata) {
+  RetrievalPolicy policy;
+  policy.version = metadata_value(metadata, kVersionKey);
+  policy.semantic_candidates = read_u32(metadata, kSemanticCandidatesKey, policy.semantic_candidates);
+  policy.max_hops = read_u32(metadata, kMaxHopsKey, policy.max_hops);
+  policy.max_paths = read_u32(metadata, kMaxPathsKey, policy.max_paths);
+  policy.max_paths_per_root = read_u32(metadata, kMaxPathsPerRootKey, policy.max_paths_per_root);
+  policy.max_visited_states = read_u32(metadata, kMaxVisitedStatesKey, policy.max_visited_states);
+  policy.max_opposition_rounds = read_u32(metadata, kMaxOppositionRoundsKey, policy.max_opposition_rounds);
+  policy.minimum_confidence = parse_double(metadata_value(metadata, kMinimumConfidenceKey), 0.45);
+  policy.reexpansion_threshold = parse_double(metadata_value(metadata, kReexpansionThresholdKey), 0.25);
+  return policy;
+}
+
+}  // namespace learning_internal
+
+}  // namespace velora
