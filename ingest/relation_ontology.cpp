@@ -1,0 +1,139 @@
+// Normalising relation words, registering relations with their aliases,
+// lookups, the type check, and the core vocabulary.
+#include "ingest/relation_ontology.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velora {
+
+namespace {
+
+bool ascii_alnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+char ascii_lower(unsigned char c) {
+  return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+}
+
+}  // namespace
+
+std::string normalise_relation_name(const std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  bool separator = false;
+  for (unsigned char c : name) {
+    if (ascii_alnum(c)) {
+      out.push_back(ascii_lower(c));
+      separator = false;
+    } else if (!out.empty() && !separator) {
+      out.push_back('_');
+      separator = true;
+    }
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
+}
+
+bool RelationOntology::register_relation(RelationDefinition definition) {
+  definition.name = normalise_relation_name(definition.name);
+  if (definition.name.empty() || definitions.count(definition.name) != 0) return false;
+
+  std::vector<std::string> keys;
+  keys.reserve(definition.aliases.size() + 1);
+  for (const std::string& alias : definition.aliases) keys.push_back(normalise_relation_name(alias));
+  keys.push_back(definition.name);
+  // Check every word before changing anything, so a refusal leaves no trace.
+  for (const std::string& key : keys) {
+    if (key.empty()) return false;
+    auto it = aliases.find(key);
+    if (it != aliases.end() && it->second != definition.name) return false;
+  }
+
+  const std::string name = definition.name;
+  definitions.emplace(name, std::move(definition));
+  for (const std::string& key : keys) aliases[key] = name;
+  return true;
+}
+
+std::optional<std::string> RelationOntology::canonicalise(const std::string& name) const {
+  auto it = aliases.find(normalise_relation_name(name));
+  if (it == aliases.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<RelationDefinition> RelationOntology::definition(const std::string& name) const {
+  auto it = definitions.find(normalise_relation_name(name));
+  if (it == definitions.end()) return std::nullopt;
+  return it->second;
+}
+
+RelationValidation RelationOntology::validate(const std::string& relation,
+                                              const std::string& subject_type,
+                                              const std::string& object_type) const {
+  RelationValidation result;
+  auto it = definitions.find(normalise_relation_name(relation));
+  if (it == definitions.end()) {
+    result.valid = false;
+    result.codes.push_back("UNKNOWN_RELATION");
+    return result;
+  }
+  const RelationDefinition& def = it->second;
+  if (!def.domain_types.empty() && !subject_type.empty() &&
+      def.domain_types.count(subject_type) == 0) {
+    result.valid = false;
+    result.codes.push_back("DOMAIN_TYPE_MISMATCH");
+  }
+  if (!def.range_types.empty() && !object_type.empty() && def.range_types.count(object_type) == 0) {
+    result.valid = false;
+    result.codes.push_back("RANGE_TYPE_MISMATCH");
+  }
+  return result;
+}
+
+RelationOntology RelationOntology::with_core_relations() {
+  struct Core {
+    const char* name;
+    std::vector<std::string> aliases;
+    std::set<std::string> domain;
+    std::set<std::string> range;
+    bool symmetric;
+    bool temporal;
+    bool causal;
+  };
+  const std::set<std::string> work = {"work"};
+  const std::set<std::string> person = {"person"};
+  const Core core[] = {
+      {"caused", {"causes", "caused_by", "resulted_in"}, {}, {}, false, true, true},
+      {"supports", {"supported_by", "evidence_for"}, {}, {}, false, true, false},
+      {"contradicts", {"conflicts_with", "opposes"}, {}, {}, true, true, false},
+      {"supersedes", {"replaces", "updates"}, {}, {}, false, true, false},
+      {"located_in", {"hosted_in", "deployed_to", "runs_in", "current_depot"}, {}, {}, false, true,
+       false},
+      {"contains", {"includes", "holds"}, {}, {}, false, false, false},
+      {"depends_on", {"calls", "requires", "uses"}, {}, {}, false, true, false},
+      {"assigned_to", {"assigned_vehicle", "owned_by"}, {}, {}, false, true, false},
+      {"directed_by", {"director", "was_directed_by"}, work, person, false, false, false},
+      {"authored_by", {"author", "written_by"}, work, person, false, false, false},
+      {"mother", {"mother_of", "has_mother"}, person, person, false, false, false},
+      {"father", {"father_of", "has_father"}, person, person, false, false, false},
+      {"spouse", {"married_to", "wife", "husband"}, person, person, true, true, false},
+  };
+  RelationOntology ontology;
+  for (const Core& c : core) {
+    RelationDefinition def;
+    def.name = c.name;
+    def.aliases = c.aliases;
+    def.domain_types = c.domain;
+    def.range_types = c.range;
+    def.symmetric = c.symmetric;
+    def.temporal = c.temporal;
+    def.causal = c.causal;
+    ontology.register_relation(std::move(def));
+  }
+  return ontology;
+}
+
+}  // namespace velora
