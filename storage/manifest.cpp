@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <system_error>
 
 #include "storage/codec.h"
 #include "storage/db_impl.h"
@@ -205,8 +206,11 @@ Status VeloraDB::Impl::write_manifest() const {
 
 Status VeloraDB::Impl::read_manifest(uint32_t* dimension, uint64_t* next_txid) const {
   // A new directory has no MANIFEST yet. Any other trouble telling whether it
-  // exists escapes as std::filesystem::filesystem_error.
-  if (!fs::exists(manifest_path)) return Status::Ok();
+  // exists (a symlink loop, a denied search) is a read failure.
+  std::error_code ec;
+  const bool present = fs::exists(manifest_path, ec);
+  if (ec) return Status::Error(StatusCode::io_error, "cannot read manifest: " + ec.message());
+  if (!present) return Status::Ok();
 
   std::ifstream in(manifest_path, std::ios::binary);
   if (!in.is_open()) return Status::Error(StatusCode::io_error, "cannot read manifest");

@@ -95,15 +95,10 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
   db.wal_tail_damaged = false;
   db.wal_good_size = 0;
 
-  try {
-    s = db.load_framed_file(db.data_path, false, false);
-    if (!s.ok()) return fail(s);
-    s = db.load_framed_file(db.wal_path, true, true);
-    if (!s.ok()) return fail(s);
-  } catch (const fs::filesystem_error&) {
-    fail(Status::Ok());
-    throw;
-  }
+  s = db.load_framed_file(db.data_path, false, false);
+  if (!s.ok()) return fail(s);
+  s = db.load_framed_file(db.wal_path, true, true);
+  if (!s.ok()) return fail(s);
   db.rebuild_indexes();
   if (db.covered_log.present && db.next_txid < db.covered_log.next_txid) {
     db.next_txid = db.covered_log.next_txid;
@@ -155,7 +150,9 @@ Status VeloraDB::backup(const fs::path& dest) const {
       return Status::Error(StatusCode::io_error, "injected backup copy failure");
     }
     const fs::path target = dest / source->filename();
-    if (!fs::exists(*source)) {
+    const bool present = fs::exists(*source, ec);
+    if (ec) return Status::Error(StatusCode::io_error, "backup failed: " + ec.message());
+    if (!present) {
       // A same-named file already in `dest` belongs to some other database;
       // left there, it would make the copy open as a mix of the two.
       fs::remove(target, ec);

@@ -308,8 +308,12 @@ Status VeloraDB::Impl::rollback_wal_append_unlocked(uint64_t old_size) {
 
 Status VeloraDB::Impl::load_framed_file(const std::filesystem::path& path, bool transactional,
                                         bool repair_torn_tail) {
-  // The throwing form on purpose: absence is normal, any other error escapes.
-  if (!std::filesystem::exists(path)) return Status::Ok();
+  // Absence is normal; any other trouble telling whether the file exists (a
+  // symlink loop, a denied search) is a read failure.
+  std::error_code exists_error;
+  const bool present = std::filesystem::exists(path, exists_error);
+  if (exists_error) return io_error("cannot read " + path.string() + ": " + exists_error.message());
+  if (!present) return Status::Ok();
 
   std::ifstream in(path, std::ios::binary);
   if (!in) return io_error("cannot read " + path.string());

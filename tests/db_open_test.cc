@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,44 @@ TEST(DbOpenTest, StaleTemporaryFilesAreQuarantined) {
       }
     }
     EXPECT_EQ(found, 1) << name;
+  }
+}
+
+// A file that cannot even be looked at (a symlink loop here) fails the open
+// with a Status, like any other unreadable file; nothing is thrown, and the
+// directory is given back.
+TEST(DbOpenTest, UnreachableFileFailsTheOpenWithAStatus) {
+  struct Case {
+    const char* file;
+    std::string message_prefix;
+  };
+  const std::string loop_text = std::make_error_code(std::errc::too_many_symbolic_link_levels).message();
+  const Case cases[] = {
+      {"MANIFEST", "cannot read manifest: "},
+      {"velora.data", "cannot read "},
+      {"velora.wal", "cannot read "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir tmp;
+    {
+      VeloraDB db;
+      ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+      ASSERT_TRUE(db.put_node(Input("a"), nullptr).ok());
+      ASSERT_TRUE(db.compact().ok());
+      ASSERT_TRUE(db.put_node(Input("b"), nullptr).ok());
+    }
+    fs::remove(tmp / c.file);
+    fs::create_symlink(c.file, tmp / c.file);  // points at itself
+
+    VeloraDB db;
+    Status s;
+    EXPECT_NO_THROW(s = db.open(tmp.path(), Options()));
+    EXPECT_TRUE(s.is(StatusCode::io_error)) << s.code << " " << s.message;
+    EXPECT_EQ(s.message.rfind(c.message_prefix, 0), 0u) << s.message;
+    EXPECT_NE(s.message.find(loop_text), std::string::npos) << s.message;
+    EXPECT_FALSE(db.is_open());
+    EXPECT_FALSE(fs::exists(tmp / "LOCK"));
   }
 }
 

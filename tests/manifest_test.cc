@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "storage/db.h"
@@ -206,11 +207,15 @@ TEST_F(ManifestFileTest, UnreadableManifestIsAnIoError) {
   EXPECT_EQ(status.message, "cannot read manifest");
 }
 
-TEST_F(ManifestFileTest, StatusQueryErrorEscapesAsException) {
+TEST_F(ManifestFileTest, StatusQueryErrorIsAReadFailure) {
   // A symbolic link to itself cannot be resolved: neither present nor absent.
   fs::create_symlink("MANIFEST", impl_->manifest_path);
   uint32_t dimension = 0;
-  EXPECT_THROW((void)impl_->read_manifest(&dimension, nullptr), fs::filesystem_error);
+  Status status;
+  EXPECT_NO_THROW(status = impl_->read_manifest(&dimension, nullptr));
+  EXPECT_EQ(status.code, 3);
+  EXPECT_EQ(status.message,
+            "cannot read manifest: " + std::make_error_code(std::errc::too_many_symbolic_link_levels).message());
 }
 
 TEST_F(ManifestFileTest, ReadsAFileThroughTheSameChecks) {
