@@ -18,12 +18,24 @@ Status with_prefix(const Status& s, const std::string& prefix) {
   return Status(static_cast<StatusCode>(s.code), prefix + s.message);
 }
 
+// Whether `a` and `b` name one directory, however each is spelled.
+bool same_directory(const fs::path& a, const fs::path& b) {
+  if (a == b) return true;
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
 }  // namespace
 
 Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
   std::unique_lock lock(impl_->mutex);
   Impl& db = *impl_;
-  if (db.opened) return Status::Ok();
+  // Opening again what is open is harmless; anything else would leave the
+  // caller believing a second database is open when this one still is.
+  if (db.opened) {
+    if (same_directory(dir, db.dir) && options == db.options) return Status::Ok();
+    return Status::Error(StatusCode::invalid_configuration, "database is already open");
+  }
   if (options.dimension == 0) {
     return Status::Error(StatusCode::invalid_configuration, "dimension must be greater than zero");
   }
