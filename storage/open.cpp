@@ -72,7 +72,9 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
 
   uint32_t stored_dimension = 0;
   uint64_t stored_txid = 1;
-  Status s = db.read_manifest(&stored_dimension, &stored_txid);
+  uint64_t stored_next_node_id = 0;
+  uint64_t stored_next_edge_id = 0;
+  Status s = db.read_manifest(&stored_dimension, &stored_txid, &stored_next_node_id, &stored_next_edge_id);
   if (!s.ok()) return s;
   if (stored_dimension != 0 && stored_dimension != options.dimension) {
     return Status::Error(StatusCode::dimension_mismatch,
@@ -106,6 +108,8 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
   db.covered_log = Impl::CoveredLog{};
   db.wal_tail_damaged = false;
   db.wal_good_size = 0;
+  db.manifest_next_node_id = stored_next_node_id;
+  db.manifest_next_edge_id = stored_next_edge_id;
 
   s = db.load_framed_file(db.data_path, false, false);
   if (!s.ok()) return fail(s);

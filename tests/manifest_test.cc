@@ -359,9 +359,13 @@ TEST(ManifestParseTest, WriterTextReadsBack) {
   const std::string text = manifest_text(options, 10, 4, 5, 6);
   uint32_t dimension = 0;
   uint64_t next_txid = 0;
-  ASSERT_TRUE(parse_manifest_text(text, &dimension, &next_txid).ok());
+  uint64_t next_node_id = 0;
+  uint64_t next_edge_id = 0;
+  ASSERT_TRUE(parse_manifest_text(text, &dimension, &next_txid, &next_node_id, &next_edge_id).ok());
   EXPECT_EQ(dimension, 384u);
   EXPECT_EQ(next_txid, 6u);
+  EXPECT_EQ(next_node_id, 4u);
+  EXPECT_EQ(next_edge_id, 5u);
 }
 
 }  // namespace
