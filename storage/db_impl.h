@@ -112,6 +112,11 @@ struct VeloraDB::Impl {
     uint64_t hash = 0;
   };
   CoveredLog covered_log;
+  // What bounds a replayed id: the MANIFEST's id counters (set by open before
+  // loading) and, for the file being loaded, how many records it can hold.
+  uint64_t manifest_next_node_id = 0;
+  uint64_t manifest_next_edge_id = 0;
+  uint64_t replay_record_allowance = 0;
   using PendingTransactions = std::unordered_map<uint64_t, std::vector<std::string>>;
   Status open_wal_fd_unlocked();
   Status append_wal_unlocked(const std::vector<std::string>& records);
@@ -123,7 +128,8 @@ struct VeloraDB::Impl {
   // Descriptor of the LOCK file; holds an advisory lock for the handle's life.
   int64_t lock_fd = -1;
   Status write_manifest() const;
-  Status read_manifest(uint32_t* dimension, uint64_t* next_txid) const;
+  Status read_manifest(uint32_t* dimension, uint64_t* next_txid, uint64_t* next_node_id = nullptr,
+                       uint64_t* next_edge_id = nullptr) const;
   Status acquire_lock();
   void release_lock();
 

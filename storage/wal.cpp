@@ -7,11 +7,13 @@
 // written by one append, so it is one contiguous run of lines. The data file
 // holds DATA_NODE and DATA_EDGE records (and possibly one DATA_CHECKPOINT
 // marker) applied directly, without transactions.
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,7 +37,6 @@ void resize_with_filesystem(const std::filesystem::path& path, uint64_t size, st
 }  // namespace
 
 ResizeFunction resize_log = &resize_with_filesystem;
-uint64_t max_replay_id_gap = kDefaultMaxReplayIdGap;
 
 }  // namespace wal_internal
 
@@ -71,10 +72,17 @@ bool parse_txid(const std::string& text, uint64_t* txid) {
   return true;
 }
 
-// True when `id` would make the table grow by more than the accepted gap.
-bool id_too_far(uint32_t id, size_t table_size) {
-  return static_cast<uint64_t>(id) > static_cast<uint64_t>(table_size) &&
-         static_cast<uint64_t>(id) - table_size > wal_internal::max_replay_id_gap;
+// Whether `id` lies beyond what the files can hold. Ids are handed out in
+// order, and every id handed out since the MANIFEST last recorded the counter
+// has a record in the file being loaded (a checkpoint records the counter
+// before it replaces the data file or empties the log). So a valid id lies
+// below the larger of that counter and the table's size plus the number of
+// records the file can hold. Every position up to the id becomes a row, so a
+// damaged id is refused here, before anything is allocated for it.
+bool id_too_far(uint32_t id, size_t table_size, uint64_t manifest_next_id, uint64_t allowance) {
+  const uint64_t base = std::max<uint64_t>(table_size, manifest_next_id);
+  if (base > std::numeric_limits<uint64_t>::max() - allowance) return false;
+  return static_cast<uint64_t>(id) >= base + allowance;
 }
 
 // Whether `line`, the log's last line and without its line feed, is what an
@@ -113,7 +121,9 @@ Status apply_node_record(VeloraDB::Impl& impl, const std::vector<std::string>& f
   if (!impl.vector_valid(node.vector, &message)) {
     return Status::Error(StatusCode::dimension_mismatch, message);
   }
-  if (id_too_far(node.id, impl.nodes.size())) return corruption("replayed node id out of range");
+  if (id_too_far(node.id, impl.nodes.size(), impl.manifest_next_node_id, impl.replay_record_allowance)) {
+    return corruption("replayed node id out of range");
+  }
   impl.ensure_node_slot(node.id);
   impl.nodes[node.id] = std::move(node);
   return Status::Ok();
@@ -127,7 +137,9 @@ Status apply_edge_record(VeloraDB::Impl& impl, const std::vector<std::string>& f
   if (edge.from >= impl.nodes.size() || edge.to >= impl.nodes.size()) {
     return Status::Error(StatusCode::constraint_violation, "edge endpoint missing during replay");
   }
-  if (id_too_far(edge.id, impl.edges.size())) return corruption("replayed edge id out of range");
+  if (id_too_far(edge.id, impl.edges.size(), impl.manifest_next_edge_id, impl.replay_record_allowance)) {
+    return corruption("replayed edge id out of range");
+  }
   impl.ensure_edge_slot(edge.id);
   impl.edges[edge.id] = std::move(edge);
   return Status::Ok();
@@ -308,14 +320,20 @@ Status VeloraDB::Impl::rollback_wal_append_unlocked(uint64_t old_size) {
 
 Status VeloraDB::Impl::load_framed_file(const std::filesystem::path& path, bool transactional,
                                         bool repair_torn_tail) {
-  // The throwing form on purpose: absence is normal, any other error escapes.
-  if (!std::filesystem::exists(path)) return Status::Ok();
+  // Absence is normal; any other trouble telling whether the file exists (a
+  // symlink loop, a denied search) is a read failure.
+  std::error_code exists_error;
+  const bool present = std::filesystem::exists(path, exists_error);
+  if (exists_error) return io_error("cannot read " + path.string() + ": " + exists_error.message());
+  if (!present) return Status::Ok();
 
   std::ifstream in(path, std::ios::binary);
   if (!in) return io_error("cannot read " + path.string());
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return io_error("cannot read " + path.string());
   if (content.empty()) return Status::Ok();
+  // Every record is a line: at most one more than the line feeds.
+  replay_record_allowance = static_cast<uint64_t>(std::count(content.begin(), content.end(), '\n')) + 1;
 
   // good_end: the offset just past the last line that was applied.
   size_t good_end = 0;
