@@ -627,12 +627,24 @@ TEST_F(ExtractionTest, ReplayComparesValuesAsStoredWithSixDecimals) {
     EXPECT_EQ(Refused(changed).message, "extraction relation idempotency conflict for 'a' -> 'b'");
   }
 
-  // Within one request the same rule holds.
-  ExtractionRelation twin = relation;
-  twin.confidence = 0.12345671;
+  // Within one request the values are compared as given: an exact twin
+  // merges, a twin that differs only past the sixth decimal is a conflict.
   EXPECT_THAT(Ingest(XInput("s", {XNode("c")}, {XRelation("a", "c"), XRelation("a", "c")})).inserted_edge_ids,
               ElementsAre(1u));
-  EXPECT_THAT(Ingest(XInput("t", {XNode("a"), XNode("b")}, {relation, twin})).inserted_edge_ids, ElementsAre(2u));
+  EXPECT_THAT(Ingest(XInput("t", {XNode("a"), XNode("b")}, {relation, relation})).inserted_edge_ids,
+              ElementsAre(2u));
+  const Case twins[] = {
+      {"confidence past the sixth decimal", 0.12345671, 1.0 / 3.0},
+      {"bond strength past the sixth decimal", 0.1234567891, 0.3333334},
+  };
+  for (const Case& c : twins) {
+    SCOPED_TRACE(c.name);
+    ExtractionRelation twin = relation;
+    twin.confidence = c.confidence;
+    twin.bond_strength = c.bond_strength;
+    EXPECT_EQ(Refused(XInput("u", {XNode("a"), XNode("b")}, {relation, twin})).message,
+              "extraction relation idempotency conflict within request for 'a' -> 'b'");
+  }
 }
 
 TEST_F(ExtractionTest, ValueOutsideTheRangeNeverMatchesAStoredOne) {
