@@ -732,9 +732,10 @@ TEST_F(ExtractionTest, LargeIngestCommitsEveryNodeAndRelation) {
   ExtractionInput input = XInput("bulk");
   input.nodes.reserve(kNodes);
   input.relations.reserve(kNodes);
+  auto name = [](int i) { return std::string("n").append(std::to_string(i)); };
   for (int i = 0; i < kNodes; ++i) {
-    input.nodes.push_back(XNode("n" + std::to_string(i)));
-    if (i > 0) input.relations.push_back(XRelation("n" + std::to_string(i - 1), "n" + std::to_string(i), BondType::sigma));
+    input.nodes.push_back(XNode(name(i)));
+    if (i > 0) input.relations.push_back(XRelation(name(i - 1), name(i), BondType::sigma));
   }
   const ExtractionResult result = Ingest(input);
   EXPECT_EQ(result.inserted_node_ids.size(), static_cast<size_t>(kNodes));
