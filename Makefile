@@ -9,7 +9,7 @@ CMAKE    ?= cmake
 # Every Makefile build treats warnings as errors.
 CONFIG   := -G Ninja -DVELORADB_WERROR=ON
 
-.PHONY: all build test sanitize bench run fuzz clean
+.PHONY: all build test sanitize release-test bench run fuzz clean
 
 all: build
 
@@ -30,11 +30,22 @@ sanitize: $(SANITIZE)/build.ninja
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SANITIZE) -j $(JOBS) --output-on-failure
 
+# One Release tree holds the tests, the benchmarks and the programs: -O3
+# finds warnings of its own, so CI builds and runs the tests here too.
+RELEASE_CONFIG := -DCMAKE_BUILD_TYPE=Release -DVELORADB_BUILD_TESTS=ON -DVELORADB_BUILD_BENCH=ON
+
 $(RELEASE)/build.ninja:
-	$(CMAKE) -S . -B $(RELEASE) $(CONFIG) -DCMAKE_BUILD_TYPE=Release -DVELORADB_BUILD_TESTS=OFF -DVELORADB_BUILD_BENCH=ON
+	$(CMAKE) -S . -B $(RELEASE) $(CONFIG) $(RELEASE_CONFIG)
+
+# Re-applies the Release options, so a tree configured by an older Makefile
+# (tests off) gets its tests.
+release-test: $(RELEASE)/build.ninja
+	$(CMAKE) -S . -B $(RELEASE) $(CONFIG) $(RELEASE_CONFIG) >/dev/null
+	$(CMAKE) --build $(RELEASE) -j $(JOBS)
+	ctest --test-dir $(RELEASE) -j $(JOBS) --output-on-failure
 
 bench: $(RELEASE)/build.ninja
-	$(CMAKE) --build $(RELEASE) -j $(JOBS)
+	$(CMAKE) --build $(RELEASE) -j $(JOBS) --target veloradb_benchmarks
 	@for b in $(RELEASE)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
 # A short command-line session over the example data, on a fresh database.

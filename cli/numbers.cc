@@ -9,22 +9,53 @@
 
 namespace velora::cli {
 
-uint32_t to_u32(const std::string& text) {
+namespace {
+
+// Runs a standard conversion and insists it used the whole text: "12abc" is
+// a mistake, not 12. The refusal carries the conversion's name, as the
+// conversion's own failures do.
+template <typename Convert>
+auto whole(const std::string& text, const char* name, Convert convert) {
+  size_t used = 0;
+  const auto value = convert(text, &used);
+  if (used != text.size()) throw std::invalid_argument(name);
+  return value;
+}
+
+// An unsigned field never takes a minus sign: the library conversion would
+// read "-1" as 2^64-1, a valid-looking value.
+void refuse_minus(const std::string& text, const char* name) {
   size_t pos = 0;
   while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
-  // The library call would take "-1" as 2^64-1 and its low 32 bits as a
-  // valid-looking id; a minus sign in an unsigned field is always a mistake.
-  if (pos < text.size() && text[pos] == '-') throw std::invalid_argument("stoul");
-  const unsigned long value = std::stoul(text);
+  if (pos < text.size() && text[pos] == '-') throw std::invalid_argument(name);
+}
+
+}  // namespace
+
+uint32_t to_u32(const std::string& text) {
+  refuse_minus(text, "stoul");
+  const unsigned long value =
+      whole(text, "stoul", [](const std::string& t, size_t* used) { return std::stoul(t, used); });
   if (value > std::numeric_limits<uint32_t>::max()) throw std::out_of_range("stoul");
   return static_cast<uint32_t>(value);
 }
 
-uint64_t to_u64(const std::string& text) { return std::stoull(text); }
+uint64_t to_u64(const std::string& text) {
+  return whole(text, "stoull", [](const std::string& t, size_t* used) { return std::stoull(t, used); });
+}
 
-int32_t to_i32(const std::string& text) { return std::stoi(text); }
+uint64_t to_byte_count(const std::string& text) {
+  refuse_minus(text, "stoull");
+  return to_u64(text);
+}
 
-double to_double(const std::string& text) { return std::stod(text); }
+int32_t to_i32(const std::string& text) {
+  return whole(text, "stoi", [](const std::string& t, size_t* used) { return std::stoi(t, used); });
+}
+
+double to_double(const std::string& text) {
+  return whole(text, "stod", [](const std::string& t, size_t* used) { return std::stod(t, used); });
+}
 
 std::vector<float> parse_vec(const std::string& text) {
   std::vector<float> values;
@@ -32,7 +63,8 @@ std::vector<float> parse_vec(const std::string& text) {
   while (pos < text.size()) {
     size_t comma = text.find(',', pos);
     if (comma == std::string::npos) comma = text.size();
-    values.push_back(std::stof(text.substr(pos, comma - pos)));
+    values.push_back(whole(text.substr(pos, comma - pos), "stof",
+                           [](const std::string& t, size_t* used) { return std::stof(t, used); }));
     pos = comma + 1;
   }
   return values;

@@ -201,17 +201,18 @@ void ExpansionView::check(HyperedgeGroup* group, uint32_t target) {
     requirement.target_node = target;
     requirement.source_nodes = group->required_sources;
     requirement.all_sources_present = true;
-    double product = 1.0;
+    std::vector<double> factors;
+    factors.reserve(members.size());
     for (const Edge& member : members) {
       requirement.member_edges.push_back(member.id);
       group->member_sources.push_back(member.from);
-      product *= step_factor(member.confidence);
+      factors.push_back(step_factor(member.confidence));
       if (member.role == EdgeRole::contradicts) group->contradicts = true;
       if (member.origin == EdgeOrigin::hypothetical) group->hypothetical = true;
       append_provenance(assess_edge_provenance(member), &group->evidence, &group->findings);
     }
     std::sort(requirement.member_edges.begin(), requirement.member_edges.end());
-    group->factor = std::pow(product, 1.0 / static_cast<double>(members.size()));
+    group->factor = hyperedge_step_factor(factors);
   }
   // Only the parsed results are needed from here on.
   std::vector<Edge>().swap(group->members);

@@ -1,7 +1,9 @@
-// Reading the numeric hyperedge metadata ("hyperedge_sources",
-// "hyperedge_arity") by hand: stored text is untrusted, and the standard
-// conversions accept signs and spaces and throw on overflow.
+// The numbers of a hyperedge group: its numeric metadata ("hyperedge_sources",
+// "hyperedge_arity"), read by hand because stored text is untrusted and the
+// standard conversions accept signs and spaces and throw on overflow, and the
+// group's step factor.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -65,6 +67,25 @@ bool hyperedge_arity_equals(const std::string& text, uint64_t count) {
     return false;
   }
   return value == count;
+}
+
+double hyperedge_step_factor(const std::vector<double>& factors) {
+  double product = 1.0;
+  for (double factor : factors) product *= factor;
+  const double members = static_cast<double>(factors.size());
+  if (product >= std::numeric_limits<double>::min() || factors.empty()) {
+    return std::pow(product, 1.0 / members);
+  }
+  // The product of a large group underflows (about 1,075 members of 0.5
+  // reach 0) although the mean is nowhere near 0. Only there is the same
+  // mean taken through logarithms, so every other group keeps its score to
+  // the bit. A zero member makes the mean 0 either way.
+  double log_sum = 0.0;
+  for (double factor : factors) {
+    if (!(factor > 0.0)) return 0.0;
+    log_sum += std::log(factor);
+  }
+  return std::exp(log_sum / members);
 }
 
 }  // namespace velora

@@ -43,4 +43,10 @@ bool parse_hyperedge_sources(const std::string& text, std::vector<uint32_t>* sou
 // equal to `count`. A number too large for 64 bits equals nothing.
 bool hyperedge_arity_equals(const std::string& text, uint64_t count);
 
+// The step factor of a complete hyperedge group: the geometric mean of its
+// members' factors (each in [0, 1], in member order), the root of their
+// product. Where that product would underflow, the same mean is taken
+// through logarithms instead.
+double hyperedge_step_factor(const std::vector<double>& factors);
+
 }  // namespace velora

@@ -21,13 +21,15 @@ uint64_t hash_u64(uint64_t hash, uint64_t value) {
   return fnv1a64(bytes, sizeof bytes, hash);
 }
 
-// minimum_confidence in millionths. The value is bounded to [0, 1] first
-// (NaN reads as 0): a double outside the range of uint64 has no defined
-// conversion, and a caller may pass anything.
+// minimum_confidence in millionths, truncated. Only what the conversion
+// cannot represent is bounded: NaN and negatives read as 0, and values at or
+// beyond 2^64 millionths saturate (their conversion would be undefined).
+// Everything else converts as it is, so 1.0 and 1.5 stay different states.
 uint64_t confidence_millionths(double confidence) {
   if (!(confidence > 0.0)) return 0;
-  if (confidence >= 1.0) return 1000000;
-  return static_cast<uint64_t>(confidence * 1000000.0);
+  const double scaled = confidence * 1000000.0;
+  if (scaled >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<uint64_t>(scaled);
 }
 
 }  // namespace

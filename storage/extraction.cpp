@@ -197,14 +197,15 @@ bool edge_matches(const Edge& stored, const ExtractionRelation& relation, uint32
 }
 
 // Two relations of one request that share an identity describe the same edge
-// when everything an edge keeps of them agrees.
+// when everything an edge keeps of them agrees. Their numbers are compared as
+// given: rounding to six decimals is how a request meets what is already
+// stored, and would otherwise let one request merge two different values.
 bool same_relation(const ExtractionRelation& a, const ExtractionRelation& b) {
-  return a.origin == b.origin && same_stored_value(stored_fixed6(a.confidence), b.confidence) &&
+  return a.origin == b.origin && a.confidence == b.confidence &&
          a.evidence_id == b.evidence_id && a.evidence_uri == b.evidence_uri &&
          a.evidence_text == b.evidence_text && user_metadata_matches(a.metadata, b.metadata) &&
          a.bond_type == b.bond_type && a.defect_type == b.defect_type &&
-         a.layer_coupling == b.layer_coupling &&
-         same_stored_value(stored_fixed6(a.bond_strength), b.bond_strength);
+         a.layer_coupling == b.layer_coupling && a.bond_strength == b.bond_strength;
 }
 
 std::string relation_text(const ExtractionRelation& relation) {

@@ -278,6 +278,13 @@ TEST_F(CliTest, MalformedFrameValuesEndTheRunBeforeAnythingIsOpened) {
       {{"inspect", db_, "4", "--vector-index", "--json"}, "error: unknown vector index: --json\n"},
       {{"inspect", db_, "4", "--wal-rotate-bytes", "--physical-lattice"}, "error: stoull\n"},
       {{"inspect", db_, "4", "--wal-rotate-bytes", "x"}, "error: stoull\n"},
+      // Numbers are taken whole: a prefix is never stored in place of the
+      // text, and a negative size never wraps to one that disables rotation.
+      {{"init", db_, "4abc"}, "error: stoul\n"},
+      {{"init", db_, "4 "}, "error: stoul\n"},
+      {{"inspect", db_, "4", "--wal-rotate-bytes", "4096x"}, "error: stoull\n"},
+      {{"inspect", db_, "4", "--wal-rotate-bytes", "-1"}, "error: stoull\n"},
+      {{"inspect", db_, "4", "--wal-rotate-bytes", " -4096"}, "error: stoull\n"},
       {{"compact", db_, "4", "--json", "--wal-rotate-bytes", "1", "--vector-index"},
        "error: --vector-index requires a value\n"},
   };
@@ -352,6 +359,13 @@ TEST_F(CliTest, MalformedCommandValuesAreRefusedAndStoreNothing) {
       {{"put-node", db_, "4", "c", ",1,0,0", "1"}, "error: stof\n"},
       {{"put-node", db_, "4", "c", "1e50,0,0,0", "1"}, "error: stof\n"},
       {{"put-node", db_, "4", "c", "1,0,0,0", "sig"}, "error: stoull\n"},
+      // Trailing text after a number is refused, not dropped.
+      {{"put-node", db_, "4", "c", "1x,0,0,0", "1"}, "error: stof\n"},
+      {{"put-node", db_, "4", "c", "1,0,0,0.5.5", "1"}, "error: stof\n"},
+      {{"put-node", db_, "4", "c", "1,0,0,0", "12abc"}, "error: stoull\n"},
+      {{"put-node", db_, "4", "c", "1,0,0,0", "1", "root", "--lattice", "1,2,3z"}, "error: stoi\n"},
+      {{"put-edge", db_, "4", "0", "1abc"}, "error: stoul\n"},
+      {{"put-edge", db_, "4", "0", "1", "causal", "--strength", "0.5x"}, "error: stod\n"},
       {{"put-node", db_, "4", "c", "1,0,0,0", "1", "root", "--lattice", "1,2"}, "error: bad lattice coordinate\n"},
       {{"put-node", db_, "4", "c", "1,0,0,0", "1", "root", "--lattice", "1,2,"}, "error: bad lattice coordinate\n"},
       {{"put-node", db_, "4", "c", "1,0,0,0", "1", "root", "--lattice", ",2,0"}, "error: stoi\n"},
@@ -774,6 +788,8 @@ TEST_F(CliTest, MalformedTsvFilesAreRefusedWithTheirLineNumbers) {
        "bad extraction TSV field count at line 1\n"},
       {"a\tx\t1\t1\troot\n", "error: stof\n", "bad extraction TSV field count at line 1\n"},
       {"a\t1,0,0,0\ts\t1\troot\n", "error: stoull\n", "bad extraction TSV field count at line 1\n"},
+      {"a\t1,0,0,0\t12abc\t1\troot\n", "error: stoull\n", "bad extraction TSV field count at line 1\n"},
+      {"e\ta\t1,0,0,0\t1\t1x\troot\n", "bad TSV field count at line 1\n", "error: stoul\n"},
       {"a\t1,0,0,0\t1\t-1\troot\n", "error: stoul\n", "bad extraction TSV field count at line 1\n"},
       {"e\ta\t1,0,0,0\t1\t4294967296\troot\n", "bad TSV field count at line 1\n", "error: stoul\n"},
       {"e\ta\t1,0,0,0\t1\t1\troot\ne\tb\t0,1,0,0\t1\t1\troot\n", "bad TSV field count at line 1\n",

@@ -30,7 +30,8 @@ TEST(ConcurrencyTest, ReadersSeeCommittedStatesWhileAWriterCommits) {
   std::thread writer([&] {
     for (uint32_t i = 0; i < kWrites; ++i) {
       NodeInput node;
-      node.content = "n" + std::to_string(i);
+      node.content = "n";
+      node.content += std::to_string(i);
       node.vector = {1.0f, static_cast<float>(i % 7), 0.5f, static_cast<float>(i % 3)};
       node.is_root = i % 5 == 0;
       uint32_t id = 0;

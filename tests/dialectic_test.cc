@@ -485,6 +485,41 @@ TEST(HyperedgeMetadataTest, SourcesAndArityParseByHand) {
   EXPECT_FALSE(hyperedge_arity_equals("3 ", 3));
 }
 
+// A group's step factor is the geometric mean of its members' factors. While
+// their product is a normal double it is the root of the product, to the bit;
+// a product that would underflow must not turn a group whose mean is 0.5
+// into a group that scores 0.
+TEST(HyperedgeMetadataTest, GroupStepFactorIsTheGeometricMeanAtAnySize) {
+  const double two_pow_minus_1022 = std::numeric_limits<double>::min();
+  EXPECT_EQ(hyperedge_step_factor({0.64, 0.81}), std::pow(0.64 * 0.81, 1.0 / 2.0));
+  EXPECT_EQ(hyperedge_step_factor({}), 1.0);
+  // 1,022 members of 0.5 still give a normal product: the root of it.
+  EXPECT_EQ(hyperedge_step_factor(std::vector<double>(1022, 0.5)),
+            std::pow(two_pow_minus_1022, 1.0 / 1022.0));
+
+  struct Case {
+    const char* name;
+    std::vector<double> factors;
+    double mean;
+  };
+  std::vector<double> mixed(3000, 0.25);
+  mixed.insert(mixed.end(), 3000, 1.0);
+  std::vector<double> with_zero(2000, 0.5);
+  with_zero[1000] = 0.0;
+  const Case cases[] = {
+      {"1,075 members of 0.5", std::vector<double>(1075, 0.5), 0.5},
+      {"5,000 members of 0.5", std::vector<double>(5000, 0.5), 0.5},
+      {"a subnormal product", std::vector<double>(1030, 0.5), 0.5},
+      {"two tiny members", {1e-300, 1e-300}, 1e-300},
+      {"quarters and ones", mixed, 0.5},
+      {"a zero member", with_zero, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(hyperedge_step_factor(c.factors), c.mean, c.mean * 1e-12);
+  }
+}
+
 // A group of a thousand members, each from a source of its own that is
 // a root. Every state the group's step makes stands for every member edge, so
 // the queue must hold no more states than the visit budget can still take,

@@ -627,12 +627,24 @@ TEST_F(ExtractionTest, ReplayComparesValuesAsStoredWithSixDecimals) {
     EXPECT_EQ(Refused(changed).message, "extraction relation idempotency conflict for 'a' -> 'b'");
   }
 
-  // Within one request the same rule holds.
-  ExtractionRelation twin = relation;
-  twin.confidence = 0.12345671;
+  // Within one request the values are compared as given: an exact twin
+  // merges, a twin that differs only past the sixth decimal is a conflict.
   EXPECT_THAT(Ingest(XInput("s", {XNode("c")}, {XRelation("a", "c"), XRelation("a", "c")})).inserted_edge_ids,
               ElementsAre(1u));
-  EXPECT_THAT(Ingest(XInput("t", {XNode("a"), XNode("b")}, {relation, twin})).inserted_edge_ids, ElementsAre(2u));
+  EXPECT_THAT(Ingest(XInput("t", {XNode("a"), XNode("b")}, {relation, relation})).inserted_edge_ids,
+              ElementsAre(2u));
+  const Case twins[] = {
+      {"confidence past the sixth decimal", 0.12345671, 1.0 / 3.0},
+      {"bond strength past the sixth decimal", 0.1234567891, 0.3333334},
+  };
+  for (const Case& c : twins) {
+    SCOPED_TRACE(c.name);
+    ExtractionRelation twin = relation;
+    twin.confidence = c.confidence;
+    twin.bond_strength = c.bond_strength;
+    EXPECT_EQ(Refused(XInput("u", {XNode("a"), XNode("b")}, {relation, twin})).message,
+              "extraction relation idempotency conflict within request for 'a' -> 'b'");
+  }
 }
 
 TEST_F(ExtractionTest, ValueOutsideTheRangeNeverMatchesAStoredOne) {
@@ -720,9 +732,10 @@ TEST_F(ExtractionTest, LargeIngestCommitsEveryNodeAndRelation) {
   ExtractionInput input = XInput("bulk");
   input.nodes.reserve(kNodes);
   input.relations.reserve(kNodes);
+  auto name = [](int i) { return std::string("n").append(std::to_string(i)); };
   for (int i = 0; i < kNodes; ++i) {
-    input.nodes.push_back(XNode("n" + std::to_string(i)));
-    if (i > 0) input.relations.push_back(XRelation("n" + std::to_string(i - 1), "n" + std::to_string(i), BondType::sigma));
+    input.nodes.push_back(XNode(name(i)));
+    if (i > 0) input.relations.push_back(XRelation(name(i - 1), name(i), BondType::sigma));
   }
   const ExtractionResult result = Ingest(input);
   EXPECT_EQ(result.inserted_node_ids.size(), static_cast<size_t>(kNodes));

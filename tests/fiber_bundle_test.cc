@@ -491,7 +491,7 @@ TEST(FiberMetricsTest, PathDiversityAndMeansOverSupportRepresentatives) {
       const auto n = static_cast<uint32_t>(i);
       std::vector<uint32_t> nodes = {7};
       for (size_t e = 0; e < c.edge_sets[i].size(); ++e) nodes.push_back(100 + 10 * n + static_cast<uint32_t>(e));
-      paths.push_back(chain(nodes, c.edge_sets[i], {ref("s" + std::to_string(i), "f" + std::to_string(i))}));
+      paths.push_back(chain(nodes, c.edge_sets[i], {ref(std::string("s").append(std::to_string(i)), std::string("f").append(std::to_string(i)))}));
     }
     const TargetFiber fiber = fiber_of(paths);
     EXPECT_EQ(fiber.independent_families, c.edge_sets.size());

@@ -397,9 +397,9 @@ TEST(PlatformStartTimeTest, PresentAndBetweenBootAndNow) {
 // field (field 22) is `start`; the other fields are small numbers.
 std::string stat_line(const std::string& name, const std::string& start) {
   std::string line = "4242 (" + name + ") S";
-  for (int field = 4; field <= 21; ++field) line += " " + std::to_string(field);
+  for (int field = 4; field <= 21; ++field) line.append(" ").append(std::to_string(field));
   line += " " + start;
-  for (int field = 23; field <= 52; ++field) line += " " + std::to_string(field);
+  for (int field = 23; field <= 52; ++field) line.append(" ").append(std::to_string(field));
   return line;
 }
 

@@ -469,16 +469,20 @@ TEST(TamselRuntime, StateHashCoversTheRetrievalLimits) {
   RuntimeOptions defaults;
   defaults.max_recursive_cycles = 0;
   const TamselRuntimeResult result = store.run(defaults);
-  uint64_t expected = result.initial_bundle.bundle_hash;
   // visited_states, truncated, semantic_candidates, max_hops, max_paths,
   // max_paths_per_root, max_visited_states, minimum_confidence in millionths.
-  for (uint64_t value :
-       {result.initial_bundle.visited_states, uint64_t{0}, uint64_t{12}, uint64_t{6}, uint64_t{32},
-        uint64_t{8}, uint64_t{20000}, uint64_t{450000}}) {
-    unsigned char bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-    expected = fnv1a64(bytes, sizeof bytes, expected);
-  }
+  auto expected_hash = [&result](uint64_t millionths) {
+    uint64_t expected = result.initial_bundle.bundle_hash;
+    for (uint64_t value :
+         {result.initial_bundle.visited_states, uint64_t{0}, uint64_t{12}, uint64_t{6},
+          uint64_t{32}, uint64_t{8}, uint64_t{20000}, millionths}) {
+      unsigned char bytes[8];
+      for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+      expected = fnv1a64(bytes, sizeof bytes, expected);
+    }
+    return expected;
+  };
+  const uint64_t expected = expected_hash(450000);
   EXPECT_EQ(first_sample_hash(defaults), expected);
 
   // Limits that do not shape the search leave the hash alone.
@@ -489,17 +493,30 @@ TEST(TamselRuntime, StateHashCoversTheRetrievalLimits) {
   EXPECT_EQ(first_sample_hash(unshaped), expected);
   EXPECT_NE(with_confidence(0.5), expected);
 
-  // The confidence is bounded to [0, 1] before it becomes an integer; NaN
-  // reads as 0. Out of range, the conversion would be undefined.
-  const uint64_t zero = with_confidence(0.0);
-  const uint64_t one = with_confidence(1.0);
-  EXPECT_NE(zero, one);
-  EXPECT_EQ(with_confidence(std::numeric_limits<double>::quiet_NaN()), zero);
-  EXPECT_EQ(with_confidence(-3.0), zero);
-  EXPECT_EQ(with_confidence(-std::numeric_limits<double>::infinity()), zero);
-  EXPECT_EQ(with_confidence(7.5), one);
-  EXPECT_EQ(with_confidence(1e300), one);
-  EXPECT_EQ(with_confidence(std::numeric_limits<double>::infinity()), one);
+  // The confidence converts as it is, truncated; values above 1 stay apart
+  // (1.0 and 1.5 are different states). Only what has no defined conversion
+  // is bounded: NaN and negatives read as 0, values past 2^64 saturate.
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double confidence;
+    uint64_t millionths;
+  } cases[] = {
+      {0.0, 0},
+      {0.5, 500000},
+      {1.0, 1000000},
+      {1.5, 1500000},
+      {7.5, 7500000},
+      {std::numeric_limits<double>::quiet_NaN(), 0},
+      {-3.0, 0},
+      {-inf, 0},
+      {1e13, 10000000000000000000ull},
+      {1e300, UINT64_MAX},
+      {inf, UINT64_MAX},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(with_confidence(c.confidence), expected_hash(c.millionths)) << c.confidence;
+  }
+  EXPECT_NE(with_confidence(1.0), with_confidence(1.5));
 }
 
 TEST(TamselRuntime, DwmWithoutTamselIsRefused) {

@@ -231,7 +231,7 @@ TEST_F(WalTest, FaultSwitchesFailTheAppendAndLeaveTheLogAsItWas) {
     SCOPED_TRACE(std::string(c.variable) + (c.sync_wal ? " sync" : " nosync"));
     impl()->options.sync_wal = c.sync_wal;
     const uint64_t before = fs::exists(wal_path()) ? fs::file_size(wal_path()) : 0;
-    const std::string content = "n" + std::to_string(next_id);
+    const std::string content = std::string("n").append(std::to_string(next_id));
     ASSERT_EQ(::setenv(c.variable, "1", 1), 0);
     const Status s = impl()->append_wal_unlocked(NodeTransaction(next_id, content));
     ::unsetenv(c.variable);
@@ -246,7 +246,7 @@ TEST_F(WalTest, FaultSwitchesFailTheAppendAndLeaveTheLogAsItWas) {
       EXPECT_EQ(fs::exists(wal_path()) ? fs::file_size(wal_path()) : 0, before);
     }
     // The descriptor still works after the failure.
-    const std::string after = "n" + std::to_string(next_id);
+    const std::string after = std::string("n").append(std::to_string(next_id));
     ASSERT_TRUE(impl()->append_wal_unlocked(NodeTransaction(next_id, after)).ok());
     committed.push_back(after);
     ++next_id;
@@ -392,13 +392,18 @@ TEST_F(WalTest, OnlyCommittedTransactionsReachTheTables) {
 TEST_F(WalTest, BlankLinesAndCarriageReturnsAreAcceptedAnywhere) {
   auto crlf = [](const std::string& payload) {
     std::string frame = make_frame(payload);
-    frame.insert(frame.size() - 1, "\r");
+    frame.insert(frame.size() - 1, 1, '\r');
     return frame;
   };
-  WriteFile(wal_path(), "\n\r\n" + crlf("BEGIN\t1") + "\n\n" +
-                            make_frame(PutNode(1, SampleNode(0, "a", 1))) + "\r\n" +
-                            crlf("COMMIT\t1") + "\n");
-  WriteFile(data_path(), "\r\n" + crlf(node_payload(SampleNode(1, "b", 1), "DATA_NODE")) + "\n");
+  WriteFile(wal_path(), std::string("\n\r\n")
+                            .append(crlf("BEGIN\t1"))
+                            .append("\n\n")
+                            .append(make_frame(PutNode(1, SampleNode(0, "a", 1))))
+                            .append("\r\n")
+                            .append(crlf("COMMIT\t1"))
+                            .append("\n"));
+  WriteFile(data_path(),
+            std::string("\r\n").append(crlf(node_payload(SampleNode(1, "b", 1), "DATA_NODE"))).append("\n"));
   EXPECT_THAT(ReplayedContents(), ElementsAre("a", "b"));
 }
 

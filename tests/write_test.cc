@@ -341,7 +341,7 @@ TEST(PlacedBatchTest, HundredNodeSingleGroupBatchCommits) {
   options.lattice_required = true;
   ASSERT_TRUE(db.open(tmp.path(), options).ok());
   std::vector<NodeInput> nodes;
-  for (int i = 0; i < 100; ++i) nodes.push_back(Input("n" + std::to_string(i)));
+  for (int i = 0; i < 100; ++i) nodes.push_back(Input(std::string("n").append(std::to_string(i))));
   LatticePlacementOptions placement;
   placement.base_id = db.internal_state()->next_node_id;
   placement.default_incident = 7;
