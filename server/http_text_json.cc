@@ -1,0 +1,138 @@
+// The JSON writers: string escaping, the "%g" number form, arrays, edge
+// enumeration names and metadata objects.
+#include <charconv>
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "server/http_text.h"
+#include "storage/db.h"
+
+namespace velora::server {
+
+namespace {
+
+void append_escaped(std::string* out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : text) {
+    switch (c) {
+      case '"': *out += "\\\""; break;
+      case '\\': *out += "\\\\"; break;
+      case '\b': *out += "\\b"; break;
+      case '\t': *out += "\\t"; break;
+      case '\n': *out += "\\n"; break;
+      case '\f': *out += "\\f"; break;
+      case '\r': *out += "\\r"; break;
+      default: {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20) {
+          *out += "\\u00";
+          out->push_back(kHex[byte >> 4]);
+          out->push_back(kHex[byte & 0xF]);
+        } else {
+          out->push_back(c);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string json_escape(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  append_escaped(&escaped, text);
+  return escaped;
+}
+
+void append_json_string(std::string* out, std::string_view text) {
+  out->push_back('"');
+  append_escaped(out, text);
+  out->push_back('"');
+}
+
+void append_double(std::string* out, double value) {
+  // to_chars in the general form with a precision is printf's "%g" without
+  // the locale: six significant digits, the shorter of fixed and exponent.
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 6);
+  out->append(buffer, result.ptr);
+}
+
+std::string format_double(double value) {
+  std::string text;
+  append_double(&text, value);
+  return text;
+}
+
+void append_string_array(std::string* out, const std::vector<std::string>& items) {
+  out->push_back('[');
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out->push_back(',');
+    append_json_string(out, items[i]);
+  }
+  out->push_back(']');
+}
+
+void append_u32_array(std::string* out, const std::vector<uint32_t>& ids) {
+  out->push_back('[');
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out->push_back(',');
+    *out += std::to_string(ids[i]);
+  }
+  out->push_back(']');
+}
+
+void append_string_array(std::ostream& out, const std::vector<std::string>& items) {
+  std::string text;
+  append_string_array(&text, items);
+  out << text;
+}
+
+void append_u32_array(std::ostream& out, const std::vector<uint32_t>& ids) {
+  std::string text;
+  append_u32_array(&text, ids);
+  out << text;
+}
+
+const char* origin_name(EdgeOrigin origin) {
+  switch (static_cast<uint8_t>(origin)) {
+    case 1: return "discovered";
+    case 2: return "inferred";
+    case 3: return "reinforced";
+    case 4: return "hypothetical";
+    default: return "observed";
+  }
+}
+
+const char* role_name(EdgeRole role) {
+  switch (static_cast<uint8_t>(role)) {
+    case 0: return "mechanistic";
+    case 1: return "compressed";
+    case 2: return "analogical";
+    case 3: return "predictive";
+    case 5: return "contradicts";
+    case 6: return "supports";
+    case 7: return "supersedes";
+    default: return "causal";
+  }
+}
+
+std::string metadata_json(const std::map<std::string, std::string>& metadata) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : metadata) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(&out, key);
+    out.push_back(':');
+    append_json_string(&out, value);
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace velora::server
