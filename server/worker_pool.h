@@ -1,0 +1,101 @@
+// The server's runtime pieces: the bounded worker pool that runs one
+// connection per task, the atomic counters every request updates, and the
+// structured log through which every log line of the server is written.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velora::server {
+
+// An accepted connection. Whoever holds the task owns the descriptor.
+struct ConnectionTask {
+  int fd = -1;
+  std::string client_ip;
+};
+
+// The server's counters, all lock-free. Readers read each on its own, so a
+// report is not one consistent snapshot.
+struct RuntimeMetrics {
+  std::atomic<uint64_t> requests{0};
+  std::atomic<uint64_t> completed{0};
+  std::atomic<uint64_t> active{0};
+  std::atomic<uint64_t> queue_depth{0};
+  std::atomic<uint64_t> queue_rejected{0};
+  std::atomic<uint64_t> rate_limited{0};
+  std::atomic<uint64_t> auth_failures{0};
+  std::atomic<uint64_t> request_bytes{0};
+  std::atomic<uint64_t> response_bytes{0};
+  std::atomic<uint64_t> duration_sum_us{0};
+  std::atomic<uint64_t> duration_max_us{0};
+  std::atomic<uint64_t> status_2xx{0};
+  std::atomic<uint64_t> status_4xx{0};
+  std::atomic<uint64_t> status_5xx{0};
+  std::atomic<uint64_t> node_inserts{0};
+  std::atomic<uint64_t> edge_inserts{0};
+  std::atomic<uint64_t> vector_searches{0};
+  std::atomic<uint64_t> lattice_searches{0};
+  std::atomic<uint64_t> validation_calls{0};
+  std::atomic<uint64_t> checkpoint_calls{0};
+  std::atomic<uint64_t> backup_calls{0};
+  std::atomic<uint64_t> errors{0};
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+};
+
+// Raises `target` to `value` unless it already holds more; concurrent
+// raisers never lower it.
+void raise_to(std::atomic<uint64_t>& target, uint64_t value);
+
+using ConnectionHandlerFn = std::function<void(ConnectionTask)>;
+
+// A FIFO queue with a hard capacity and a fixed set of workers. A full or
+// stopping pool refuses a task at once instead of blocking the acceptor.
+class BoundedWorkerPool {
+ public:
+  // Starts max(workers, 1) threads; a capacity of 0 is taken as 1. When a
+  // thread cannot be started, the ones already running are stopped and
+  // joined before the system_error propagates.
+  BoundedWorkerPool(uint64_t workers, uint64_t capacity, ConnectionHandlerFn handler,
+                    RuntimeMetrics& metrics);
+  ~BoundedWorkerPool();
+  BoundedWorkerPool(const BoundedWorkerPool&) = delete;
+  BoundedWorkerPool& operator=(const BoundedWorkerPool&) = delete;
+
+  // True when queued (the pool owns the task now); false when refused (the
+  // caller keeps the descriptor).
+  bool submit(ConnectionTask task);
+  // Stops taking tasks, lets the workers drain the queue, joins them. A
+  // second call does nothing.
+  void shutdown();
+
+ private:
+  void work();
+
+  uint64_t capacity_;
+  ConnectionHandlerFn handler_;
+  RuntimeMetrics& metrics_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<ConnectionTask> queue_;
+  std::vector<std::thread> workers_;
+  bool stopping_ = false;
+};
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" for the current UTC time.
+std::string utc_timestamp();
+// The same form for a time given as nanoseconds since the Unix epoch.
+std::string format_utc_timestamp(int64_t epoch_nanoseconds);
+
+// Writes one log line and a line feed to standard error under the one log
+// mutex, so lines of different threads never interleave.
+void emit_structured_log(const std::string& line);
+
+}  // namespace velora::server

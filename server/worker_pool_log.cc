@@ -1,0 +1,61 @@
+// UTC timestamps and the one serialised writer of log lines.
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "server/worker_pool.h"
+
+namespace velora::server {
+namespace {
+
+std::mutex g_structured_log_mutex;
+
+}  // namespace
+
+std::string format_utc_timestamp(int64_t epoch_nanoseconds) {
+  int64_t seconds = epoch_nanoseconds / 1000000000;
+  int64_t nanos = epoch_nanoseconds % 1000000000;
+  if (nanos < 0) {  // times before 1970 still print a valid fraction
+    nanos += 1000000000;
+    seconds -= 1;
+  }
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm parts {};
+  // gmtime_r: the plain call returns a pointer into storage shared by every
+  // thread, and the workers all log at once.
+  if (::gmtime_r(&t, &parts) == nullptr) return "1970-01-01T00:00:00.000Z";
+  char text[64];
+  std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
+                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                static_cast<int>(nanos / 1000000));
+  return text;
+}
+
+std::string utc_timestamp() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return format_utc_timestamp(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+void emit_structured_log(const std::string& line) {
+  std::string whole = line;
+  whole.push_back('\n');
+  std::lock_guard<std::mutex> lock(g_structured_log_mutex);
+  // One write per line; a line that cannot be written is lost.
+  size_t done = 0;
+  while (done < whole.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, whole.data() + done, whole.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+}
+
+}  // namespace velora::server
