@@ -13,18 +13,11 @@
 #include <vector>
 
 #include "reasoning/epistemic.h"
+#include "server/http_text.h"
 
-namespace velora {
+namespace velora::server {
 
 namespace {
-
-std::string ascii_lower(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Per-request memo of the reads the walk repeats: node validity and the
 // valid contradiction edges around a node. Nothing is pinned: each entry is
@@ -96,7 +89,7 @@ bool edge_valid_at(const VeloraDB& db, const Edge& edge, const std::string& as_o
 }
 
 bool mode_admits_origin(const std::string& mode, EdgeOrigin origin) {
-  const std::string lower = ascii_lower(mode);
+  const std::string lower = lower_copy(mode);
   if (lower == "empirical") return origin == EdgeOrigin::observed || origin == EdgeOrigin::discovered;
   if (lower == "exploratory" || lower == "theoretical") return true;
   return origin != EdgeOrigin::hypothetical;
@@ -177,4 +170,4 @@ BundleWalk walk_bundle(const VeloraDB& db, uint32_t anchor, uint32_t max_hops, c
   return walk;
 }
 
-}  // namespace velora
+}  // namespace velora::server

@@ -16,7 +16,7 @@
 
 #include "storage/db.h"
 
-namespace velora {
+namespace velora::server {
 
 // Whether the metadata's validity window ("valid_from", "valid_until") holds
 // `as_of`. A window that does not parse, or runs backwards, is never valid;
@@ -66,4 +66,12 @@ struct BundleWalk {
 BundleWalk walk_bundle(const VeloraDB& db, uint32_t anchor, uint32_t max_hops, const std::string& mode,
                        const std::string& as_of, const BundleBudget& budget = BundleBudget());
 
-}  // namespace velora
+// The walk as the JSON answer of the retrieval routes: anchor, mode (as
+// given, "balanced" when empty), as_of, max_hops and the targets in ascending
+// id, each with its paths and attached contradictions; a "warnings" array
+// follows only when the budget cut the walk. An unusable anchor gives the
+// short answer with the one warning "anchor_not_found_or_not_temporally_valid".
+std::string build_bundle_json(const VeloraDB& db, uint32_t anchor, uint32_t max_hops, const std::string& mode,
+                              const std::string& as_of, const BundleBudget& budget = BundleBudget());
+
+}  // namespace velora::server

@@ -10,7 +10,7 @@
 #include "server/node_placement.h"
 #include "storage/lattice_placement.h"
 
-namespace velora {
+namespace velora::server {
 
 namespace {
 
@@ -128,4 +128,4 @@ Status put_batch_with_lattice_retry(VeloraDB& db, BatchInput& batch, BatchResult
   return status;
 }
 
-}  // namespace velora
+}  // namespace velora::server

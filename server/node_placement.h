@@ -21,7 +21,7 @@
 #include "storage/db.h"
 #include "storage/status.h"
 
-namespace velora {
+namespace velora::server {
 
 // Retries of put_node_with_lattice_retry after the first attempt.
 inline constexpr uint32_t kLatticeRetryLimit = 1024;
@@ -69,4 +69,4 @@ Status put_node_with_lattice_retry(VeloraDB& db, NodeInput& input, uint32_t* id,
 Status put_batch_with_lattice_retry(VeloraDB& db, BatchInput& batch, BatchResult* result,
                                     std::atomic<uint32_t>& cursor);
 
-}  // namespace velora
+}  // namespace velora::server

@@ -9,7 +9,7 @@
 
 #include "storage/db.h"
 
-namespace velora::placement_internal {
+namespace velora::server::placement_internal {
 
 // One related node that may pull the new node towards its own cell.
 struct Anchor {
@@ -30,4 +30,4 @@ inline constexpr double kAnchorThreshold = 0.05;
 std::optional<LatticeCoord> best_anchor_cell(std::vector<Anchor> anchors,
                                              const std::function<bool(const LatticeCoord&)>& taken);
 
-}  // namespace velora::placement_internal
+}  // namespace velora::server::placement_internal

@@ -23,7 +23,7 @@
 #include "server/node_placement_internal.h"
 #include "server/text_embedding.h"
 
-namespace velora {
+namespace velora::server {
 
 namespace placement_internal {
 
@@ -167,4 +167,4 @@ LatticeCoord choose_semantic_causal_temporal_cell(const VeloraDB& db, std::strin
   return next_free_spiral_cell(db, cursor);
 }
 
-}  // namespace velora
+}  // namespace velora::server

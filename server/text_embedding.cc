@@ -8,7 +8,7 @@
 
 #include "storage/hash.h"
 
-namespace velora {
+namespace velora::server {
 
 std::vector<float> embed_text(std::string_view text, uint32_t dimension) {
   std::vector<float> vector(dimension, 0.0f);
@@ -48,4 +48,4 @@ double cosine_vec(const std::vector<float>& a, const std::vector<float>& b) {
   return dot / (std::sqrt(na) * std::sqrt(nb));
 }
 
-}  // namespace velora
+}  // namespace velora::server

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velora {
+namespace velora::server {
 
 // A vector of exactly `dimension` elements. Each prefix of the text casts one
 // +1 or -1 vote into the bucket its running fnv1a64 hash selects; the result
@@ -22,4 +22,4 @@ std::vector<float> embed_text(std::string_view text, uint32_t dimension);
 // vectors.
 double cosine_vec(const std::vector<float>& a, const std::vector<float>& b);
 
-}  // namespace velora
+}  // namespace velora::server

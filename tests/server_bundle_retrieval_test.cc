@@ -13,7 +13,7 @@
 #include "storage/db.h"
 #include "tests/temp_dir.h"
 
-namespace velora {
+namespace velora::server {
 namespace {
 
 using ::testing::ElementsAre;
@@ -200,5 +200,57 @@ TEST_F(BundleWalkTest, BudgetCutsTheWalkAndSaysSo) {
   }
 }
 
+// ------------------------------------------------------------- JSON ----
+
+TEST_F(BundleWalkTest, AnswerTextIsExact) {
+  Nodes(3);
+  EdgeOf(0, 1, 0.9);
+  EdgeOf(1, 2, 0.8);
+  const std::string path_tail = ",\"temporal_consistent\":true,\"contains_contradiction\":false,"
+                                "\"contains_hypothetical\":false}";
+  EXPECT_EQ(build_bundle_json(db_, 0, 3, "balanced", ""),
+            "{\"anchor\":0,\"mode\":\"balanced\",\"as_of\":\"\",\"max_hops\":3,\"targets\":["
+            "{\"target\":1,\"degeneracy\":1,\"best_confidence\":0.9,\"has_contradiction\":false,"
+            "\"attached_contradictions\":[],\"paths\":[{\"nodes\":[0,1],\"edges\":[0],\"roles\":[\"causal\"],"
+            "\"origins\":[\"observed\"],\"confidence\":0.9" + path_tail + "]},"
+            "{\"target\":2,\"degeneracy\":1,\"best_confidence\":0.72,\"has_contradiction\":false,"
+            "\"attached_contradictions\":[],\"paths\":[{\"nodes\":[0,1,2],\"edges\":[0,1],"
+            "\"roles\":[\"causal\",\"causal\"],\"origins\":[\"observed\",\"observed\"],\"confidence\":0.72" +
+                path_tail + "]}]}");
+}
+
+TEST_F(BundleWalkTest, WarningAndContradictionTexts) {
+  Nodes(3);
+  EdgeOf(0, 1, 0.5, EdgeOrigin::inferred, EdgeRole::contradicts);
+  struct Case {
+    uint32_t anchor;
+    std::string mode;
+    std::string as_of;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {7, "", "", "{\"anchor\":7,\"mode\":\"balanced\",\"as_of\":\"\",\"targets\":[],"
+                  "\"warnings\":[\"anchor_not_found_or_not_temporally_valid\"]}"},
+      {0, "x", "yesterday", "{\"anchor\":0,\"mode\":\"x\",\"as_of\":\"yesterday\",\"targets\":[],"
+                             "\"warnings\":[\"anchor_not_found_or_not_temporally_valid\"]}"},
+      // The mode is echoed as given and compared in lower case.
+      {0, "EMPIRICAL", "", "{\"anchor\":0,\"mode\":\"EMPIRICAL\",\"as_of\":\"\",\"max_hops\":2,\"targets\":[]}"},
+      {0, "balanced", "2020-01-01T00:00:00Z",
+       "{\"anchor\":0,\"mode\":\"balanced\",\"as_of\":\"2020-01-01T00:00:00Z\",\"max_hops\":2,\"targets\":["
+       "{\"target\":1,\"degeneracy\":1,\"best_confidence\":0.5,\"has_contradiction\":true,"
+       "\"attached_contradictions\":[{\"edge\":0,\"from\":0,\"to\":1,\"origin\":\"inferred\","
+       "\"role\":\"contradicts\",\"confidence\":0.5}],\"paths\":[{\"nodes\":[0,1],\"edges\":[0],"
+       "\"roles\":[\"contradicts\"],\"origins\":[\"inferred\"],\"confidence\":0.5,"
+       "\"temporal_consistent\":true,\"contains_contradiction\":true,\"contains_hypothetical\":false}]}]}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(build_bundle_json(db_, c.anchor, 2, c.mode, c.as_of), c.json) << c.mode;
+  }
+  const std::string cut = build_bundle_json(db_, 0, 2, "balanced", "", BundleBudget{0, 10});
+  EXPECT_EQ(cut,
+            "{\"anchor\":0,\"mode\":\"balanced\",\"as_of\":\"\",\"max_hops\":2,\"targets\":[],"
+            "\"warnings\":[\"edge_visit_budget_exhausted\"]}");
+}
+
 }  // namespace
-}  // namespace velora
+}  // namespace velora::server

@@ -21,7 +21,7 @@
 #include "storage/lattice_placement.h"
 #include "tests/temp_dir.h"
 
-namespace velora {
+namespace velora::server {
 namespace {
 
 using placement_internal::Anchor;
@@ -416,4 +416,4 @@ TEST(BestAnchorCellTest, CellsFarOutDoNotOverflow) {
 }
 
 }  // namespace
-}  // namespace velora
+}  // namespace velora::server

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace velora {
+namespace velora::server {
 namespace {
 
 std::vector<uint32_t> bit_patterns(const std::vector<float>& v) {
@@ -80,4 +80,4 @@ TEST(CosineVecTest, MatchesTheAngle) {
 }
 
 }  // namespace
-}  // namespace velora
+}  // namespace velora::server
