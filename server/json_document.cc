@@ -1,0 +1,235 @@
+// The strict JSON reader: recursive descent with a depth bound, numbers kept
+// as literal text, strings decoded to UTF-8, and one positioned message for
+// the first problem found.
+#include "server/json_document.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "server/json_document_internal.h"
+
+namespace velora::server {
+
+namespace json_internal {
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string* out, uint32_t code_point) {
+  if (code_point < 0x80) {
+    out->push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+}
+
+}  // namespace json_internal
+
+namespace {
+
+using json_internal::is_json_space;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool JsonDocumentParser::fail(const std::string& message) {
+  if (error != nullptr) *error = message + " at byte " + std::to_string(pos);
+  return false;
+}
+
+void JsonDocumentParser::skip_space() {
+  while (pos < input.size() && is_json_space(input[pos])) ++pos;
+}
+
+bool JsonDocumentParser::parse_value(JsonDocumentValue* out, uint64_t depth) {
+  if (out == nullptr) return fail("missing JSON output");
+  if (depth > kMaxJsonDepth) return fail("JSON nesting is too deep");
+  skip_space();
+  if (pos >= input.size()) return fail("unexpected end of JSON");
+  *out = JsonDocumentValue();
+  const char c = input[pos];
+  if (c == '"') {
+    out->kind = JsonKind::json_string;
+    return parse_string(&out->text_value);
+  }
+  if (c == '-' || is_digit(c)) return parse_number(out);
+  if (c == '[') return parse_array(out, depth);
+  if (c == '{') return parse_object(out, depth);
+  const std::string_view rest = std::string_view(input).substr(pos);
+  if (rest.starts_with("true")) {
+    out->kind = JsonKind::json_bool;
+    out->bool_value = true;
+    pos += 4;
+    return true;
+  }
+  if (rest.starts_with("false")) {
+    out->kind = JsonKind::json_bool;
+    pos += 5;
+    return true;
+  }
+  if (rest.starts_with("null")) {
+    pos += 4;
+    return true;
+  }
+  return fail("invalid JSON value");
+}
+
+bool JsonDocumentParser::parse_object(JsonDocumentValue* out, uint64_t depth) {
+  out->kind = JsonKind::json_object;
+  ++pos;  // '{'
+  skip_space();
+  if (pos < input.size() && input[pos] == '}') {
+    ++pos;
+    return true;
+  }
+  for (;;) {
+    std::string key;
+    if (!parse_string(&key)) return false;
+    skip_space();
+    if (pos >= input.size() || input[pos] != ':') return fail("expected ':' after object key");
+    ++pos;
+    skip_space();
+    JsonDocumentValue value;
+    if (!parse_value(&value, depth + 1)) return false;
+    // Checked after the value, so an error inside it is reported first.
+    if (out->members.count(key) != 0) return fail("duplicate object key");
+    out->members.emplace(std::move(key), std::move(value));
+    skip_space();
+    if (pos >= input.size()) return fail("expected ',' or '}' in object");
+    if (input[pos] == '}') {
+      ++pos;
+      return true;
+    }
+    if (input[pos] != ',') return fail("expected ',' or '}' in object");
+    ++pos;
+    skip_space();
+  }
+}
+
+bool JsonDocumentParser::parse_array(JsonDocumentValue* out, uint64_t depth) {
+  out->kind = JsonKind::json_array;
+  ++pos;  // '['
+  skip_space();
+  if (pos < input.size() && input[pos] == ']') {
+    ++pos;
+    return true;
+  }
+  for (;;) {
+    out->elements.emplace_back();
+    if (!parse_value(&out->elements.back(), depth + 1)) return false;
+    skip_space();
+    if (pos >= input.size() || (input[pos] != ',' && input[pos] != ']')) {
+      return fail("expected ',' or ']' in array");
+    }
+    if (input[pos] == ']') {
+      ++pos;
+      return true;
+    }
+    ++pos;
+    skip_space();
+  }
+}
+
+bool JsonDocumentParser::parse_number(JsonDocumentValue* out) {
+  const uint64_t start = pos;
+  if (pos < input.size() && input[pos] == '-') ++pos;
+  if (pos >= input.size() || !is_digit(input[pos])) return fail("invalid JSON number");
+  if (input[pos] == '0') {
+    ++pos;  // a leading zero ends the integer part
+  } else {
+    while (pos < input.size() && is_digit(input[pos])) ++pos;
+  }
+  if (pos < input.size() && input[pos] == '.') {
+    ++pos;
+    if (pos >= input.size() || !is_digit(input[pos])) return fail("invalid JSON fraction");
+    while (pos < input.size() && is_digit(input[pos])) ++pos;
+  }
+  if (pos < input.size() && (input[pos] == 'e' || input[pos] == 'E')) {
+    ++pos;
+    if (pos < input.size() && (input[pos] == '+' || input[pos] == '-')) ++pos;
+    if (pos >= input.size() || !is_digit(input[pos])) return fail("invalid JSON exponent");
+    while (pos < input.size() && is_digit(input[pos])) ++pos;
+  }
+  out->kind = JsonKind::json_number;
+  out->text_value.assign(input, start, pos - start);
+  return true;
+}
+
+bool JsonDocumentParser::parse_hex_quad(uint32_t* out) {
+  if (input.size() - pos < 4) return fail("truncated unicode escape");
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int digit = json_internal::hex_digit_value(input[pos++]);
+    if (digit < 0) return fail("invalid unicode escape");
+    value = value * 16 + static_cast<uint32_t>(digit);
+  }
+  *out = value;
+  return true;
+}
+
+bool JsonDocumentParser::parse_string(std::string* out) {
+  if (pos >= input.size() || input[pos] != '"') return fail("expected JSON string");
+  out->clear();
+  ++pos;
+  for (;;) {
+    // Copy the run of plain bytes in one step.
+    const uint64_t run_start = pos;
+    while (pos < input.size()) {
+      const auto byte = static_cast<unsigned char>(input[pos]);
+      if (byte == '"' || byte == '\\' || byte < 0x20) break;
+      ++pos;
+    }
+    out->append(input, run_start, pos - run_start);
+    if (pos >= input.size()) return fail("unterminated JSON string");
+    const char c = input[pos++];
+    if (c == '"') return true;
+    if (c != '\\') return fail("unescaped control character in string");
+    if (pos >= input.size()) return fail("truncated string escape");
+    const char letter = input[pos++];
+    switch (letter) {
+      case '"': out->push_back('"'); continue;
+      case '/': out->push_back('/'); continue;
+      case '\\': out->push_back('\\'); continue;
+      case 'b': out->push_back('\b'); continue;
+      case 'f': out->push_back('\f'); continue;
+      case 'n': out->push_back('\n'); continue;
+      case 'r': out->push_back('\r'); continue;
+      case 't': out->push_back('\t'); continue;
+      case 'u': break;
+      default: return fail("invalid string escape");
+    }
+    uint32_t unit = 0;
+    if (!parse_hex_quad(&unit)) return false;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("low surrogate without high surrogate");
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (input.size() - pos < 2 || input[pos] != '\\' || input[pos + 1] != 'u') {
+        return fail("high surrogate without low surrogate");
+      }
+      pos += 2;
+      uint32_t low = 0;
+      if (!parse_hex_quad(&low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return fail("invalid low surrogate");
+      json_internal::append_utf8(out, 0x10000 + (unit - 0xD800) * 1024 + (low - 0xDC00));
+    } else {
+      json_internal::append_utf8(out, unit);
+    }
+  }
+}
+
+}  // namespace velora::server
