@@ -45,4 +45,9 @@ uint32_t VeloraDB::next_node_id() const {
   return impl_->next_node_id;
 }
 
+uint32_t VeloraDB::next_edge_id() const {
+  std::shared_lock lock(impl_->mutex);
+  return impl_->next_edge_id;
+}
+
 }  // namespace velora

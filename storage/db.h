@@ -391,6 +391,9 @@ class VeloraDB {
   uint32_t dimension() const;
   // The id the next stored node will receive.
   uint32_t next_node_id() const;
+  // The id the next stored edge will receive. Ids below it have been handed
+  // out; deleted records leave gaps, so a scan over ids goes up to this bound.
+  uint32_t next_edge_id() const;
 
   // Ids of the nodes within `max_hops` lattice steps of `node`, ascending,
   // without `node` itself. `snapshot` kLatestSnapshot means the current one.

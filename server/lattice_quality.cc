@@ -1,0 +1,123 @@
+// The lattice quality report: one pass over node ids (neighbour similarity
+// and shared validity periods) and one over edge ids (edges between nearby
+// cells).
+#include "server/lattice_quality.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/http_text.h"
+#include "storage/db.h"
+
+namespace velora::server {
+namespace {
+
+// Cosine similarity with single-precision products summed in double; 0 for
+// empty vectors, vectors of different length and zero vectors.
+double cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.empty() || b.empty() || a.size() != b.size()) return 0.0;
+  double dot = 0.0;
+  double norm_a = 0.0;
+  double norm_b = 0.0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const float ab = a[i] * b[i];
+    const float aa = a[i] * a[i];
+    const float bb = b[i] * b[i];
+    dot += static_cast<double>(ab);
+    norm_a += static_cast<double>(aa);
+    norm_b += static_cast<double>(bb);
+  }
+  if (norm_a <= 0.0 || norm_b <= 0.0) return 0.0;
+  return dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
+}
+
+// Hex distance within a layer, in 64 bits so that far cells cannot overflow.
+int64_t hex_distance(const LatticeCoord& a, const LatticeCoord& b) {
+  const int64_t dq = static_cast<int64_t>(a.q) - b.q;
+  const int64_t dr = static_cast<int64_t>(a.r) - b.r;
+  return std::max({std::llabs(dq), std::llabs(dr), std::llabs(dq + dr)});
+}
+
+double ratio(double numerator, uint64_t denominator) {
+  return denominator == 0 ? 0.0 : numerator / static_cast<double>(denominator);
+}
+
+struct NodeMeasures {
+  uint64_t nodes = 0;
+  uint64_t neighbor_pairs = 0;
+  double similarity_sum = 0.0;
+  uint64_t dated_pairs = 0;
+  uint64_t matching_pairs = 0;
+};
+
+NodeMeasures measure_nodes(const VeloraDB& db) {
+  NodeMeasures m;
+  // Deleted nodes leave gaps anywhere in the id range, so the scan covers
+  // every id handed out rather than stopping at a run of missing ones.
+  const uint32_t end = db.next_node_id();
+  for (uint32_t i = 0; i < end; ++i) {
+    const std::optional<Node> node = db.get_node(i);
+    if (!node) continue;
+    ++m.nodes;
+    for (const uint32_t j : db.lattice_neighbors(i, 1)) {
+      if (j <= i) continue;  // each unordered pair once
+      const std::optional<Node> other = db.get_node(j);
+      if (!other) continue;
+      ++m.neighbor_pairs;
+      m.similarity_sum += cosine(node->vector, other->vector);
+      const auto from_a = node->metadata.find("valid_from");
+      const auto from_b = other->metadata.find("valid_from");
+      if (from_a == node->metadata.end() || from_b == other->metadata.end()) continue;
+      ++m.dated_pairs;
+      // Same year and month; a shorter value is compared whole.
+      if (from_a->second.substr(0, 7) == from_b->second.substr(0, 7)) ++m.matching_pairs;
+    }
+  }
+  return m;
+}
+
+struct EdgeMeasures {
+  uint64_t placed = 0;
+  uint64_t local = 0;
+};
+
+EdgeMeasures measure_edges(const VeloraDB& db) {
+  EdgeMeasures m;
+  const uint32_t end = db.next_edge_id();
+  for (uint32_t i = 0; i < end; ++i) {
+    const std::optional<Edge> edge = db.get_edge(i);
+    if (!edge) continue;
+    const std::optional<Node> from = db.get_node(edge->from);
+    const std::optional<Node> to = db.get_node(edge->to);
+    if (!from || !to || !from->lattice || !to->lattice) continue;
+    ++m.placed;
+    if (from->lattice->layer == to->lattice->layer && hex_distance(*from->lattice, *to->lattice) <= 2) ++m.local;
+  }
+  return m;
+}
+
+}  // namespace
+
+std::string lattice_quality_json(const VeloraDB& db) {
+  const NodeMeasures nodes = measure_nodes(db);
+  const EdgeMeasures edges = measure_edges(db);
+  std::string out = "{\"node_count\":";
+  out += std::to_string(nodes.nodes);
+  out += ",\"neighbor_pairs\":";
+  out += std::to_string(nodes.neighbor_pairs);
+  out += ",\"local_coherence\":";
+  append_double(&out, ratio(nodes.similarity_sum, nodes.neighbor_pairs));
+  out += ",\"causal_locality\":";
+  append_double(&out, ratio(static_cast<double>(edges.local), edges.placed));
+  out += ",\"temporal_consistency\":";
+  append_double(&out, ratio(static_cast<double>(nodes.matching_pairs), nodes.dated_pairs));
+  out += ",\"mathematical_claim\":\"hex distance is optimized as a proxy for semantic-causal-temporal locality\"}";
+  return out;
+}
+
+}  // namespace velora::server
