@@ -1,0 +1,248 @@
+// veloradb_server: opens one database, listens on an IPv4 socket, hands
+// every accepted connection to the bounded worker pool, and on SIGINT or
+// SIGTERM stops accepting, drains the queue, checkpoints and closes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/http_text.h"
+#include "server/request_pipeline.h"
+#include "server/server_settings.h"
+#include "server/worker_pool.h"
+#include "storage/db.h"
+
+namespace {
+
+using namespace velora;
+using namespace velora::server;
+
+// Lock-free, so the signal handler may write it and any thread read it.
+std::atomic<int> g_stop{0};
+std::atomic<int> g_listen_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Only async-signal-safe work here: the flag, and shutdown() of the listener
+// so a blocked accept() returns. The descriptor itself is closed by the main
+// thread once the loop has ended; closing it here could hand its number to
+// another thread's new descriptor while accept() still uses it.
+void on_sig(int) {
+  g_stop.store(1);
+  const int fd = g_listen_fd.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void install_signals() {
+  struct sigaction stop {};
+  stop.sa_handler = on_sig;
+  sigemptyset(&stop.sa_mask);
+  stop.sa_flags = 0;  // no SA_RESTART: a blocked accept() must return
+  ::sigaction(SIGINT, &stop, nullptr);
+  ::sigaction(SIGTERM, &stop, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void write_stderr(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n > 0) done += static_cast<size_t>(n);
+    else if (n < 0 && errno == EINTR) continue;
+    else return;
+  }
+}
+
+void system_error(const char* prefix, int error) {
+  write_stderr(std::string(prefix) + ": " + std::strerror(error) + "\n");
+}
+
+std::string log_head(const char* level, const char* event) {
+  return std::string("{\"timestamp\":\"") + utc_timestamp() + "\",\"level\":\"" + level +
+         "\",\"event\":\"" + event + "\"";
+}
+
+void log_started(const ServerSettings& s, const DBOptions& o, uint64_t capacity) {
+  std::string line = log_head("info", "server_started") + ",\"bind_address\":";
+  append_json_string(&line, s.bind_address);
+  line += ",\"port\":" + std::to_string(s.port) + ",\"workers\":" + std::to_string(s.workers) +
+          ",\"queue_capacity\":" + std::to_string(s.queue_capacity) +
+          ",\"max_bulk_nodes\":" + std::to_string(s.max_bulk_nodes) +
+          ",\"rate_limit_rps\":" + format_double(s.rate_limit_rps) +
+          ",\"rate_limit_burst\":" + format_double(s.rate_limit_burst) +
+          ",\"max_request_bytes\":" + std::to_string(s.max_request_bytes) +
+          ",\"shutdown_checkpoint\":" + (s.shutdown_checkpoint ? "true" : "false") +
+          ",\"physical_lattice_radius\":" + std::to_string(o.physical_lattice_radius) +
+          ",\"physical_lattice_capacity\":" + std::to_string(capacity) + "}";
+  emit_structured_log(line);
+}
+
+// A refused connection is answered on the accept thread at once.
+void answer_overloaded(int fd) {
+  const std::string text = response(503, "{\"error\":\"server_overloaded\"}", "", "application/json", 1);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n > 0) done += static_cast<size_t>(n);
+    else if (n < 0 && errno == EINTR) continue;
+    else break;
+  }
+  ::close(fd);
+}
+
+// A descriptor shortage clears only when connections end: wait a moment
+// instead of spinning on accept().
+constexpr auto kDescriptorBackoff = std::chrono::milliseconds(100);
+
+void accept_loop(int listen_fd, BoundedWorkerPool& pool) {
+  while (g_stop.load() == 0) {
+    struct sockaddr_in peer {};
+    socklen_t peer_size = sizeof(peer);
+    const int fd = ::accept(listen_fd, reinterpret_cast<struct sockaddr*>(&peer), &peer_size);
+    if (fd < 0) {
+      const int error = errno;
+      if (g_stop.load() != 0) break;
+      if (error == EINTR) continue;
+      // The server outlives every accept error; only a listener that no
+      // longer exists ends the loop.
+      system_error("accept", error);
+      if (error == EBADF || error == ENOTSOCK) break;
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        std::this_thread::sleep_for(kDescriptorBackoff);
+      } else if (error == EINVAL) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      continue;
+    }
+    char text[INET_ADDRSTRLEN] = {0};
+    std::string client_ip = "unknown";
+    if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text)) != nullptr) client_ip = text;
+    ConnectionTask task{fd, std::move(client_ip)};
+    if (!pool.submit(std::move(task))) answer_overloaded(fd);
+  }
+}
+
+int run(int argc, char** argv) {
+  install_signals();
+  ServerSettings settings;
+  DBOptions options;
+  const CommandLineResult parsed = parse_server_command_line(
+      std::vector<std::string>(argv + 1, argv + argc), std::getenv("VELORADB_API_KEY"), &settings, &options);
+  if (parsed.exit_code != 0) {
+    write_stderr(parsed.message);
+    return parsed.exit_code;
+  }
+
+  auto db = std::make_unique<VeloraDB>();
+  const Status opened = db->open(settings.db_dir, options);
+  if (!opened.ok()) {
+    write_stderr(opened.message + "\n");
+    return 1;
+  }
+
+  const int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd < 0) {
+    system_error("socket", errno);
+    return 1;
+  }
+  const int one = 1;
+  ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  struct sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(settings.port));
+  if (::inet_pton(AF_INET, settings.bind_address.c_str(), &address.sin_addr) != 1) {
+    ::close(listen_fd);
+    write_stderr("invalid --bind-address: " + settings.bind_address + "\n");
+    return 2;
+  }
+  if (::bind(listen_fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
+    system_error("bind", errno);
+    ::close(listen_fd);
+    return 1;
+  }
+  const uint64_t backlog = settings.queue_capacity < 16 ? 16 : settings.queue_capacity > 4096 ? 4096 : settings.queue_capacity;
+  if (::listen(listen_fd, static_cast<int>(backlog)) != 0) {
+    system_error("listen", errno);
+    ::close(listen_fd);
+    return 1;
+  }
+  g_listen_fd.store(listen_fd);
+  // A signal that came before the descriptor was published found nothing
+  // to shut down; the loop below then does not run.
+  if (g_stop.load() != 0) ::shutdown(listen_fd, SHUT_RDWR);
+
+  auto context = std::make_unique<ServerContext>(settings, options, *db, g_stop);
+  log_started(settings, options, context->lattice_capacity);
+  context->lattice_cursor.store(static_cast<uint32_t>(db->node_count()));
+
+  std::unique_ptr<BoundedWorkerPool> pool;
+  try {
+    pool = std::make_unique<BoundedWorkerPool>(settings.workers, settings.queue_capacity,
+                                               ConnectionHandler(*context), context->metrics);
+  } catch (const std::exception& e) {
+    write_stderr(std::string("cannot start workers: ") + e.what() + "\n");
+    g_listen_fd.store(-1);
+    ::close(listen_fd);
+    return 1;
+  }
+
+  accept_loop(listen_fd, *pool);
+
+  g_listen_fd.store(-1);
+  ::close(listen_fd);
+  emit_structured_log(log_head("info", "shutdown_started") +
+                      ",\"active_requests\":" + std::to_string(context->metrics.active.load()) +
+                      ",\"queued_requests\":" + std::to_string(context->metrics.queue_depth.load()) + "}");
+  pool->shutdown();
+
+  int exit_code = 0;
+  if (settings.shutdown_checkpoint) {
+    const auto started = std::chrono::steady_clock::now();
+    const Status compacted = db->compact();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
+    std::string line = log_head(compacted.ok() ? "info" : "error", "shutdown_checkpoint") +
+                       ",\"ok\":" + (compacted.ok() ? "true" : "false") +
+                       ",\"duration_ms\":" + std::to_string(elapsed);
+    if (!compacted.ok()) {
+      line += ",\"error\":";
+      append_json_string(&line, compacted.message);
+      exit_code = 1;
+    }
+    emit_structured_log(line + "}");
+  }
+  if (!db->close().ok()) exit_code = 1;
+  emit_structured_log(log_head(exit_code == 0 ? "info" : "error", "shutdown_complete") +
+                      ",\"exit_code\":" + std::to_string(exit_code) + "}");
+  pool.reset();
+  context.reset();
+  db.reset();
+  return exit_code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    write_stderr(std::string("fatal: ") + e.what() + "\n");
+    return 1;
+  }
+}

@@ -1,0 +1,252 @@
+// The connection handler: read, admit, dispatch, answer, close, count, log.
+#include "server/request_pipeline.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <string>
+
+#include "server/http_text.h"
+
+namespace velora::server {
+namespace {
+
+// After an error answer the rest of what the client sends is read and
+// dropped for at most this long, so closing with unread bytes does not
+// reset the connection before the client has read the answer.
+constexpr int kDrainMilliseconds = 250;
+constexpr size_t kDrainBytes = 1 << 20;
+
+bool is_exempt(std::string_view target) {
+  return target == "/v1/health" || target == "/v1/ready" || target == "/v1/version";
+}
+
+std::string error_body(const char* word) { return std::string("{\"error\":\"") + word + "\"}"; }
+
+void write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;  // peer gone, send time-out, or a zero-byte write
+    }
+  }
+}
+
+void drain_and_close(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMilliseconds);
+  size_t drained = 0;
+  char buffer[8192];
+  while (drained < kDrainBytes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+    struct pollfd p {fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+void set_timeouts(int fd, int seconds) {
+  struct timeval tv {};
+  tv.tv_sec = seconds;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+void count_status(RuntimeMetrics& metrics, int status) {
+  if (status < 400) {
+    metrics.status_2xx.fetch_add(1);
+  } else {
+    metrics.errors.fetch_add(1);
+    (status < 500 ? metrics.status_4xx : metrics.status_5xx).fetch_add(1);
+  }
+}
+
+std::string access_log_line(const std::string& request_id, const Answer& answer, uint64_t duration_us,
+                            size_t bytes_in, size_t bytes_out) {
+  const char* level = answer.status > 499 ? "error" : answer.status >= 400 ? "warn" : "info";
+  std::string line = "{\"timestamp\":\"" + utc_timestamp() + "\",\"level\":\"" + level +
+                     "\",\"event\":\"http_request\",\"request_id\":";
+  append_json_string(&line, request_id);
+  line += ",\"client_ip\":";
+  append_json_string(&line, answer.client_key);
+  line += ",\"method\":";
+  append_json_string(&line, answer.method);
+  line += ",\"path\":";
+  append_json_string(&line, answer.target);
+  line += ",\"status\":" + std::to_string(answer.status) + ",\"duration_us\":" +
+          std::to_string(duration_us) + ",\"bytes_in\":" + std::to_string(bytes_in) +
+          ",\"bytes_out\":" + std::to_string(bytes_out) +
+          ",\"rate_limited\":" + (answer.rate_limited ? "true" : "false") + "}";
+  return line;
+}
+
+}  // namespace
+
+Answer answer_request(const RequestReader& reader, const std::string& peer, ServerContext& context) {
+  const ServerSettings& settings = context.settings;
+  const ParsedRequest request = parse_request(reader);
+  Answer answer;
+  answer.method = request.method;
+  answer.target = request.target;
+  answer.client_key = client_key(request.headers, peer, settings.trust_proxy);
+  try {
+    // Every non-exempt request is judged on all three counts before any
+    // rejection is chosen, so each one spends a token whatever its fate.
+    bool key_ok = true;
+    bool protocol_ok = true;
+    bool rate_ok = true;
+    if (!is_exempt(request.target)) {
+      key_ok = api_key_accepted(request.headers, settings.api_key);
+      if (settings.require_forwarded_https) {
+        protocol_ok = lower_copy(header_value(request.headers, "x-forwarded-proto")) == "https";
+      }
+      rate_ok = context.rate_limiter.allow(answer.client_key);
+    }
+    answer.rate_limited = !rate_ok;
+    const Route* route = find_route(request.method, request.target);
+    const bool needs_json_body = request.method == "POST" && route != nullptr && route->body_route;
+
+    if (reader.too_large) {
+      answer.status = 413;
+      answer.body = "{\"error\":\"request_too_large\",\"max_request_bytes\":" +
+                    std::to_string(settings.max_request_bytes) + "}";
+    } else if (reader.timed_out) {
+      answer.status = 408;
+      answer.body = error_body("request_timeout");
+    } else if (request.request_line.empty() || request.method.empty() || request.target.empty() ||
+               request.version.rfind("HTTP/1.", 0) != 0) {
+      answer.status = 400;
+      answer.body = error_body("malformed_request_line");
+    } else if (reader.invalid_content_length) {
+      answer.status = 400;
+      answer.body = error_body("invalid_content_length");
+    } else if (reader.unsupported_transfer_encoding) {
+      answer.status = 501;
+      answer.body = "{\"error\":\"transfer_encoding_not_supported\",\"supported\":\"content-length\"}";
+    } else if (request.body_incomplete) {
+      // The peer stopped before the declared body was complete: a partial
+      // body is never handed to a route.
+      answer.status = 400;
+      answer.body = error_body("incomplete_body");
+    } else if (needs_json_body && !reader.content_length_present) {
+      answer.status = 411;
+      answer.body = error_body("content_length_required");
+    } else if (needs_json_body && !application_json_content_type(request.headers)) {
+      answer.status = 415;
+      answer.body = error_body("application_json_required");
+    } else if (!rate_ok) {
+      answer.status = 429;
+      answer.body = error_body("rate_limited");
+      answer.retry_after = 1;
+      context.metrics.rate_limited.fetch_add(1);
+    } else if (!protocol_ok) {
+      answer.status = 403;
+      answer.body = error_body("https_required_by_proxy_policy");
+    } else if (!key_ok) {
+      answer.status = 401;
+      answer.body = error_body("unauthorized");
+      context.metrics.auth_failures.fetch_add(1);
+    } else if (route == nullptr) {
+      answer.status = 404;
+      answer.body = error_body("unknown endpoint");
+    } else {
+      const RouteRequest route_request{request.method, request.target, request.body,
+                                       header_value(request.headers, "idempotency-key")};
+      RouteAnswer route_answer;
+      route->handler(route_request, context, &route_answer);
+      answer.status = route_answer.status;
+      answer.body = std::move(route_answer.body);
+      answer.content_type = std::move(route_answer.content_type);
+    }
+  } catch (const std::exception& e) {
+    answer.status = 500;
+    answer.body = "{\"error\":";
+    append_json_string(&answer.body, e.what());
+    answer.body += "}";
+    answer.content_type = "application/json";
+    answer.retry_after = 0;
+  }
+  return answer;
+}
+
+void ConnectionHandler::operator()(ConnectionTask task) const {
+  RuntimeMetrics& metrics = context_.metrics;
+  const int fd = task.fd;
+  bool closed = false;
+  try {
+    metrics.requests.fetch_add(1);
+    metrics.active.fetch_add(1);
+    const auto started = std::chrono::steady_clock::now();
+    const uint64_t sequence = context_.request_sequence.fetch_add(1);
+    const std::string request_id = std::to_string(::getpid()) + "-" + std::to_string(sequence);
+    set_timeouts(fd, context_.settings.socket_timeout_seconds);
+
+    RequestReader reader(context_.settings.max_request_bytes);
+    char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) reader.time_out();
+        break;
+      }
+      if (n == 0 || reader.feed(buffer, static_cast<size_t>(n))) break;
+    }
+    if (reader.received.empty() && !reader.timed_out) {
+      // Connected and closed without a byte: nothing to answer or log.
+      ::close(fd);
+      closed = true;
+      metrics.active.fetch_sub(1);
+      metrics.completed.fetch_add(1);
+      return;
+    }
+
+    const Answer answer = answer_request(reader, task.client_ip, context_);
+    metrics.request_bytes.fetch_add(reader.received.size());
+    count_status(metrics, answer.status);
+    const std::string text =
+        response(answer.status, answer.body, request_id, answer.content_type, answer.retry_after);
+    write_all(fd, text);
+    metrics.response_bytes.fetch_add(text.size());
+    if (answer.status >= 400) {
+      drain_and_close(fd);
+    } else {
+      ::close(fd);
+    }
+    closed = true;
+
+    const uint64_t duration_us = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
+            .count());
+    metrics.duration_sum_us.fetch_add(duration_us);
+    raise_to(metrics.duration_max_us, duration_us);
+    metrics.active.fetch_sub(1);
+    metrics.completed.fetch_add(1);
+    emit_structured_log(
+        access_log_line(request_id, answer, duration_us, reader.received.size(), text.size()));
+  } catch (...) {
+    // Out of memory or a failed lock while reading or writing: the
+    // connection is still closed and the worker lives on.
+    if (!closed) ::close(fd);
+  }
+}
+
+}  // namespace velora::server

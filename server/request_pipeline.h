@@ -1,0 +1,195 @@
+// The request pipeline: one call of the connection handler reads exactly one
+// HTTP/1.1 request from an accepted connection under the size and time
+// limits, applies admission (API key, forwarded protocol, rate limit),
+// dispatches on method and path through the route table, writes one answer,
+// closes the connection, counts it and writes one access-log line.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "server/server_settings.h"
+#include "server/worker_pool.h"
+#include "storage/db.h"
+#include "storage/status.h"
+
+namespace velora::server {
+
+// Per-client token buckets. A rate of 0 or less switches limiting off.
+class TokenBucketRateLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  TokenBucketRateLimiter(double rate, double burst) : rate_(rate), burst_(burst) {}
+
+  // Takes one token from the client's bucket when one is available.
+  bool allow(const std::string& client_key) { return allow_at(client_key, Clock::now()); }
+  // The same decision at a given time (tests drive the clock).
+  bool allow_at(const std::string& client_key, Clock::time_point now);
+  size_t bucket_count();
+
+ private:
+  struct Bucket {
+    double tokens = 0.0;
+    Clock::time_point last_refill;
+    Clock::time_point last_seen;
+    bool initialised = false;
+  };
+  double rate_;
+  double burst_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Bucket> buckets_;
+  uint64_t calls_ = 0;
+};
+
+// Everything the handler and the routes share for the whole run. `main`
+// creates it before the pool starts and destroys it after the pool has
+// been joined.
+struct ServerContext {
+  ServerContext(const ServerSettings& s, const DBOptions& o, VeloraDB& database,
+                const std::atomic<int>& stop)
+      : settings(s),
+        db_options(o),
+        db(database),
+        stop_flag(stop),
+        rate_limiter(s.rate_limit_rps, s.rate_limit_burst < 1.0 ? 1.0 : s.rate_limit_burst),
+        lattice_capacity(physical_lattice_capacity(o)),
+        dimension(o.dimension) {}
+
+  const ServerSettings& settings;
+  const DBOptions& db_options;
+  VeloraDB& db;
+  const std::atomic<int>& stop_flag;  // set once shutdown has begun
+  RuntimeMetrics metrics;
+  std::atomic<uint64_t> request_sequence{1};
+  TokenBucketRateLimiter rate_limiter;
+  uint64_t lattice_capacity;  // 0: no capacity limit
+  uint32_t dimension;
+  std::atomic<uint32_t> lattice_cursor{0};
+  std::mutex idempotency_mutex;
+};
+
+// What a route handler sees of its request, and what it answers.
+struct RouteRequest {
+  std::string method;
+  std::string target;  // path and query as received
+  std::string body;
+  std::string idempotency_key;
+};
+struct RouteAnswer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+};
+using RouteHandler = void (*)(const RouteRequest&, ServerContext&, RouteAnswer*);
+
+enum class RouteMatch {
+  exact,
+  exact_or_query,  // the path alone, or the path directly followed by "?"
+  prefix,
+};
+struct Route {
+  const char* method;
+  const char* path;
+  RouteMatch match;
+  bool body_route;  // a POST here needs a Content-Length and a JSON type
+  RouteHandler handler;
+};
+
+// The route table in dispatch order: exact routes are tried before the
+// prefix routes, which are tried in the order listed. Each route family adds
+// its rows in request_pipeline_routes.cc.
+const std::vector<Route>& route_table();
+// The route for a method and target, or null (404 "unknown endpoint").
+const Route* find_route(std::string_view method, std::string_view target);
+
+// The HTTP status of a failed store Status; codes above 12 give 500.
+int http_status_for(const Status& status);
+// Write routes look at the message first: "capacity" or "physical lattice"
+// gives 507 when `capacity_test` is set, "idempotency conflict" gives 409
+// when `idempotency_test` is set; otherwise the table above.
+int http_status_for_write(const Status& status, bool capacity_test, bool idempotency_test);
+
+// ---- Pieces of the pipeline, exposed for tests and the fuzz target ----
+
+// Reads one request incrementally: feed it the bytes as they arrive, then
+// tell it how reading ended. The header-end search resumes where the last
+// one stopped, so a header arriving byte by byte costs linear time.
+class RequestReader {
+ public:
+  explicit RequestReader(uint64_t max_request_bytes) : max_bytes_(max_request_bytes) {}
+
+  // Appends the bytes; true when reading is finished (complete or refused).
+  bool feed(const char* data, size_t size);
+  // The receive time-out expired before reading finished.
+  void time_out() { timed_out = true; }
+
+  std::string received;
+  bool too_large = false;
+  bool timed_out = false;
+  bool invalid_content_length = false;
+  bool unsupported_transfer_encoding = false;
+  bool content_length_present = false;
+  uint64_t content_length = 0;
+  size_t header_end = std::string::npos;  // index just past "\r\n\r\n"
+
+ private:
+  bool finished_ = false;
+  size_t scanned_ = 0;  // the search for "\r\n\r\n" restarts here
+  uint64_t max_bytes_;
+};
+
+// A request as far as it was received.
+struct ParsedRequest {
+  std::string request_line;
+  std::string method;
+  std::string target;
+  std::string version;
+  std::string headers;  // up to and including "\r\n\r\n"; empty without one
+  std::string body;
+  bool body_incomplete = false;  // fewer bytes than Content-Length arrived
+};
+ParsedRequest parse_request(const RequestReader& reader);
+
+// Constant-time comparison over the longer of the two texts; a length
+// difference is folded into the result.
+bool api_key_matches(std::string_view presented, std::string_view key);
+// True when the headers carry the key in X-API-Key or "Bearer <key>".
+bool api_key_accepted(std::string_view headers, std::string_view key);
+// The rate-limit key: the peer address, or with `trust_proxy` the right-most
+// X-Forwarded-For entry (the one the trusted proxy appended) when it is a
+// valid IPv4 or IPv6 address.
+std::string client_key(std::string_view headers, const std::string& peer, bool trust_proxy);
+
+// One request's outcome before it is written: used by the handler and, with
+// no socket at all, by the fuzz target.
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  int retry_after = 0;
+  bool rate_limited = false;
+  std::string client_key;
+  std::string method;
+  std::string target;
+};
+// Admission, rejections and dispatch for one read request.
+Answer answer_request(const RequestReader& reader, const std::string& peer, ServerContext& context);
+
+// The per-connection function the pool calls: always closes task.fd.
+class ConnectionHandler {
+ public:
+  explicit ConnectionHandler(ServerContext& context) : context_(context) {}
+  void operator()(ConnectionTask task) const;
+
+ private:
+  ServerContext& context_;
+};
+
+}  // namespace velora::server

@@ -1,0 +1,66 @@
+// The route table and the store-status mapping. Route families add their
+// rows to the table below; a method and path with no row answer 404.
+#include <string_view>
+
+#include "server/request_pipeline.h"
+#include "server/service_routes.h"
+
+namespace velora::server {
+
+const std::vector<Route>& route_table() {
+  static const std::vector<Route> table = {
+      {"GET", "/v1/health", RouteMatch::exact, false, health_route},
+      {"GET", "/v1/version", RouteMatch::exact, false, version_route},
+      {"GET", "/v1/ready", RouteMatch::exact, false, ready_route},
+      {"GET", "/v1/metrics", RouteMatch::exact, false, metrics_route},
+      {"GET", "/v1/metrics/prometheus", RouteMatch::exact, false, prometheus_route},
+      {"GET", "/v1/admin/capacity", RouteMatch::exact, false, capacity_route},
+      {"GET", "/v1/admin/inspect", RouteMatch::exact, false, inspect_route},
+      {"POST", "/v1/admin/validate", RouteMatch::exact, false, validate_route},
+      {"POST", "/v1/admin/compact", RouteMatch::exact, false, checkpoint_route},
+      {"POST", "/v1/admin/checkpoint", RouteMatch::exact, false, checkpoint_route},
+      {"POST", "/v1/admin/backup", RouteMatch::exact, true, backup_route},
+      {"POST", "/v1/admin/validate/provenance", RouteMatch::exact, false, provenance_route},
+      {"POST", "/v1/admin/lattice/quality", RouteMatch::exact, false, lattice_quality_route},
+  };
+  return table;
+}
+
+const Route* find_route(std::string_view method, std::string_view target) {
+  if (method != "GET" && method != "POST") return nullptr;
+  const std::vector<Route>& table = route_table();
+  for (const Route& route : table) {
+    if (method != route.method || route.match == RouteMatch::prefix) continue;
+    const std::string_view path = route.path;
+    if (target == path) return &route;
+    if (route.match == RouteMatch::exact_or_query && target.size() > path.size() &&
+        target.substr(0, path.size()) == path && target[path.size()] == '?') {
+      return &route;
+    }
+  }
+  for (const Route& route : table) {
+    if (method == route.method && route.match == RouteMatch::prefix &&
+        target.substr(0, std::string_view(route.path).size()) == route.path) {
+      return &route;
+    }
+  }
+  return nullptr;
+}
+
+int http_status_for(const Status& status) {
+  static const int kTable[] = {200, 503, 400, 500, 500, 500, 500, 400, 404, 400, 400, 409, 501};
+  if (status.code < 0 || status.code > 12) return 500;
+  return kTable[status.code];
+}
+
+int http_status_for_write(const Status& status, bool capacity_test, bool idempotency_test) {
+  const std::string& message = status.message;
+  if (capacity_test && (message.find("capacity") != std::string::npos ||
+                        message.find("physical lattice") != std::string::npos)) {
+    return 507;
+  }
+  if (idempotency_test && message.find("idempotency conflict") != std::string::npos) return 409;
+  return http_status_for(status);
+}
+
+}  // namespace velora::server

@@ -1,0 +1,145 @@
+// Health, version, readiness and the counters.
+#include "server/service_routes.h"
+
+#include <string>
+
+#include "server/http_text.h"
+
+namespace velora::server {
+namespace {
+
+int64_t uptime_seconds(const RuntimeMetrics& metrics) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                              metrics.started_at)
+             .count() /
+         1000000000;
+}
+
+double utilization(uint64_t nodes, uint64_t capacity) {
+  return capacity == 0 ? 0.0 : static_cast<double>(nodes) / static_cast<double>(capacity);
+}
+
+}  // namespace
+
+void health_route(const RouteRequest&, ServerContext&, RouteAnswer* answer) {
+  answer->body = std::string("{\"status\":\"ok\",\"engine\":\"physical-hex-lattice\",\"server_version\":\"") +
+                 kServerVersion + "\",\"api_version\":" + std::to_string(kApiVersion) + "}";
+}
+
+void version_route(const RouteRequest&, ServerContext&, RouteAnswer* answer) {
+  answer->body = std::string("{\"server_version\":\"") + kServerVersion +
+                 "\",\"api_version\":" + std::to_string(kApiVersion) +
+                 ",\"storage_formats\":{\"manifest\":1,\"storage\":2,\"wal_frame\":1,\"lattice\":1,"
+                 "\"extraction\":1},\"features\":[\"physical_lattice_primary\",\"vector_search\","
+                 "\"lattice_search\",\"checkpoint\",\"backup\",\"validation\",\"idempotent_node_writes\","
+                 "\"atomic_extraction_ingest\",\"bounded_dialectic_reasoning\",\"read_only_tamsel\","
+                 "\"governed_outcome_learning\"]}";
+}
+
+void ready_route(const RouteRequest&, ServerContext& context, RouteAnswer* answer) {
+  std::string scratch;
+  const Status inspected = context.db.inspect(&scratch);
+  const uint64_t n = context.db.node_count();
+  const uint64_t capacity = context.lattice_capacity;
+  const bool exhausted = capacity != 0 && n >= capacity;
+  auto not_ready = [&](const char* reason) {
+    answer->status = 503;
+    answer->body = std::string("{\"status\":\"not_ready\",\"reason\":\"") + reason + "\"}";
+  };
+  if (context.stop_flag.load() != 0) {
+    not_ready("shutting_down");
+  } else if (!inspected.ok() || !context.db.is_open()) {
+    not_ready(exhausted ? "physical_lattice_capacity_exhausted" : "storage_not_ready");
+  } else if (exhausted) {
+    not_ready("physical_lattice_capacity_exhausted");
+  } else {
+    answer->body = "{\"status\":\"ready\",\"node_count\":" + std::to_string(n) +
+                   ",\"physical_lattice_capacity\":" + std::to_string(capacity) +
+                   ",\"physical_lattice_utilization\":" + format_double(utilization(n, capacity)) + "}";
+  }
+}
+
+void metrics_route(const RouteRequest&, ServerContext& context, RouteAnswer* answer) {
+  const RuntimeMetrics& m = context.metrics;
+  const uint64_t completed = m.completed.load();
+  const double average_ms =
+      completed == 0 ? 0.0 : static_cast<double>(m.duration_sum_us.load()) / static_cast<double>(completed) / 1000.0;
+  std::string& out = answer->body;
+  auto counter = [&out](const char* key, uint64_t value) {
+    out += ",\"";
+    out += key;
+    out += "\":" + std::to_string(value);
+  };
+  out = "{\"uptime_seconds\":" + std::to_string(uptime_seconds(m));
+  counter("requests", m.requests.load());
+  counter("completed", completed);
+  counter("active", m.active.load());
+  counter("queue_depth", m.queue_depth.load());
+  counter("queue_rejected", m.queue_rejected.load());
+  counter("rate_limited", m.rate_limited.load());
+  counter("auth_failures", m.auth_failures.load());
+  counter("request_bytes", m.request_bytes.load());
+  counter("response_bytes", m.response_bytes.load());
+  out += ",\"request_duration_avg_ms\":" + format_double(average_ms);
+  out += ",\"request_duration_max_ms\":" +
+         format_double(static_cast<double>(m.duration_max_us.load()) / 1000.0);
+  counter("status_2xx", m.status_2xx.load());
+  counter("status_4xx", m.status_4xx.load());
+  counter("status_5xx", m.status_5xx.load());
+  counter("node_inserts", m.node_inserts.load());
+  counter("edge_inserts", m.edge_inserts.load());
+  counter("vector_searches", m.vector_searches.load());
+  counter("lattice_searches", m.lattice_searches.load());
+  counter("validation_calls", m.validation_calls.load());
+  counter("checkpoint_calls", m.checkpoint_calls.load());
+  counter("backup_calls", m.backup_calls.load());
+  counter("errors", m.errors.load());
+  counter("node_count", context.db.node_count());
+  counter("edge_count", context.db.edge_count());
+  counter("physical_lattice_capacity", context.lattice_capacity);
+  out += "}";
+}
+
+void prometheus_route(const RouteRequest&, ServerContext& context, RouteAnswer* answer) {
+  const RuntimeMetrics& m = context.metrics;
+  std::string& out = answer->body;
+  auto line = [&out](const char* name, const std::string& value) {
+    out += name;
+    out += ' ';
+    out += value;
+    out += '\n';
+  };
+  out = "# TYPE veloradb_uptime_seconds gauge\n";
+  line("veloradb_uptime_seconds", std::to_string(uptime_seconds(m)));
+  out += "# TYPE veloradb_http_requests_total counter\n";
+  line("veloradb_http_requests_total", std::to_string(m.requests.load()));
+  line("veloradb_http_requests_completed_total", std::to_string(m.completed.load()));
+  line("veloradb_http_active_requests", std::to_string(m.active.load()));
+  line("veloradb_http_queue_depth", std::to_string(m.queue_depth.load()));
+  line("veloradb_http_queue_rejected_total", std::to_string(m.queue_rejected.load()));
+  line("veloradb_http_rate_limited_total", std::to_string(m.rate_limited.load()));
+  line("veloradb_http_auth_failures_total", std::to_string(m.auth_failures.load()));
+  line("veloradb_http_request_duration_seconds_sum",
+       format_double(static_cast<double>(m.duration_sum_us.load()) / 1000000.0));
+  line("veloradb_http_request_duration_seconds_count", std::to_string(m.completed.load()));
+  line("veloradb_nodes", std::to_string(context.db.node_count()));
+  line("veloradb_edges", std::to_string(context.db.edge_count()));
+  line("veloradb_physical_lattice_capacity", std::to_string(context.lattice_capacity));
+  answer->content_type = "text/plain; version=0.0.4";
+}
+
+void capacity_route(const RouteRequest&, ServerContext& context, RouteAnswer* answer) {
+  const uint64_t n = context.db.node_count();
+  const uint64_t capacity = context.lattice_capacity;
+  const uint64_t expected = context.settings.expected_max_nodes;
+  answer->body = std::string("{\"physical_lattice_primary\":") +
+                 (context.db_options.physical_lattice_primary ? "true" : "false") +
+                 ",\"radius\":" + std::to_string(context.db_options.physical_lattice_radius) +
+                 ",\"capacity\":" + std::to_string(capacity) + ",\"nodes\":" + std::to_string(n) +
+                 ",\"remaining\":" + std::to_string(n < capacity ? capacity - n : 0) +
+                 ",\"utilization\":" + format_double(utilization(n, capacity)) +
+                 ",\"recommended_radius_for_expected_max_nodes\":" +
+                 std::to_string(minimum_radius_for_nodes(expected != 0 ? expected : n)) + "}";
+}
+
+}  // namespace velora::server

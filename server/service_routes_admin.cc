@@ -1,0 +1,195 @@
+// Administration routes: inspection, validation, checkpoint, backup under
+// the backup root, and provenance validation over every edge.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "reasoning/epistemic.h"
+#include "server/http_text.h"
+#include "server/json_document.h"
+#include "server/lattice_quality.h"
+#include "server/service_routes.h"
+
+namespace velora::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+void store_failure(const Status& status, RouteAnswer* answer) {
+  answer->status = 500;
+  answer->body = "{\"ok\":false,\"error\":";
+  append_json_string(&answer->body, status.message);
+  answer->body += "}";
+}
+
+}  // namespace
+
+void inspect_route(const RouteRequest&, ServerContext& context, RouteAnswer* answer) {
+  std::string report;
+  const Status status = context.db.inspect(&report);
+  if (!status.ok()) return store_failure(status, answer);
+  answer->body = "{\"ok\":true,\"report\":";
+  append_json_string(&answer->body, report);
+  answer->body += "}";
+}
+
+void validate_route(const RouteRequest&, ServerContext& context, RouteAnswer* answer) {
+  context.metrics.validation_calls.fetch_add(1);
+  std::string report;
+  const Status status = context.db.validate(&report);
+  if (!status.ok()) {
+    answer->status = 500;
+    answer->body = "{\"ok\":false,\"error\":";
+    append_json_string(&answer->body, status.message);
+    answer->body += ",\"report\":";
+    append_json_string(&answer->body, report);
+    answer->body += "}";
+    return;
+  }
+  answer->body = "{\"ok\":true,\"report\":";
+  append_json_string(&answer->body, report);
+  answer->body += "}";
+}
+
+void checkpoint_route(const RouteRequest&, ServerContext& context, RouteAnswer* answer) {
+  context.metrics.checkpoint_calls.fetch_add(1);
+  const Status status = context.db.compact();
+  if (!status.ok()) return store_failure(status, answer);
+  answer->body = "{\"ok\":true}";
+}
+
+bool resolve_backup_destination(const fs::path& root, const std::string& destination, fs::path* resolved,
+                                bool* refused, std::string* error) {
+  *refused = false;
+  std::vector<std::string> components;
+  if (destination.empty() || destination.front() == '/' || destination.find('\0') != std::string::npos) {
+    *refused = true;
+    return false;
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = destination.find('/', start);
+    const std::string part = destination.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part.empty() || part == "..") {
+      *refused = true;
+      return false;
+    }
+    components.push_back(part);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) {
+    *error = "cannot create backup dir: " + ec.message();
+    return false;
+  }
+  // Walk down without following links: every directory on the way is either
+  // made here or an existing real directory, so nothing planted below the
+  // root can redirect the copy elsewhere.
+  fs::path current = root;
+  for (const std::string& part : components) {
+    current /= part;
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0) {
+      if (errno != ENOENT) {
+        *error = "cannot create backup dir: " + std::string(std::strerror(errno));
+        return false;
+      }
+      if (::mkdir(current.c_str(), 0755) != 0 && errno != EEXIST) {
+        *error = "cannot create backup dir: " + std::string(std::strerror(errno));
+        return false;
+      }
+      if (::lstat(current.c_str(), &info) != 0) {
+        *error = "cannot create backup dir: " + std::string(std::strerror(errno));
+        return false;
+      }
+    }
+    if (!S_ISDIR(info.st_mode)) {  // a symlink, or a plain file in the way
+      *refused = true;
+      return false;
+    }
+  }
+  // The copy overwrites files by name; a symlink among them would take the
+  // write outside the root.
+  for (const fs::directory_entry& entry : fs::directory_iterator(current, ec)) {
+    if (entry.is_symlink(ec)) {
+      *refused = true;
+      return false;
+    }
+  }
+  if (ec) {
+    *error = "cannot create backup dir: " + ec.message();
+    return false;
+  }
+  *resolved = current;
+  return true;
+}
+
+void backup_route(const RouteRequest& request, ServerContext& context, RouteAnswer* answer) {
+  context.metrics.backup_calls.fetch_add(1);
+  const std::string destination = json_value(request.body, "destination");
+  if (destination.empty()) {
+    answer->status = 400;
+    answer->body = "{\"error\":\"destination is required\"}";
+    return;
+  }
+  fs::path resolved;
+  bool refused = false;
+  std::string error;
+  if (!resolve_backup_destination(context.settings.backup_root, destination, &resolved, &refused, &error)) {
+    if (refused) {
+      answer->status = 400;
+      answer->body = "{\"error\":\"invalid_backup_destination\"}";
+    } else {
+      store_failure(Status(StatusCode::io_error, error), answer);
+    }
+    return;
+  }
+  const Status status = context.db.backup(resolved);
+  if (!status.ok()) return store_failure(status, answer);
+  answer->body = "{\"ok\":true,\"destination\":";
+  append_json_string(&answer->body, destination);
+  answer->body += "}";
+}
+
+void provenance_route(const RouteRequest&, ServerContext& context, RouteAnswer* answer) {
+  const uint64_t edges = context.db.edge_count();
+  static const char* const kCodes[] = {"MISSING_EVIDENCE",           "INFERRED_WITHOUT_DERIVATION",
+                                       "REINFORCED_TRUTH_PROMOTION", "COMPRESSED_WITHOUT_MECHANISM",
+                                       "INVALID_OBSERVED_AT",        "INVALID_TEMPORAL_METADATA"};
+  uint64_t counts[6] = {0, 0, 0, 0, 0, 0};
+  // Every id the store has handed out, however many deleted ones lie between
+  // the live edges.
+  const uint32_t allocated = context.db.next_edge_id();
+  for (uint32_t id = 0; id < allocated; ++id) {
+    const std::optional<Edge> edge = context.db.get_edge(id);
+    if (!edge) continue;
+    for (const ProvenanceFinding& finding : assess_edge_provenance(*edge).findings) {
+      for (int i = 0; i < 6; ++i) {
+        if (finding.code == kCodes[i]) ++counts[i];
+      }
+    }
+  }
+  bool clean = true;
+  for (uint64_t count : counts) clean = clean && count == 0;
+  answer->body = std::string("{\"ok\":") + (clean ? "true" : "false") +
+                 ",\"edges_checked\":" + std::to_string(edges) +
+                 ",\"missing_evidence\":" + std::to_string(counts[0]) +
+                 ",\"inferred_without_derived_from\":" + std::to_string(counts[1]) +
+                 ",\"reinforced_truth_promotion_risk\":" + std::to_string(counts[2]) +
+                 ",\"compressed_without_mechanism\":" + std::to_string(counts[3]) +
+                 ",\"invalid_observed_at\":" + std::to_string(counts[4]) +
+                 ",\"invalid_temporal_metadata\":" + std::to_string(counts[5]) + "}";
+}
+
+void lattice_quality_route(const RouteRequest&, ServerContext& context, RouteAnswer* answer) {
+  answer->body = lattice_quality_json(context.db);
+}
+
+}  // namespace velora::server

@@ -1,0 +1,348 @@
+// The real veloradb_server over raw HTTP: the exact answer form, every
+// rejection of the pipeline, admission, the route table, overload, and the
+// access log.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server_process.h"
+
+namespace velora {
+namespace {
+
+using test_support::AnswerHeader;
+using test_support::Body;
+using test_support::Connect;
+using test_support::Exchange;
+using test_support::ReadAll;
+using test_support::SendAll;
+using test_support::ServerProcess;
+using test_support::StatusLine;
+using test_support::TempDir;
+
+constexpr char kHealthBody[] =
+    "{\"status\":\"ok\",\"engine\":\"physical-hex-lattice\",\"server_version\":\"0.6.0-rc1\","
+    "\"api_version\":1}";
+
+std::string Get(const std::string& target, const std::string& headers = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n";
+}
+
+std::string PostJson(const std::string& target, const std::string& body, const std::string& headers = "") {
+  return "POST " + target + " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body;
+}
+
+TEST(ServerAnswers, HealthHasTheFixedHeaderBlockInOrder) {
+  TempDir dir;
+  ServerProcess server(dir, {});
+  ASSERT_TRUE(server.running());
+  const std::string answer = Exchange(server.port(), "GET /v1/health HTTP/1.1\r\n\r\n");
+  const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 4);
+  const std::string id = AnswerHeader(answer, "X-Request-ID");
+  ASSERT_NE(id.find('-'), std::string::npos);
+  EXPECT_EQ(head,
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(sizeof(kHealthBody) - 1) +
+                "\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+                "X-VeloraDB-Version: 0.6.0-rc1\r\nX-VeloraDB-API-Version: 1\r\nX-Request-ID: " +
+                id + "\r\n\r\n");
+  EXPECT_EQ(Body(answer), kHealthBody);
+}
+
+struct Row {
+  const char* name;
+  std::string request;
+  std::string status_line;
+  std::string body;  // empty: not compared
+};
+
+void ExpectRows(int port, const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    const std::string answer = Exchange(port, row.request);
+    EXPECT_EQ(StatusLine(answer), row.status_line) << row.name;
+    if (!row.body.empty()) {
+      EXPECT_EQ(Body(answer), row.body) << row.name;
+    }
+  }
+}
+
+TEST(ServerAnswers, RejectionsAndRoutes) {
+  TempDir dir;
+  ServerProcess server(dir, {"--api-key", "secret", "--max-request-bytes", "2048",
+                             "--socket-timeout-seconds", "1", "--rate-limit-rps", "0"});
+  ASSERT_TRUE(server.running());
+  const std::string key = "X-API-Key: secret\r\n";
+  const std::string unknown = "{\"error\":\"unknown endpoint\"}";
+  const std::string unauthorized = "{\"error\":\"unauthorized\"}";
+  ExpectRows(server.port(), {
+      {"declared body over the limit", "POST /v1/admin/backup HTTP/1.1\r\nContent-Length: 5000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", "{\"error\":\"request_too_large\",\"max_request_bytes\":2048}"},
+      {"length beyond 64 bits",
+       "POST /v1/admin/backup HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", ""},
+      {"length of 2^64-1", "POST /v1/admin/backup HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", ""},
+      {"header over the limit", "GET /v1/health HTTP/1.1\r\nX-Pad: " + std::string(3000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", ""},
+      {"version 2", "GET /v1/health HTTP/2\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "{\"error\":\"malformed_request_line\"}"},
+      {"empty request line", "\r\n\r\n", "HTTP/1.1 400 Bad Request", "{\"error\":\"malformed_request_line\"}"},
+      {"bad line outranks bad length", "GET\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "{\"error\":\"malformed_request_line\"}"},
+      {"two lengths", "GET /v1/health HTTP/1.1\r\nContent-Length: 1\r\ncontent-length: 2\r\n\r\nx",
+       "HTTP/1.1 400 Bad Request", "{\"error\":\"invalid_content_length\"}"},
+      {"signed length", "GET /v1/health HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "{\"error\":\"invalid_content_length\"}"},
+      {"chunked", "POST /v1/admin/backup HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented",
+       "{\"error\":\"transfer_encoding_not_supported\",\"supported\":\"content-length\"}"},
+      {"identity encoding", Get("/v1/health", "Transfer-Encoding: identity\r\n"), "HTTP/1.1 200 OK", ""},
+      {"body route without length", "POST /v1/admin/backup HTTP/1.1\r\n" + key + "\r\n",
+       "HTTP/1.1 411 Length Required", "{\"error\":\"content_length_required\"}"},
+      {"body route with text", "POST /v1/admin/backup HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n" + key + "\r\n{}",
+       "HTTP/1.1 415 Unsupported Media Type", "{\"error\":\"application_json_required\"}"},
+      {"compact needs no length", "POST /v1/admin/compact HTTP/1.1\r\n" + key + "\r\n", "HTTP/1.1 200 OK",
+       "{\"ok\":true}"},
+      {"no key", Get("/v1/metrics"), "HTTP/1.1 401 Unauthorized", unauthorized},
+      {"wrong key", Get("/v1/metrics", "X-API-Key: secreT\r\n"), "HTTP/1.1 401 Unauthorized", unauthorized},
+      {"key with suffix", Get("/v1/metrics", "X-API-Key: secret2\r\n"), "HTTP/1.1 401 Unauthorized", unauthorized},
+      {"key with NUL", Get("/v1/metrics", std::string("X-API-Key: secret\0\0\r\n", 21)), "HTTP/1.1 401 Unauthorized", unauthorized},
+      {"key prefix", Get("/v1/metrics", "X-API-Key: secre\r\n"), "HTTP/1.1 401 Unauthorized", unauthorized},
+      {"lower-case bearer", Get("/v1/metrics", "Authorization: bearer secret\r\n"), "HTTP/1.1 401 Unauthorized", unauthorized},
+      {"two spaces", Get("/v1/metrics", "Authorization: Bearer  secret\r\n"), "HTTP/1.1 401 Unauthorized", unauthorized},
+      {"x-api-key", Get("/v1/metrics", "x-api-key: secret\r\n"), "HTTP/1.1 200 OK", ""},
+      {"bearer", Get("/v1/metrics", "Authorization: Bearer secret\r\n"), "HTTP/1.1 200 OK", ""},
+      {"wrong key, right bearer", Get("/v1/metrics", "X-API-Key: nope\r\nAuthorization: Bearer secret\r\n"),
+       "HTTP/1.1 200 OK", ""},
+      {"ready exempt", Get("/v1/ready"), "HTTP/1.1 200 OK", ""},
+      {"version exempt", Get("/v1/version"), "HTTP/1.1 200 OK", ""},
+      {"DELETE", "DELETE /v1/nodes/1 HTTP/1.1\r\n" + key + "\r\n", "HTTP/1.1 404 Not Found", unknown},
+      {"lower-case method", "get /v1/metrics HTTP/1.1\r\n" + key + "\r\n", "HTTP/1.1 404 Not Found", unknown},
+      {"metrics with a query", Get("/v1/metrics?x=1", key), "HTTP/1.1 404 Not Found", unknown},
+      {"POST to a GET route", PostJson("/v1/health", "{}"), "HTTP/1.1 404 Not Found", unknown},
+      {"GET to a POST route", Get("/v1/admin/compact", key), "HTTP/1.1 404 Not Found", unknown},
+      {"unknown path", Get("/v2/health", key), "HTTP/1.1 404 Not Found", unknown},
+      {"route not served yet", Get("/v1/nodes/1", key), "HTTP/1.1 404 Not Found", unknown},
+  });
+}
+
+TEST(ServerAnswers, RequestOfExactlyTheLimitIsReadAndOneMoreIsNot) {
+  TempDir dir;
+  ServerProcess server(dir, {"--max-request-bytes", "1024"});
+  ASSERT_TRUE(server.running());
+  const std::string head = "GET /v1/health HTTP/1.1\r\nX-Pad: ";
+  const std::string exact = head + std::string(1024 - head.size() - 4, 'a') + "\r\n\r\n";
+  ASSERT_EQ(exact.size(), 1024u);
+  EXPECT_EQ(StatusLine(Exchange(server.port(), exact)), "HTTP/1.1 200 OK");
+  const std::string over = head + std::string(1024 - head.size() - 3, 'a') + "\r\n\r\n";
+  EXPECT_EQ(StatusLine(Exchange(server.port(), over)), "HTTP/1.1 413 Payload Too Large");
+}
+
+TEST(ServerAnswers, SilentClientTimesOutAndShortBodyIsNeverProcessed) {
+  TempDir dir;
+  ServerProcess server(dir, {"--socket-timeout-seconds", "1"});
+  ASSERT_TRUE(server.running());
+  // Sends part of a header, then nothing: 408 after the receive time-out.
+  int fd = Connect(server.port());
+  SendAll(fd, "GET /v1/metrics HTTP/1.1\r\n");
+  std::string answer = ReadAll(fd);
+  ::close(fd);
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 408 Request Timeout");
+  EXPECT_EQ(Body(answer), "{\"error\":\"request_timeout\"}");
+
+  // Declares 60 bytes, sends 22, and closes its side: the backup route must
+  // not run on the partial body.
+  fd = Connect(server.port());
+  SendAll(fd, "POST /v1/admin/backup HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 60\r\n\r\n"
+              "{\"destination\":\"short\"");
+  ::shutdown(fd, SHUT_WR);
+  answer = ReadAll(fd);
+  ::close(fd);
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(Body(answer), "{\"error\":\"incomplete_body\"}");
+  EXPECT_FALSE(std::filesystem::exists(dir / "db.backups" / "short"));
+  const std::string metrics = Body(Exchange(server.port(), Get("/v1/metrics")));
+  EXPECT_NE(metrics.find("\"backup_calls\":0"), std::string::npos) << metrics;
+}
+
+TEST(ServerAnswers, ErrorAnswerSurvivesUnreadBody) {
+  TempDir dir;
+  ServerProcess server(dir, {"--max-request-bytes", "4096"});
+  ASSERT_TRUE(server.running());
+  // The client keeps sending a body the server refused from its header; it
+  // must still read the 413 rather than a connection reset.
+  const int fd = Connect(server.port());
+  SendAll(fd, "POST /v1/admin/backup HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n");
+  SendAll(fd, std::string(65536, 'x'));
+  const std::string answer = ReadAll(fd);
+  ::close(fd);
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 413 Payload Too Large");
+}
+
+TEST(ServerAdmission, RateLimitSpendsTokensOnRefusalsButNotOnProbes) {
+  TempDir dir;
+  ServerProcess server(dir, {"--rate-limit-rps", "0.001", "--rate-limit-burst", "2", "--api-key", "k"});
+  ASSERT_TRUE(server.running());
+  const int port = server.port();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(StatusLine(Exchange(port, Get("/v1/health"))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusLine(Exchange(port, Get("/v1/metrics"))), "HTTP/1.1 401 Unauthorized");  // token 1
+  EXPECT_EQ(StatusLine(Exchange(port, Get("/v1/metrics", "X-API-Key: k\r\n"))), "HTTP/1.1 200 OK");
+  const std::string limited = Exchange(port, Get("/v1/metrics", "X-API-Key: k\r\n"));
+  EXPECT_EQ(StatusLine(limited), "HTTP/1.1 429 Too Many Requests");
+  EXPECT_EQ(Body(limited), "{\"error\":\"rate_limited\"}");
+  EXPECT_EQ(AnswerHeader(limited, "Retry-After"), "1");
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_NE(server.Log().find("\"path\":\"/v1/metrics\",\"status\":429"), std::string::npos);
+  EXPECT_NE(server.Log().find("\"status\":429,"), std::string::npos);
+}
+
+TEST(ServerAdmission, ForgedForwardedForCannotChooseTheBucket) {
+  TempDir dir;
+  ServerProcess server(dir, {"--trust-proxy", "--behind-tls-proxy", "--rate-limit-rps", "0.001",
+                             "--rate-limit-burst", "1"});
+  ASSERT_TRUE(server.running());
+  const int port = server.port();
+  // The proxy appends the address it saw; whatever the client put before it
+  // is the client's own text.
+  EXPECT_EQ(StatusLine(Exchange(port, Get("/v1/metrics", "X-Forwarded-For: 10.0.0.1, 192.0.2.7\r\n"))),
+            "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusLine(Exchange(port, Get("/v1/metrics", "X-Forwarded-For: 10.0.0.2, 192.0.2.7\r\n"))),
+            "HTTP/1.1 429 Too Many Requests");
+  // An entry that is no address falls back to the peer, which has a bucket
+  // of its own.
+  EXPECT_EQ(StatusLine(Exchange(port, Get("/v1/metrics", "X-Forwarded-For: 192.0.2.7, not-an-ip\r\n"))),
+            "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusLine(Exchange(port, Get("/v1/metrics", "X-Forwarded-For: 2001:db8::1\r\n"))),
+            "HTTP/1.1 200 OK");
+  EXPECT_EQ(server.Stop(), 0);
+  const std::string log = server.Log();
+  EXPECT_NE(log.find("\"client_ip\":\"192.0.2.7\""), std::string::npos);
+  EXPECT_NE(log.find("\"client_ip\":\"127.0.0.1\""), std::string::npos);
+  EXPECT_NE(log.find("\"client_ip\":\"2001:db8::1\""), std::string::npos);
+  EXPECT_EQ(log.find("\"client_ip\":\"10.0.0"), std::string::npos);
+}
+
+TEST(ServerAdmission, ForwardedProtocolRequired) {
+  TempDir dir;
+  ServerProcess server(dir, {"--require-forwarded-https", "--rate-limit-rps", "0"});
+  ASSERT_TRUE(server.running());
+  ExpectRows(server.port(), {
+      {"missing", Get("/v1/metrics"), "HTTP/1.1 403 Forbidden", "{\"error\":\"https_required_by_proxy_policy\"}"},
+      {"http", Get("/v1/metrics", "X-Forwarded-Proto: http\r\n"), "HTTP/1.1 403 Forbidden", ""},
+      {"HTTPS", Get("/v1/metrics", "X-Forwarded-Proto: HTTPS\r\n"), "HTTP/1.1 200 OK", ""},
+      {"probe exempt", Get("/v1/health"), "HTTP/1.1 200 OK", ""},
+  });
+}
+
+TEST(ServerAdmission, FullQueueAnswers503OnTheAcceptThread) {
+  TempDir dir;
+  ServerProcess server(dir, {"--workers", "1", "--queue-capacity", "1", "--socket-timeout-seconds", "2"});
+  ASSERT_TRUE(server.running());
+  // Silent connections hold the one worker and the one queue slot; among
+  // four of them at least two are refused at once.
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) fds.push_back(Connect(server.port()));
+  int refused = 0;
+  for (int fd : fds) {
+    const std::string answer = ReadAll(fd);
+    ::close(fd);
+    if (StatusLine(answer) != "HTTP/1.1 503 Service Unavailable") continue;
+    ++refused;
+    EXPECT_EQ(Body(answer), "{\"error\":\"server_overloaded\"}");
+    EXPECT_EQ(AnswerHeader(answer, "Retry-After"), "1");
+    EXPECT_EQ(AnswerHeader(answer, "X-Request-ID"), "");
+  }
+  EXPECT_GE(refused, 2);
+  const std::string metrics = Body(Exchange(server.port(), Get("/v1/metrics")));
+  EXPECT_NE(metrics.find("\"queue_rejected\":" + std::to_string(refused) + ","), std::string::npos) << metrics;
+}
+
+// The keys of one JSON log line, in order (string values hold no quotes
+// here, so a plain scan suffices).
+std::vector<std::string> Keys(const std::string& line) {
+  std::vector<std::string> keys;
+  size_t pos = 0;
+  while ((pos = line.find('"', pos)) != std::string::npos) {
+    const size_t end = line.find('"', pos + 1);
+    if (end + 1 < line.size() && line[end + 1] == ':') keys.push_back(line.substr(pos + 1, end - pos - 1));
+    pos = end + 1;
+    if (end + 1 < line.size() && line[end + 1] == ':' && line[end + 2] == '"') {
+      pos = line.find('"', end + 3) + 1;  // skip the string value
+    }
+  }
+  return keys;
+}
+
+std::string LineWith(const std::string& log, const std::string& event) {
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("\"event\":\"" + event + "\"") != std::string::npos) return line;
+  }
+  return "";
+}
+
+TEST(ServerLog, LinesAndShutdownOrder) {
+  TempDir dir;
+  ServerProcess server(dir, {"--api-key", "topsecretkey"});
+  ASSERT_TRUE(server.running());
+  Exchange(server.port(), Get("/v1/metrics", "X-API-Key: topsecretkey\r\n"));
+  Exchange(server.port(), Get("/v1/metrics", "X-API-Key: wrongkey\r\n"));
+  // Connected and closed at once: no answer, no log line.
+  ::close(Connect(server.port()));
+  EXPECT_EQ(server.Stop(), 0);
+  const std::string log = server.Log();
+  EXPECT_EQ(log.find("topsecretkey"), std::string::npos);
+  EXPECT_EQ(log.find("wrongkey"), std::string::npos);
+
+  using Strings = std::vector<std::string>;
+  const Strings head = {"timestamp", "level", "event"};
+  auto with_head = [&](Strings rest) {
+    Strings all = head;
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+  };
+  EXPECT_EQ(Keys(LineWith(log, "server_started")),
+            with_head({"bind_address", "port", "workers", "queue_capacity", "max_bulk_nodes", "rate_limit_rps",
+                       "rate_limit_burst", "max_request_bytes", "shutdown_checkpoint", "physical_lattice_radius",
+                       "physical_lattice_capacity"}));
+  EXPECT_EQ(Keys(LineWith(log, "http_request")),
+            with_head({"request_id", "client_ip", "method", "path", "status", "duration_us", "bytes_in",
+                       "bytes_out", "rate_limited"}));
+  EXPECT_EQ(Keys(LineWith(log, "shutdown_started")), with_head({"active_requests", "queued_requests"}));
+  EXPECT_EQ(Keys(LineWith(log, "shutdown_checkpoint")), with_head({"ok", "duration_ms"}));
+  EXPECT_EQ(Keys(LineWith(log, "shutdown_complete")), with_head({"exit_code"}));
+  EXPECT_NE(LineWith(log, "shutdown_checkpoint").find("\"level\":\"info\""), std::string::npos);
+  EXPECT_NE(LineWith(log, "shutdown_checkpoint").find("\"ok\":true"), std::string::npos);
+  EXPECT_NE(LineWith(log, "shutdown_complete").find("\"exit_code\":0"), std::string::npos);
+  EXPECT_NE(LineWith(log, "http_request").find("\"level\":\"info\""), std::string::npos);
+
+  const size_t started = log.find("\"event\":\"shutdown_started\"");
+  const size_t checkpoint = log.find("\"event\":\"shutdown_checkpoint\"");
+  const size_t complete = log.find("\"event\":\"shutdown_complete\"");
+  EXPECT_LT(log.find("\"event\":\"server_started\""), started);
+  EXPECT_LT(started, checkpoint);
+  EXPECT_LT(checkpoint, complete);
+  // Health probe, metrics, refused metrics: the silent connection left none.
+  size_t requests = 0;
+  for (size_t at = log.find("\"http_request\""); at != std::string::npos; at = log.find("\"http_request\"", at + 1)) {
+    ++requests;
+  }
+  EXPECT_EQ(requests, 3u);
+  EXPECT_NE(log.find("\"level\":\"warn\",\"event\":\"http_request\""), std::string::npos);
+}
+
+TEST(ServerLog, NoCheckpointLineWhenSwitchedOff) {
+  TempDir dir;
+  ServerProcess server(dir, {"--no-shutdown-checkpoint"});
+  ASSERT_TRUE(server.running());
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(server.Log().find("\"event\":\"shutdown_checkpoint\""), std::string::npos);
+  EXPECT_NE(server.Log().find("\"shutdown_complete\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velora

@@ -1,0 +1,207 @@
+// Starts the built veloradb_server on 127.0.0.1 with a free port and speaks
+// raw HTTP to it over a socket. Every wait is bounded in count and time.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace velora::test_support {
+
+// A port that was free a moment ago (the kernel's choice for port 0).
+inline int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address));
+  socklen_t size = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A connected socket to 127.0.0.1:port with a receive time-out, or -1.
+inline int Connect(int port, int timeout_seconds = 10) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  struct timeval tv {};
+  tv.tv_sec = timeout_seconds;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+inline bool SendAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Everything until the server closes (or the receive time-out).
+inline std::string ReadAll(int fd) {
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Sends one raw request and returns the raw answer.
+inline std::string Exchange(int port, const std::string& request) {
+  const int fd = Connect(port);
+  if (fd < 0) return "";
+  SendAll(fd, request);
+  std::string answer = ReadAll(fd);
+  ::close(fd);
+  return answer;
+}
+
+inline std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+inline std::string Body(const std::string& answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+// A header line's value from an answer, or "" when absent.
+inline std::string AnswerHeader(const std::string& answer, const std::string& name) {
+  const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+  const size_t at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const size_t start = at + 4 + name.size();
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+struct Exit {
+  int code = -1;
+  std::string err;
+};
+
+// Runs the program to its end with the given arguments (no server expected).
+inline Exit RunServerProgram(const std::vector<std::string>& args, const TempDir& dir,
+                             const char* api_key_env = nullptr) {
+  const std::filesystem::path err = dir / "run.err";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 2);
+    if (api_key_env) ::setenv("VELORADB_API_KEY", api_key_env, 1);
+    else ::unsetenv("VELORADB_API_KEY");
+    std::vector<char*> argv;
+    std::string program = VELORADB_SERVER_PATH;
+    argv.push_back(program.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(err)};
+}
+
+// The server running for one test; stopped with SIGTERM at the end.
+class ServerProcess {
+ public:
+  ServerProcess(const TempDir& dir, std::vector<std::string> options, const char* api_key_env = nullptr)
+      : err_(dir / ("server-" + std::to_string(counter_++) + ".err")) {
+    // A free port can be taken between the probe and the bind; try again.
+    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+      port_ = FreePort();
+      std::vector<std::string> args = {(dir / "db").string(), "8", std::to_string(port_)};
+      args.insert(args.end(), options.begin(), options.end());
+      Start(args, api_key_env);
+      if (WaitReady()) break;
+      Stop();
+      pid_ = -1;
+    }
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) Stop();
+  }
+
+  int port() const { return port_; }
+  bool running() const { return pid_ > 0; }
+
+  // SIGTERM and the exit code; the log stays readable afterwards.
+  int Stop() {
+    if (pid_ <= 0) return exit_code_;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_code_;
+  }
+  std::string Log() const { return ReadFile(err_); }
+
+ private:
+  void Start(const std::vector<std::string>& args, const char* api_key_env) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 2);
+      if (api_key_env) ::setenv("VELORADB_API_KEY", api_key_env, 1);
+      else ::unsetenv("VELORADB_API_KEY");
+      std::string program = VELORADB_SERVER_PATH;
+      std::vector<std::string> copy = args;
+      std::vector<char*> argv = {program.data()};
+      for (std::string& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  // Waits (at most ~10 s) for the log's server_started line and a health
+  // answer; false when the program ended first.
+  bool WaitReady() {
+    for (int i = 0; i < 400; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      if (Log().find("\"server_started\"") != std::string::npos) {
+        const std::string answer = Exchange(port_, "GET /v1/health HTTP/1.1\r\n\r\n");
+        if (answer.rfind("HTTP/1.1 200", 0) == 0) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+  static inline int counter_ = 0;
+  std::filesystem::path err_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int exit_code_ = -1;
+};
+
+}  // namespace velora::test_support

@@ -1,0 +1,229 @@
+// The service, metrics and administration routes of the running server, the
+// backup root, and the program's command line as a user meets it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server_process.h"
+#include "storage/db.h"
+
+namespace velora {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::AnswerHeader;
+using test_support::Body;
+using test_support::Exchange;
+using test_support::RunServerProgram;
+using test_support::ServerProcess;
+using test_support::StatusLine;
+using test_support::TempDir;
+
+std::string Get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\n\r\n"; }
+std::string Post(const std::string& target, const std::string& body = "") {
+  return "POST " + target + " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(ServiceRoutes, FixedAnswersAndCounters) {
+  TempDir dir;
+  ServerProcess server(dir, {});
+  ASSERT_TRUE(server.running());
+  const int port = server.port();
+  EXPECT_EQ(Body(Exchange(port, Get("/v1/version"))),
+            "{\"server_version\":\"0.6.0-rc1\",\"api_version\":1,\"storage_formats\":{\"manifest\":1,"
+            "\"storage\":2,\"wal_frame\":1,\"lattice\":1,\"extraction\":1},\"features\":["
+            "\"physical_lattice_primary\",\"vector_search\",\"lattice_search\",\"checkpoint\",\"backup\","
+            "\"validation\",\"idempotent_node_writes\",\"atomic_extraction_ingest\","
+            "\"bounded_dialectic_reasoning\",\"read_only_tamsel\",\"governed_outcome_learning\"]}");
+  EXPECT_EQ(Body(Exchange(port, Get("/v1/ready"))),
+            "{\"status\":\"ready\",\"node_count\":0,\"physical_lattice_capacity\":0,"
+            "\"physical_lattice_utilization\":0}");
+  EXPECT_EQ(Body(Exchange(port, Get("/v1/admin/capacity"))),
+            "{\"physical_lattice_primary\":false,\"radius\":256,\"capacity\":0,\"nodes\":0,\"remaining\":0,"
+            "\"utilization\":0,\"recommended_radius_for_expected_max_nodes\":0}");
+  EXPECT_EQ(Body(Exchange(port, Post("/v1/admin/validate"))), "{\"ok\":true,\"report\":\"OK\\n\"}");
+  EXPECT_EQ(Body(Exchange(port, Post("/v1/admin/checkpoint"))), "{\"ok\":true}");
+  EXPECT_EQ(Body(Exchange(port, Post("/v1/admin/compact"))), "{\"ok\":true}");
+  EXPECT_EQ(Body(Exchange(port, Post("/v1/admin/validate/provenance"))),
+            "{\"ok\":true,\"edges_checked\":0,\"missing_evidence\":0,\"inferred_without_derived_from\":0,"
+            "\"reinforced_truth_promotion_risk\":0,\"compressed_without_mechanism\":0,"
+            "\"invalid_observed_at\":0,\"invalid_temporal_metadata\":0}");
+  EXPECT_EQ(StatusLine(Exchange(port, Post("/v1/admin/lattice/quality"))), "HTTP/1.1 200 OK");
+  const std::string inspect = Body(Exchange(port, Get("/v1/admin/inspect")));
+  EXPECT_EQ(inspect.rfind("{\"ok\":true,\"report\":\"VeloraDB v1\\n", 0), 0u) << inspect;
+
+  const std::string metrics = Body(Exchange(port, Get("/v1/metrics")));
+  const char* keys[] = {"uptime_seconds", "requests", "completed", "active", "queue_depth", "queue_rejected",
+                        "rate_limited", "auth_failures", "request_bytes", "response_bytes",
+                        "request_duration_avg_ms", "request_duration_max_ms", "status_2xx", "status_4xx",
+                        "status_5xx", "node_inserts", "edge_inserts", "vector_searches", "lattice_searches",
+                        "validation_calls", "checkpoint_calls", "backup_calls", "errors", "node_count",
+                        "edge_count", "physical_lattice_capacity"};
+  size_t at = 0;
+  for (const char* key : keys) {
+    const size_t found = metrics.find(std::string("\"") + key + "\":", at);
+    ASSERT_NE(found, std::string::npos) << key << " in order in " << metrics;
+    at = found;
+  }
+  EXPECT_NE(metrics.find("\"active\":1,"), std::string::npos);  // this very request
+  EXPECT_NE(metrics.find("\"validation_calls\":1,\"checkpoint_calls\":2,"), std::string::npos) << metrics;
+
+  const std::string prometheus = Exchange(port, Get("/v1/metrics/prometheus"));
+  EXPECT_EQ(AnswerHeader(prometheus, "Content-Type"), "text/plain; version=0.0.4");
+  const std::string text = Body(prometheus);
+  std::vector<std::string> names;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) names.push_back(line.substr(0, line.rfind(' ')));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "# TYPE veloradb_uptime_seconds", "veloradb_uptime_seconds",
+                       "# TYPE veloradb_http_requests_total", "veloradb_http_requests_total",
+                       "veloradb_http_requests_completed_total", "veloradb_http_active_requests",
+                       "veloradb_http_queue_depth", "veloradb_http_queue_rejected_total",
+                       "veloradb_http_rate_limited_total", "veloradb_http_auth_failures_total",
+                       "veloradb_http_request_duration_seconds_sum",
+                       "veloradb_http_request_duration_seconds_count", "veloradb_nodes", "veloradb_edges",
+                       "veloradb_physical_lattice_capacity"}));
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(ServiceRoutes, CapacityAndReadinessOfAFullLattice) {
+  TempDir dir;
+  {
+    VeloraDB db;
+    DBOptions options;
+    options.dimension = 8;
+    options.lattice_required = options.physical_lattice_storage = options.physical_lattice_primary = true;
+    options.physical_lattice_radius = 1;
+    ASSERT_TRUE(db.open(dir / "db", options).ok());
+    const LatticeCoord cells[] = {{0, 0, 0}, {1, 0, 0}, {1, -1, 0}, {0, -1, 0}, {-1, 0, 0}, {-1, 1, 0}, {0, 1, 0}};
+    for (const LatticeCoord& cell : cells) {
+      NodeInput node;
+      node.content = "n";
+      node.vector.assign(8, 0.5f);
+      node.lattice = cell;
+      uint32_t id = 0;
+      ASSERT_TRUE(db.put_node(node, &id).ok());
+    }
+    ASSERT_TRUE(db.close().ok());
+  }
+  ServerProcess server(dir, {"--physical-lattice-primary", "--physical-lattice-radius", "1"});
+  ASSERT_TRUE(server.running());
+  const std::string ready = Exchange(server.port(), Get("/v1/ready"));
+  EXPECT_EQ(StatusLine(ready), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(Body(ready), "{\"status\":\"not_ready\",\"reason\":\"physical_lattice_capacity_exhausted\"}");
+  EXPECT_EQ(Body(Exchange(server.port(), Get("/v1/admin/capacity"))),
+            "{\"physical_lattice_primary\":true,\"radius\":1,\"capacity\":7,\"nodes\":7,\"remaining\":0,"
+            "\"utilization\":1,\"recommended_radius_for_expected_max_nodes\":1}");
+}
+
+TEST(BackupRoute, StaysUnderTheBackupRoot) {
+  TempDir dir;
+  TempDir outside;
+  const fs::path root = dir / "db.backups";
+  fs::create_directories(root);
+  fs::create_symlink(outside.path(), root / "planted");
+  ServerProcess server(dir, {});
+  ASSERT_TRUE(server.running());
+  const int port = server.port();
+  const std::string refused = "{\"error\":\"invalid_backup_destination\"}";
+  struct Case {
+    std::string body;
+    std::string status_line;
+    std::string answer;
+  } cases[] = {
+      {"{\"destination\":\"nightly/one\"}", "HTTP/1.1 200 OK", "{\"ok\":true,\"destination\":\"nightly/one\"}"},
+      {"{\"destination\":\"../escape\"}", "HTTP/1.1 400 Bad Request", refused},
+      {"{\"destination\":\"a/../../escape\"}", "HTTP/1.1 400 Bad Request", refused},
+      {"{\"destination\":\"" + (outside / "abs").string() + "\"}", "HTTP/1.1 400 Bad Request", refused},
+      {"{\"destination\":\"a//b\"}", "HTTP/1.1 400 Bad Request", refused},
+      {"{\"destination\":\"a/\"}", "HTTP/1.1 400 Bad Request", refused},
+      {"{\"destination\":\"planted\"}", "HTTP/1.1 400 Bad Request", refused},
+      {"{\"destination\":\"planted/deeper\"}", "HTTP/1.1 400 Bad Request", refused},
+      {"{\"other\":1}", "HTTP/1.1 400 Bad Request", "{\"error\":\"destination is required\"}"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = Exchange(port, Post("/v1/admin/backup", c.body));
+    EXPECT_EQ(StatusLine(answer), c.status_line) << c.body;
+    EXPECT_EQ(Body(answer), c.answer) << c.body;
+  }
+  EXPECT_TRUE(fs::exists(root / "nightly" / "one" / "MANIFEST"));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_FALSE(fs::exists(dir / "escape"));
+  // A file inside an existing destination that links outside is refused too.
+  fs::create_directories(root / "trap");
+  fs::create_symlink(outside / "victim", root / "trap" / "MANIFEST");
+  EXPECT_EQ(Body(Exchange(port, Post("/v1/admin/backup", "{\"destination\":\"trap\"}"))), refused);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  const std::string metrics = Body(Exchange(port, Get("/v1/metrics")));
+  EXPECT_NE(metrics.find("\"backup_calls\":10,"), std::string::npos) << metrics;
+}
+
+TEST(BackupRoute, ConfiguredRoot) {
+  TempDir dir;
+  ServerProcess server(dir, {"--backup-root", (dir / "elsewhere").string()});
+  ASSERT_TRUE(server.running());
+  EXPECT_EQ(StatusLine(Exchange(server.port(), Post("/v1/admin/backup", "{\"destination\":\"x\"}"))),
+            "HTTP/1.1 200 OK");
+  EXPECT_TRUE(fs::exists(dir / "elsewhere" / "x" / "MANIFEST"));
+}
+
+TEST(ServerCommandLine, RefusedRunsExitWithTheirMessages) {
+  TempDir dir;
+  const std::string db = (dir / "db").string();
+  const std::string bad = "unknown or incomplete option: ";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // a prefix of standard error
+  } cases[] = {
+      {{db, "8"}, 2, "usage: veloradb_server <db_dir> <dimension> <port> [options]\n"},
+      {{db, "8", "0", "--workers"}, 2, bad + "--workers\n"},
+      {{db, "8", "0", "--workers", "abc"}, 2, bad + "--workers\n"},
+      {{db, "8", "0", "--max-request-bytes", "-5"}, 2, bad + "--max-request-bytes\n"},
+      {{db, "8", "0", "--rate-limit-rps", "nan"}, 2, bad + "--rate-limit-rps\n"},
+      {{db, "8", "0", "--rate-limit-burst", "-inf"}, 2, bad + "--rate-limit-burst\n"},
+      {{db, "0", "0"}, 2, bad + "0\n"},
+      {{db, "8", "70000"}, 2, bad + "70000\n"},
+      {{db, "8", "0", "--frobnicate"}, 2, bad + "--frobnicate\n"},
+      {{db, "8", "0", "--vector-index", "x"}, 2, "invalid --vector-index; expected auto|flat|kdtree|faiss\n"},
+      {{db, "8", "0", "--trust-proxy"}, 2, "--trust-proxy requires --behind-tls-proxy\n"},
+      {{db, "8", "0", "--bind-address", "0.0.0.0"}, 2,
+       "refusing non-loopback bind without VELORADB_API_KEY/--api-key\n"},
+      {{db, "8", "0", "--bind-address", "0.0.0.0", "--api-key", "k"}, 2,
+       "refusing non-loopback bind without --behind-tls-proxy; use a TLS reverse proxy or explicitly pass "
+       "--allow-insecure-public-bind\n"},
+      {{db, "8", "0", "--physical-lattice-primary", "--physical-lattice-radius", "10", "--expected-max-nodes",
+        "1000"},
+       2,
+       "physical lattice radius 10 has capacity 331, below --expected-max-nodes 1000; minimum radius is 18\n"},
+      {{db, "8", "0", "--bind-address", "::1"}, 2, "invalid --bind-address: ::1\n"},
+      {{db, "8", "0", "--bind-address", "localhost"}, 2, "invalid --bind-address: localhost\n"},
+  };
+  for (const Case& c : cases) {
+    const test_support::Exit exit = RunServerProgram(c.args, dir);
+    EXPECT_EQ(exit.code, c.code) << c.err;
+    EXPECT_EQ(exit.err.substr(0, c.err.size()), c.err);
+  }
+  // The bind address is converted after the database was opened (and so
+  // created); every other refusal above comes before that.
+  EXPECT_TRUE(fs::exists(dir / "db" / "MANIFEST"));
+
+  // A database that cannot be opened: exit 1 with the store's message.
+  test_support::WriteFile(dir / "file", "x");
+  const test_support::Exit blocked = RunServerProgram({(dir / "file").string(), "8", "0"}, dir);
+  EXPECT_EQ(blocked.code, 1);
+  EXPECT_FALSE(blocked.err.empty());
+  // The environment's key satisfies the bind policy, then the address is
+  // refused by the conversion.
+  const test_support::Exit keyed =
+      RunServerProgram({db, "8", "0", "--bind-address", "0.0.0.0.1", "--behind-tls-proxy"}, dir, "k");
+  EXPECT_EQ(keyed.code, 2);
+  EXPECT_EQ(keyed.err, "invalid --bind-address: 0.0.0.0.1\n");
+}
+
+}  // namespace
+}  // namespace velora
