@@ -403,6 +403,9 @@ class VeloraDB {
   // without `node` itself. `snapshot` kLatestSnapshot means the current one.
   std::vector<uint32_t> lattice_neighbors(uint32_t node, uint32_t max_hops,
                                           uint64_t snapshot = kLatestSnapshot) const;
+  // The id of the live node stored in `cell` at the latest version, if any.
+  // Writers that choose cells themselves use it to pass over taken cells.
+  std::optional<uint32_t> node_at_cell(const LatticeCoord& cell) const;
 
   // The private state, for the engine's own units and white-box tests only.
   Impl* internal_state() { return impl_.get(); }

@@ -272,4 +272,12 @@ std::vector<uint32_t> VeloraDB::lattice_neighbors(uint32_t node, uint32_t max_ho
   return impl_->lattice_neighbors_unlocked(node, max_hops, impl_->resolve_snapshot(snapshot));
 }
 
+std::optional<uint32_t> VeloraDB::node_at_cell(const LatticeCoord& cell) const {
+  std::shared_lock lock(impl_->mutex);
+  // The map holds the cells of live nodes only: a deletion gives its cell back.
+  const auto occupant = impl_->coordinate_map.find(cell);
+  if (occupant == impl_->coordinate_map.end()) return std::nullopt;
+  return occupant->second;
+}
+
 }  // namespace velora
