@@ -72,38 +72,64 @@ DataUtilityClass utility_class_from_text(const std::string& text) {
   return DataUtilityClass::never_eligible;
 }
 
-uint32_t low32(const Metadata& m, const char* key) {
+uint32_t low32(const Metadata& m, const std::string& key) {
   return static_cast<uint32_t>(parse_u64(metadata_value(m, key), 0));
 }
+
+// The keys a summary reads, built once: most are longer than a short
+// string, and the metadata map looks keys up as std::string.
+const std::string kCalibrationErrorKey = "learning_calibration_error";
+const std::string kCausalF1Key = "learning_causal_f1";
+const std::string kDecisiveEvidenceRetainedKey = "learning_decisive_evidence_retained";
+const std::string kDecisiveEvidenceTotalKey = "learning_decisive_evidence_total";
+const std::string kDomainKey = "learning_domain";
+const std::string kEpisodeIdKey = "learning_episode_id";
+const std::string kEvidenceCoverageKey = "learning_evidence_coverage";
+const std::string kExpiredTruthActivationKey = "learning_expired_truth_activation";
+const std::string kFamilyKey = "learning_family";
+const std::string kHarmfulMemoryActivationKey = "learning_harmful_memory_activation";
+const std::string kIntermediateTraceBytesKey = "learning_intermediate_trace_bytes";
+const std::string kLegalHoldKey = "learning_legal_hold";
+const std::string kModelVersionKey = "learning_model_version";
+const std::string kOutcomeVerifiedKey = "learning_outcome_verified";
+const std::string kRetainedTraceBytesKey = "learning_retained_trace_bytes";
+const std::string kSafetyNegativeKey = "learning_safety_negative";
+const std::string kSplitKey = "learning_split";
+const std::string kTaskSuccessKey = "learning_task_success";
+const std::string kTenantIdKey = "learning_tenant_id";
+const std::string kUsefulEvidenceRetrievedAt20Key = "learning_useful_evidence_retrieved_at_20";
+const std::string kUsefulEvidenceTotalKey = "learning_useful_evidence_total";
+const std::string kUtilityKey = "learning_utility";
+const std::string kUtilityClassKey = "learning_utility_class";
 
 LearningEpisodeSummary summary_from_node(const Node& node) {
   const Metadata& m = node.metadata;
   LearningEpisodeSummary s;
   s.node_id = node.id;
-  s.tenant_id = metadata_value(m, "learning_tenant_id");
-  s.episode_id = metadata_value(m, "learning_episode_id");
-  s.family = metadata_value(m, "learning_family");
-  s.domain = metadata_value(m, "learning_domain");
-  s.split = split_from_text(metadata_value(m, "learning_split"));
-  s.model_version = metadata_value(m, "learning_model_version");
+  s.tenant_id = metadata_value(m, kTenantIdKey);
+  s.episode_id = metadata_value(m, kEpisodeIdKey);
+  s.family = metadata_value(m, kFamilyKey);
+  s.domain = metadata_value(m, kDomainKey);
+  s.split = split_from_text(metadata_value(m, kSplitKey));
+  s.model_version = metadata_value(m, kModelVersionKey);
   s.policy = read_policy_metadata(m);
-  s.outcome_verified = metadata_flag(m, "learning_outcome_verified");
-  s.task_success = metadata_flag(m, "learning_task_success");
-  s.safety_negative = metadata_flag(m, "learning_safety_negative");
-  s.harmful_memory_activation = metadata_flag(m, "learning_harmful_memory_activation");
-  s.expired_truth_activation = metadata_flag(m, "learning_expired_truth_activation");
-  s.legal_hold = metadata_flag(m, "learning_legal_hold");
-  s.utility = parse_double(metadata_value(m, "learning_utility"), 0.0);
-  s.causal_f1 = parse_double(metadata_value(m, "learning_causal_f1"), 0.0);
-  s.evidence_coverage = parse_double(metadata_value(m, "learning_evidence_coverage"), 0.0);
-  s.calibration_error = parse_double(metadata_value(m, "learning_calibration_error"), 0.0);
-  s.intermediate_trace_bytes = parse_u64(metadata_value(m, "learning_intermediate_trace_bytes"), 0);
-  s.retained_trace_bytes = parse_u64(metadata_value(m, "learning_retained_trace_bytes"), 0);
-  s.decisive_evidence_total = low32(m, "learning_decisive_evidence_total");
-  s.decisive_evidence_retained = low32(m, "learning_decisive_evidence_retained");
-  s.useful_evidence_total = low32(m, "learning_useful_evidence_total");
-  s.useful_evidence_retrieved_at_20 = low32(m, "learning_useful_evidence_retrieved_at_20");
-  s.utility_class = utility_class_from_text(metadata_value(m, "learning_utility_class"));
+  s.outcome_verified = metadata_flag(m, kOutcomeVerifiedKey);
+  s.task_success = metadata_flag(m, kTaskSuccessKey);
+  s.safety_negative = metadata_flag(m, kSafetyNegativeKey);
+  s.harmful_memory_activation = metadata_flag(m, kHarmfulMemoryActivationKey);
+  s.expired_truth_activation = metadata_flag(m, kExpiredTruthActivationKey);
+  s.legal_hold = metadata_flag(m, kLegalHoldKey);
+  s.utility = parse_double(metadata_value(m, kUtilityKey), 0.0);
+  s.causal_f1 = parse_double(metadata_value(m, kCausalF1Key), 0.0);
+  s.evidence_coverage = parse_double(metadata_value(m, kEvidenceCoverageKey), 0.0);
+  s.calibration_error = parse_double(metadata_value(m, kCalibrationErrorKey), 0.0);
+  s.intermediate_trace_bytes = parse_u64(metadata_value(m, kIntermediateTraceBytesKey), 0);
+  s.retained_trace_bytes = parse_u64(metadata_value(m, kRetainedTraceBytesKey), 0);
+  s.decisive_evidence_total = low32(m, kDecisiveEvidenceTotalKey);
+  s.decisive_evidence_retained = low32(m, kDecisiveEvidenceRetainedKey);
+  s.useful_evidence_total = low32(m, kUsefulEvidenceTotalKey);
+  s.useful_evidence_retrieved_at_20 = low32(m, kUsefulEvidenceRetrievedAt20Key);
+  s.utility_class = utility_class_from_text(metadata_value(m, kUtilityClassKey));
   return s;
 }
 

@@ -85,18 +85,19 @@ class ClassicLocaleScope {
   locale_t previous_ = static_cast<locale_t>(0);
 };
 
-// The policy keys in field order.
-constexpr const char* kVersionKey = "learning_policy_version";
-constexpr const char* kSemanticCandidatesKey = "learning_semantic_candidates";
-constexpr const char* kMaxHopsKey = "learning_max_hops";
-constexpr const char* kMaxPathsKey = "learning_max_paths";
-constexpr const char* kMaxPathsPerRootKey = "learning_max_paths_per_root";
-constexpr const char* kMaxVisitedStatesKey = "learning_max_visited_states";
-constexpr const char* kMaxOppositionRoundsKey = "learning_max_opposition_rounds";
-constexpr const char* kMinimumConfidenceKey = "learning_minimum_confidence";
-constexpr const char* kReexpansionThresholdKey = "learning_reexpansion_threshold";
+// The policy keys in field order, built once (the metadata map looks keys up
+// as std::string).
+const std::string kVersionKey = "learning_policy_version";
+const std::string kSemanticCandidatesKey = "learning_semantic_candidates";
+const std::string kMaxHopsKey = "learning_max_hops";
+const std::string kMaxPathsKey = "learning_max_paths";
+const std::string kMaxPathsPerRootKey = "learning_max_paths_per_root";
+const std::string kMaxVisitedStatesKey = "learning_max_visited_states";
+const std::string kMaxOppositionRoundsKey = "learning_max_opposition_rounds";
+const std::string kMinimumConfidenceKey = "learning_minimum_confidence";
+const std::string kReexpansionThresholdKey = "learning_reexpansion_threshold";
 
-uint32_t read_u32(const Metadata& metadata, const char* key, uint32_t fallback) {
+uint32_t read_u32(const Metadata& metadata, const std::string& key, uint32_t fallback) {
   return static_cast<uint32_t>(parse_u64(metadata_value(metadata, key), fallback));
 }
 

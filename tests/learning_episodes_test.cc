@@ -179,7 +179,7 @@ TEST_F(EpisodeTest, ValidationMessagesInCheckOrder) {
   const uint32_t live = PlainNode();
   const uint32_t deleted = PlainNode();
   ASSERT_TRUE(db_.delete_node(deleted).ok());
-  const uint32_t missing = 1000;
+  static constexpr uint32_t missing = 1000;
   const char* kIdentity = "tenant, episode, family, domain, and model identities are required and must be bounded";
   const char* kQuery = "episode query is required and must be bounded";
   const char* kVerified = "verified outcomes require bounded verifier and evidence identities";
@@ -284,10 +284,10 @@ TEST_F(EpisodeTest, ValidationMessagesInCheckOrder) {
       {"deleted evidence node", [deleted](LearningEpisodeInput* in) { in->evidence_node_ids = {deleted}; },
        StatusCode::not_found, kMissing},
       {"missing node before a later duplicate",
-       [live, missing](LearningEpisodeInput* in) { in->evidence_node_ids = {live, missing, live}; },
+       [live](LearningEpisodeInput* in) { in->evidence_node_ids = {live, missing, live}; },
        StatusCode::not_found, kMissing},
       {"duplicate before a later missing node",
-       [live, missing](LearningEpisodeInput* in) { in->evidence_node_ids = {live, live, missing}; },
+       [live](LearningEpisodeInput* in) { in->evidence_node_ids = {live, live, missing}; },
        StatusCode::invalid_argument, kDuplicate},
       {"live evidence node", [live](LearningEpisodeInput* in) { in->evidence_node_ids = {live}; }, StatusCode::ok,
        ""},
