@@ -1,5 +1,6 @@
 // Reading generic relation records from text in the "tsv", "pipe", "rdf" and
 // "token" line formats.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,21 +46,24 @@ std::vector<std::string_view> words(std::string_view line) {
 // fields: only a CR ending, spaces and quotes around the whole line go first.
 bool parse_separated(std::string_view raw_line, char separator, GenericRelationRecord* record) {
   const std::string_view line = trim_view(raw_line, separator);
-  std::vector<std::string> fields;
+  // Only the first five fields are kept; the rest are counted and dropped.
+  std::string_view fields[5];
+  size_t count = 0;
   size_t start = 0;
-  for (size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == separator) {
-      fields.push_back(trim(line.substr(start, i - start)));
-      start = i + 1;
-    }
+  for (size_t i = 0; i <= line.size(); ++i) {
+    if (i < line.size() && line[i] != separator) continue;
+    // A separator at the very end gives no trailing empty field.
+    if (i == line.size() && start == line.size() && i > 0) break;
+    if (count < 5) fields[count] = trim_view(line.substr(start, i - start));
+    ++count;
+    start = i + 1;
   }
-  if (start < line.size()) fields.push_back(trim(line.substr(start)));
-  if (fields.size() < 3) return false;
+  if (count < 3) return false;
   record->subject = fields[0];
   record->relation = fields[1];
   record->object = fields[2];
-  if (fields.size() > 3) record->subject_type = fields[3];
-  if (fields.size() > 4) record->object_type = fields[4];
+  if (count > 3) record->subject_type = fields[3];
+  if (count > 4) record->object_type = fields[4];
   return true;
 }
 
@@ -105,6 +109,11 @@ GenericRelationParseResult parse_generic_relations(const std::string& text,
                                                    const std::string& source) {
   GenericRelationParseResult result;
   const std::string_view all(text);
+  // One reservation instead of repeated growth, never above the most records
+  // the text can hold: one per line, and a data line takes at least four
+  // bytes with its line feed ("|||" is the shortest).
+  const size_t lines = static_cast<size_t>(std::count(all.begin(), all.end(), '\n')) + 1;
+  result.records.reserve(std::min(lines, all.size() / 4 + 1));
   uint64_t line_number = 0;
   size_t pos = 0;
   while (pos < all.size()) {
