@@ -1,7 +1,8 @@
 // Vector index speed: top-10 search of the flat index and the k-d tree over
-// random vectors, and the cost of the k-d tree's lazy rebuild.
+// random vectors, and a k-d tree search right after a write.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -70,26 +71,52 @@ void SearchSizes(benchmark::internal::Benchmark* b) {
 BENCHMARK_TEMPLATE(BM_TopTenSearch, FlatVectorIndex)->Apply(SearchSizes);
 BENCHMARK_TEMPLATE(BM_TopTenSearch, KDTreeVectorIndex)->Apply(SearchSizes);
 
-// The first search after a write pays a full rebuild of the tree.
-void BM_KDTreeRebuildThenSearch(benchmark::State& state) {
+// A search right after a write against the same search without it, both
+// timed in the same run: each iteration runs a plain search, then adds a new
+// vector and runs the search again. New ids keep growing the recent list
+// beside the tree, so the rebuilds it eventually triggers are part of the
+// cost. counters: plain_us and after_write_us per search, ratio of the two.
+void BM_KDTreeSearchAfterWrite(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   const auto count = static_cast<uint32_t>(state.range(0));
   const auto dimension = static_cast<uint32_t>(state.range(1));
   KDTreeVectorIndex& index = shared_index<KDTreeVectorIndex>(count, dimension);
   const auto qs = queries(dimension);
+  benchmark::DoNotOptimize(index.search(qs[0], kTopK));  // starts from a built tree
   std::mt19937 rng(99);
-  const std::vector<float> extra = random_vector(rng, dimension);
+  Clock::duration plain{}, after_write{};
+  uint32_t next_id = count;
   size_t i = 0;
   for (auto _ : state) {
-    index.add(count, extra);  // same id each time: only marks the tree dirty
-    benchmark::DoNotOptimize(index.search(qs[i++ % kQueries], kTopK));
+    // Different queries on the two sides, so neither finds the other's path
+    // through the tree already in cache; over the run both see every query.
+    const std::vector<float>& plain_query = qs[i % kQueries];
+    const std::vector<float>& write_query = qs[(i + kQueries / 2) % kQueries];
+    ++i;
+    const std::vector<float> extra = random_vector(rng, dimension);
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(index.search(plain_query, kTopK));
+    const auto middle = Clock::now();
+    index.add(next_id++, extra);
+    benchmark::DoNotOptimize(index.search(write_query, kTopK));
+    const auto end = Clock::now();
+    plain += middle - start;
+    after_write += end - middle;
   }
-  index.remove(count);
+  for (uint32_t id = count; id < next_id; ++id) index.remove(id);
+  const double n = static_cast<double>(state.iterations());
+  const double plain_us = std::chrono::duration<double, std::micro>(plain).count() / n;
+  const double after_us = std::chrono::duration<double, std::micro>(after_write).count() / n;
+  state.counters["plain_us"] = plain_us;
+  state.counters["after_write_us"] = after_us;
+  state.counters["ratio"] = after_us / plain_us;
 }
-BENCHMARK(BM_KDTreeRebuildThenSearch)
+BENCHMARK(BM_KDTreeSearchAfterWrite)
     ->Args({100000, 8})
-    ->Args({100000, 32})
+    ->Args({300000, 8})
     ->ArgNames({"n", "d"})
-    ->Unit(benchmark::kMillisecond);
+    ->Iterations(10000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velora

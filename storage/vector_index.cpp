@@ -124,11 +124,15 @@ struct TreeSearch {
   size_t k;
   uint32_t dimension;
   std::vector<SearchResult>& kept;
+  const std::unordered_set<uint32_t>* skipped;  // null when nothing is skipped
 
   void visit(const KDTreeVectorIndex::Node* node) const {
     if (node == nullptr) return;
-    const double score = dot_product(query, node->point, dimension);
-    if (!std::isnan(score)) offer_bounded(kept, k, SearchResult{node->id, score});
+    // A skipped node is not offered, but its point still bounds its subtree.
+    if (skipped == nullptr || skipped->count(node->id) == 0) {
+      const double score = dot_product(query, node->point, dimension);
+      if (!std::isnan(score)) offer_bounded(kept, k, SearchResult{node->id, score});
+    }
 
     const double diff =
         static_cast<double>(query[node->axis]) - static_cast<double>(node->point[node->axis]);
@@ -199,34 +203,84 @@ std::vector<SearchResult> FlatVectorIndex::search(const std::vector<float>& quer
 
 KDTreeVectorIndex::~KDTreeVectorIndex() = default;
 
+namespace {
+
+// The tree is rebuilt once the changes kept beside it (recent additions and
+// tombstones) outnumber this fraction of it: searching the recent list costs
+// about as much per entry as a tree search costs in total over a few
+// thousand entries, and the rebuild is then paid once per that many writes.
+constexpr size_t kRebuildFraction = 32;
+// Small trees are rebuilt only past this many changes: below it a rebuild
+// would cost more than scanning the list.
+constexpr size_t kMinChangesBeforeRebuild = 64;
+
+}  // namespace
+
+bool KDTreeVectorIndex::in_tree(uint32_t id) const {
+  return std::binary_search(tree_ids.begin(), tree_ids.end(), id);
+}
+
+void KDTreeVectorIndex::drop_recent(uint32_t id) {
+  const auto found = recent_position.find(id);
+  if (found == recent_position.end()) return;
+  const size_t position = found->second;
+  recent_position.erase(found);
+  if (position + 1 != recent.size()) {
+    recent[position] = std::move(recent.back());
+    recent_position[recent[position].first] = position;
+  }
+  recent.pop_back();
+}
+
 Status KDTreeVectorIndex::add(uint32_t id, const std::vector<float>& vector) {
   if (vector.size() != dimension) {
     return Status::Error(StatusCode::dimension_mismatch, "KDTreeVectorIndex dimension mismatch");
   }
+  std::vector<float> point = normalised(vector);
   vectors[id] = vector;
-  tombstones.erase(id);
+  if (in_tree(id)) tombstones.insert(id);
+  const auto found = recent_position.find(id);
+  if (found != recent_position.end()) {
+    recent[found->second].second = std::move(point);
+  } else {
+    recent_position.emplace(id, recent.size());
+    recent.emplace_back(id, std::move(point));
+  }
   dirty.store(true, std::memory_order_release);
   return Status::Ok();
 }
 
 Status KDTreeVectorIndex::remove(uint32_t id) {
-  tombstones.insert(id);
+  if (in_tree(id)) tombstones.insert(id);
+  drop_recent(id);
   vectors.erase(id);
   dirty.store(true, std::memory_order_release);
   return Status::Ok();
 }
 
-void KDTreeVectorIndex::rebuild() const {
+void KDTreeVectorIndex::absorb_changes() const {
+  const size_t changes = recent.size() + tombstones.size();
+  if (changes <= std::max(kMinChangesBeforeRebuild, tree_ids.size() / kRebuildFraction)) {
+    // Few changes: the tree stays, the recent list is searched beside it.
+    dirty.store(false, std::memory_order_release);
+    return;
+  }
   std::vector<Point> points;
   points.reserve(vectors.size());
-  for (const auto& [id, vector] : vectors) {
-    if (tombstones.count(id) != 0) continue;
-    points.emplace_back(id, normalised(vector));
-  }
-  // Build completely before publishing: if allocation throws, the old tree
-  // and the dirty flag stay as they were and the next search retries.
+  for (const auto& [id, vector] : vectors) points.emplace_back(id, normalised(vector));
+  std::vector<uint32_t> ids;
+  ids.reserve(points.size());
+  for (const Point& point : points) ids.push_back(point.first);
+  std::sort(ids.begin(), ids.end());
+  // Build completely before publishing: if allocation throws, the old tree,
+  // its side structures and the dirty flag stay as they were and the next
+  // search retries.
   std::unique_ptr<Node> fresh = build_tree(points, 0, points.size(), 0, dimension);
   root = std::move(fresh);
+  tree_ids = std::move(ids);
+  tombstones.clear();
+  recent.clear();
+  recent_position.clear();
   // Readers that see dirty == false read root without the mutex, so root
   // must be in place before the flag is cleared.
   dirty.store(false, std::memory_order_release);
@@ -240,13 +294,19 @@ std::vector<SearchResult> KDTreeVectorIndex::search(const std::vector<float>& qu
 
   if (dirty.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (dirty.load(std::memory_order_acquire)) rebuild();
+    if (dirty.load(std::memory_order_acquire)) absorb_changes();
   }
-  if (root == nullptr) return kept;
 
   const std::vector<float> unit_query = normalised(query);
   kept.reserve(std::min(k, vectors.size()));
-  TreeSearch{unit_query, k, dimension, kept}.visit(root.get());
+  // The result is the k best of everything offered, whatever the order:
+  // recent entries go first so that the tree walk starts with a tighter bound.
+  for (const auto& [id, point] : recent) {
+    const double score = dot_product(unit_query, point, dimension);
+    if (!std::isnan(score)) offer_bounded(kept, k, SearchResult{id, score});
+  }
+  TreeSearch{unit_query, k, dimension, kept, tombstones.empty() ? nullptr : &tombstones}.visit(
+      root.get());
   std::sort_heap(kept.begin(), kept.end(), ranks_before);
   return kept;
 }

@@ -2,8 +2,9 @@
 // live at the current snapshot. Private to the storage engine.
 //
 // Two interchangeable implementations: an exhaustive scan (FlatVectorIndex)
-// and a k-d tree over L2-normalised vectors that is rebuilt lazily on the
-// first search after a change (KDTreeVectorIndex).
+// and a k-d tree over L2-normalised vectors (KDTreeVectorIndex) that keeps
+// recent changes beside the built tree and rebuilds it lazily, on a search,
+// once they outgrow a fraction of it.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "storage/db.h"
@@ -64,15 +66,30 @@ class KDTreeVectorIndex : public VectorIndex {
   std::vector<SearchResult> search(const std::vector<float>& query, size_t k) const override;
   const char* name() const override { return "kdtree"; }
 
+  // Writes only touch the small side structures below; the built tree stays
+  // until they outgrow a fraction of it, so a search right after a write does
+  // not pay for a rebuild. Adds and removes must not run concurrently with
+  // searches (the database holds its exclusive lock for them); searches may
+  // run concurrently with each other.
   uint32_t dimension;
-  std::unordered_map<uint32_t, std::vector<float>> vectors;
-  std::unordered_set<uint32_t> tombstones;
+  std::unordered_map<uint32_t, std::vector<float>> vectors;  // every live vector
+  // Ids whose copy in the built tree is no longer live: removed or replaced.
+  mutable std::unordered_set<uint32_t> tombstones;
+  // Normalised vectors added since the tree was built, searched exhaustively
+  // beside it, and where each id sits in that list.
+  mutable std::vector<std::pair<uint32_t, std::vector<float>>> recent;
+  mutable std::unordered_map<uint32_t, size_t> recent_position;
   mutable std::unique_ptr<Node> root;
+  mutable std::vector<uint32_t> tree_ids;  // ascending
   mutable std::atomic<bool> dirty{true};
   mutable std::mutex mutex;
 
  private:
-  void rebuild() const;  // called with `mutex` held
+  bool in_tree(uint32_t id) const;
+  void drop_recent(uint32_t id);
+  // Called with `mutex` held by the first search after a change: rebuilds the
+  // tree when the changes beside it have outgrown it, then clears `dirty`.
+  void absorb_changes() const;
 };
 
 // The index `rebuild_indexes` builds for an open option and dimension:

@@ -414,6 +414,47 @@ TEST(KDTreeVectorIndexTest, ConcurrentSearchesOfADirtyTreeAgree) {
   }
 }
 
+// Writes go beside the built tree until they outgrow it: through long runs
+// of adds, removes, replacements and searches the answers must equal those of
+// a tree freshly built from the same live vectors, bit for bit.
+TEST(KDTreeVectorIndexTest, IncrementalChangesMatchAFreshlyBuiltTree) {
+  for (uint32_t dimension : {2u, 8u}) {
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(::testing::Message() << "d " << dimension << " seed " << seed);
+      Generator gen(seed * 131 + dimension, dimension);
+      KDTreeVectorIndex index(dimension);
+      Stored stored;
+      for (uint32_t id = 0; id < 3000; ++id) {
+        const Vec v = gen.any(stored);
+        ASSERT_TRUE(index.add(id, v).ok());
+        stored[id] = v;
+      }
+      ASSERT_FALSE(index.search(gen.gaussian(), 1).empty());  // builds the tree
+
+      for (int step = 0; step < 1500; ++step) {
+        const int action = static_cast<int>(gen.id(10));
+        const uint32_t id = gen.id(3400);  // new ids, stored ids and replacements
+        if (action < 6) {
+          const Vec v = gen.any(stored);
+          ASSERT_TRUE(index.add(id, v).ok());
+          stored[id] = v;
+        } else if (action < 9) {
+          ASSERT_TRUE(index.remove(id).ok());
+          stored.erase(id);
+        }
+        if (step % 25 != 0) continue;
+        KDTreeVectorIndex fresh(dimension);
+        for (const auto& [stored_id, v] : stored) ASSERT_TRUE(fresh.add(stored_id, v).ok());
+        for (size_t k : {size_t{1}, size_t{10}, size_t{200}}) {
+          const Vec query = gen.any(stored);
+          SCOPED_TRACE(::testing::Message() << "step " << step << " k " << k);
+          ASSERT_TRUE(SameResults(index.search(query, k), fresh.search(query, k)));
+        }
+      }
+    }
+  }
+}
+
 TEST(MakeVectorIndexTest, KindTable) {
   struct Case {
     VectorIndexKind kind;
