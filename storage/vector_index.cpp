@@ -160,12 +160,45 @@ Status FlatVectorIndex::add(uint32_t id, const std::vector<float>& vector) {
   if (vector.size() != dimension) {
     return Status::Error(StatusCode::dimension_mismatch, "FlatVectorIndex dimension mismatch");
   }
-  vectors[id] = vector;
+  size_t row = 0;
+  const auto found = row_of.find(id);
+  if (found != row_of.end()) {
+    row = found->second;
+  } else {
+    row = ids.size();
+    if (row % kLanes == 0) components.resize(components.size() + size_t{dimension} * kLanes, 0.0f);
+    ids.push_back(id);
+    lengths.push_back(0.0);
+    row_of.emplace(id, static_cast<uint32_t>(row));
+  }
+  // The same sum, in the same order, that scoring used to run per query.
+  double norm = 0.0;
+  for (size_t c = 0; c < dimension; ++c) {
+    const double x = vector[c];
+    norm += x * x;
+    *component(row, c) = vector[c];
+  }
+  lengths[row] = std::sqrt(norm);
   return Status::Ok();
 }
 
 Status FlatVectorIndex::remove(uint32_t id) {
-  vectors.erase(id);
+  const auto found = row_of.find(id);
+  if (found == row_of.end()) return Status::Ok();
+  const size_t row = found->second;
+  row_of.erase(found);
+  const size_t last = ids.size() - 1;
+  if (row != last) {
+    // The last row fills the hole, so rows stay dense.
+    for (size_t c = 0; c < dimension; ++c) *component(row, c) = *component(last, c);
+    ids[row] = ids[last];
+    lengths[row] = lengths[last];
+    row_of[ids[row]] = static_cast<uint32_t>(row);
+  }
+  for (size_t c = 0; c < dimension; ++c) *component(last, c) = 0.0f;
+  ids.pop_back();
+  lengths.pop_back();
+  if (ids.size() % kLanes == 0) components.resize(ids.size() / kLanes * dimension * kLanes);
   return Status::Ok();
 }
 
@@ -179,21 +212,27 @@ std::vector<SearchResult> FlatVectorIndex::search(const std::vector<float>& quer
   const double query_length = std::sqrt(query_norm);
 
   // k comes from the caller and may be huge: never size anything by it alone.
-  kept.reserve(std::min(k, vectors.size()));
-  for (const auto& [id, vector] : vectors) {
-    double dot = 0.0;
-    double norm = 0.0;
-    for (size_t i = 0; i < vector.size(); ++i) {
-      const double x = vector[i];
-      const double q = query[i];
-      dot += x * q;
-      norm += x * x;
+  const size_t rows = ids.size();
+  kept.reserve(std::min(k, rows));
+  const float* group = components.data();
+  for (size_t first = 0; first < rows; first += kLanes, group += size_t{dimension} * kLanes) {
+    // Each lane is one row's dot product, summed in component order exactly
+    // as a one-row loop would; only the rows run side by side.
+    double dots[kLanes] = {};
+    for (size_t c = 0; c < dimension; ++c) {
+      const double q = query[c];
+      const float* lane = group + c * kLanes;
+      for (size_t j = 0; j < kLanes; ++j) dots[j] += static_cast<double>(lane[j]) * q;
     }
-    if (!(norm > 0.0)) continue;  // zero vectors have no direction
-    const double score = dot / (std::sqrt(norm) * query_length);
-    // Only non-finite input yields NaN; it has no place in the order.
-    if (std::isnan(score)) continue;
-    offer_bounded(kept, k, SearchResult{id, score});
+    const size_t used = std::min(kLanes, rows - first);
+    for (size_t j = 0; j < used; ++j) {
+      const double length = lengths[first + j];
+      if (!(length > 0.0)) continue;  // zero vectors have no direction
+      const double score = dots[j] / (length * query_length);
+      // Only non-finite input yields NaN; it has no place in the order.
+      if (std::isnan(score)) continue;
+      offer_bounded(kept, k, SearchResult{ids[first + j], score});
+    }
   }
   std::sort_heap(kept.begin(), kept.end(), ranks_before);
   return kept;

@@ -37,6 +37,11 @@ class VectorIndex {
 
 class FlatVectorIndex : public VectorIndex {
  public:
+  // Rows are stored in groups of kLanes vectors, component by component, so a
+  // search accumulates kLanes independent dot products side by side while
+  // each one still sums its components in order.
+  static constexpr size_t kLanes = 8;
+
   explicit FlatVectorIndex(uint32_t dimension) : dimension(dimension) {}
 
   Status add(uint32_t id, const std::vector<float>& vector) override;
@@ -45,7 +50,16 @@ class FlatVectorIndex : public VectorIndex {
   const char* name() const override { return "flat"; }
 
   uint32_t dimension;
-  std::unordered_map<uint32_t, std::vector<float>> vectors;
+  // Component c of row r sits at ((r / kLanes) * dimension + c) * kLanes + r % kLanes.
+  std::vector<float> components;
+  std::vector<uint32_t> ids;      // per row
+  std::vector<double> lengths;    // per row: the vector's norm, computed once when added
+  std::unordered_map<uint32_t, uint32_t> row_of;  // id -> row
+
+ private:
+  float* component(size_t row, size_t c) {
+    return &components[((row / kLanes) * dimension + c) * kLanes + row % kLanes];
+  }
 };
 
 class KDTreeVectorIndex : public VectorIndex {

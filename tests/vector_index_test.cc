@@ -348,6 +348,36 @@ TEST(FlatVectorIndexTest, ZeroQueryAndZeroVectorsNeverMatch) {
   EXPECT_EQ(got[0].id, 2u);
 }
 
+// Rows are scored eight at a time from a grouped layout, and removals move
+// the last row into the hole: across lane boundaries, wide vectors and heavy
+// churn every score must equal the one-row-at-a-time scan bit for bit.
+TEST(FlatVectorIndexTest, GroupedRowsMatchTheOneRowAtATimeScan) {
+  for (uint32_t dimension : {7u, 9u, 128u}) {
+    Generator gen(dimension, dimension);
+    FlatVectorIndex index(dimension);
+    Stored stored;
+    for (int round = 0; round < 6; ++round) {
+      for (int i = 0; i < 300; ++i) {
+        const uint32_t id = gen.id(1200);
+        const Vec v = gen.any(stored);
+        ASSERT_TRUE(index.add(id, v).ok());
+        stored[id] = v;
+      }
+      for (int i = 0; i < 170; ++i) {
+        const uint32_t id = gen.id(1200);
+        ASSERT_TRUE(index.remove(id).ok());
+        stored.erase(id);
+      }
+      ASSERT_EQ(index.ids.size(), stored.size());
+      for (size_t k : {size_t{1}, size_t{10}, stored.size() + 1}) {
+        const Vec query = gen.any(stored);
+        SCOPED_TRACE(::testing::Message() << "d " << dimension << " round " << round << " k " << k);
+        ASSERT_TRUE(SameResults(index.search(query, k), flat_reference(stored, query, k)));
+      }
+    }
+  }
+}
+
 TEST(KDTreeVectorIndexTest, ZeroQueryScoresEveryEntryZeroLowestIdsFirst) {
   KDTreeVectorIndex index(3);
   for (uint32_t id : {9u, 4u, 6u, 2u, 8u}) {
