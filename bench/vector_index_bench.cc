@@ -51,9 +51,9 @@ std::vector<std::vector<float>> queries(uint32_t dimension) {
   return out;
 }
 
-// The exhaustive index as it was before rows were grouped: vectors in a hash
-// map, each vector's norm summed again on every query, one dot product at a
-// time. Kept here so one run measures both.
+// The exhaustive index as it was before rows were scored side by side:
+// vectors in a hash map, each vector's norm summed again on every query, one
+// dot product at a time. Kept here so one run measures both.
 class OneRowAtATimeFlatIndex {
  public:
   explicit OneRowAtATimeFlatIndex(uint32_t dimension) : dimension_(dimension) {}
@@ -125,40 +125,40 @@ void SearchSizes(benchmark::internal::Benchmark* b) {
 BENCHMARK_TEMPLATE(BM_TopTenSearch, FlatVectorIndex)->Apply(SearchSizes);
 BENCHMARK_TEMPLATE(BM_TopTenSearch, KDTreeVectorIndex)->Apply(SearchSizes);
 
-// The grouped flat index against the one-row-at-a-time scan over the same
-// vectors and queries, alternating in one run; the answers must agree.
+// The flat index against the one-row-at-a-time scan over the same vectors
+// and queries, alternating in one run; the answers must agree.
 // counters: queries per second of each and their ratio.
 void BM_FlatSearchSpeedup(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const auto count = static_cast<uint32_t>(state.range(0));
   const auto dimension = static_cast<uint32_t>(state.range(1));
-  const FlatVectorIndex& grouped = shared_index<FlatVectorIndex>(count, dimension);
+  const FlatVectorIndex& side_by_side = shared_index<FlatVectorIndex>(count, dimension);
   const OneRowAtATimeFlatIndex& one_row = shared_index<OneRowAtATimeFlatIndex>(count, dimension);
   const auto qs = queries(dimension);
-  Clock::duration grouped_time{}, one_row_time{};
+  Clock::duration side_by_side_time{}, one_row_time{};
   size_t i = 0;
   for (auto _ : state) {
     const std::vector<float>& query = qs[i++ % kQueries];
     const auto start = Clock::now();
-    const auto fast = grouped.search(query, kTopK);
+    const auto fast = side_by_side.search(query, kTopK);
     const auto middle = Clock::now();
     const auto slow = one_row.search(query, kTopK);
     const auto end = Clock::now();
-    grouped_time += middle - start;
+    side_by_side_time += middle - start;
     one_row_time += end - middle;
     for (size_t r = 0; r < fast.size(); ++r) {
       if (fast.size() != slow.size() || fast[r].id != slow[r].id || fast[r].score != slow[r].score) {
-        state.SkipWithError("grouped and one-row answers differ");
+        state.SkipWithError("side-by-side and one-row answers differ");
         return;
       }
     }
   }
   const double n = static_cast<double>(state.iterations());
-  const double grouped_qps = n / std::chrono::duration<double>(grouped_time).count();
+  const double side_by_side_qps = n / std::chrono::duration<double>(side_by_side_time).count();
   const double one_row_qps = n / std::chrono::duration<double>(one_row_time).count();
-  state.counters["grouped_qps"] = grouped_qps;
+  state.counters["side_by_side_qps"] = side_by_side_qps;
   state.counters["one_row_qps"] = one_row_qps;
-  state.counters["ratio"] = grouped_qps / one_row_qps;
+  state.counters["ratio"] = side_by_side_qps / one_row_qps;
 }
 BENCHMARK(BM_FlatSearchSpeedup)
     ->Args({100000, 128})

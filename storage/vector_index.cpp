@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 namespace velora {
@@ -156,29 +157,90 @@ struct TreeSearch {
 
 // ---------------------------------------------------------------- flat ----
 
+namespace {
+
+// Rows scored side by side by one call of dot_products.
+constexpr size_t kLaneGroup = 16;
+
+using Floats4 = float __attribute__((vector_size(16)));
+using Floats2 = float __attribute__((vector_size(8)));
+using Doubles2 = double __attribute__((vector_size(16)));
+
+Doubles2 widened(Floats2 pair) { return __builtin_convertvector(pair, Doubles2); }
+
+// dots[j] = the dot product of row j with the query, accumulated in double
+// in component order, exactly as a one-row loop would: the rows run side by
+// side, never the components of one sum. Four components of four rows are
+// loaded at a time and regrouped so that each multiply-add serves two rows.
+void dot_products(const float* const* lane, const float* query, size_t dimension,
+                  double* dots) {
+  Doubles2 sums[kLaneGroup / 2] = {};
+  size_t c = 0;
+  for (; c + 4 <= dimension; c += 4) {
+    const Doubles2 q0 = {query[c], query[c]};
+    const Doubles2 q1 = {query[c + 1], query[c + 1]};
+    const Doubles2 q2 = {query[c + 2], query[c + 2]};
+    const Doubles2 q3 = {query[c + 3], query[c + 3]};
+    for (size_t pair = 0; pair < kLaneGroup / 2; ++pair) {
+      Floats4 a, b;
+      std::memcpy(&a, lane[2 * pair] + c, sizeof(a));
+      std::memcpy(&b, lane[2 * pair + 1] + c, sizeof(b));
+      const Floats4 low = __builtin_shufflevector(a, b, 0, 4, 1, 5);   // a0 b0 a1 b1
+      const Floats4 high = __builtin_shufflevector(a, b, 2, 6, 3, 7);  // a2 b2 a3 b3
+      Doubles2 sum = sums[pair];
+      sum += widened(__builtin_shufflevector(low, low, 0, 1)) * q0;
+      sum += widened(__builtin_shufflevector(low, low, 2, 3)) * q1;
+      sum += widened(__builtin_shufflevector(high, high, 0, 1)) * q2;
+      sum += widened(__builtin_shufflevector(high, high, 2, 3)) * q3;
+      sums[pair] = sum;
+    }
+  }
+  for (size_t pair = 0; pair < kLaneGroup / 2; ++pair) {
+    dots[2 * pair] = sums[pair][0];
+    dots[2 * pair + 1] = sums[pair][1];
+  }
+  for (; c < dimension; ++c) {
+    const double q = query[c];
+    for (size_t j = 0; j < kLaneGroup; ++j) dots[j] += static_cast<double>(lane[j][c]) * q;
+  }
+}
+
+}  // namespace
+
+void FlatVectorIndex::place(uint32_t id, const float* data) {
+  // The same sum, in the same order, that scoring used to run per query.
+  double norm = 0.0;
+  for (size_t c = 0; c < dimension; ++c) {
+    const double x = data[c];
+    norm += x * x;
+  }
+  const auto [found, inserted] = row_of.emplace(id, static_cast<uint32_t>(ids.size()));
+  if (inserted) {
+    rows.push_back(data);
+    ids.push_back(id);
+    lengths.push_back(std::sqrt(norm));
+  } else {
+    rows[found->second] = data;
+    lengths[found->second] = std::sqrt(norm);
+  }
+}
+
 Status FlatVectorIndex::add(uint32_t id, const std::vector<float>& vector) {
   if (vector.size() != dimension) {
     return Status::Error(StatusCode::dimension_mismatch, "FlatVectorIndex dimension mismatch");
   }
-  size_t row = 0;
-  const auto found = row_of.find(id);
-  if (found != row_of.end()) {
-    row = found->second;
-  } else {
-    row = ids.size();
-    if (row % kLanes == 0) components.resize(components.size() + size_t{dimension} * kLanes, 0.0f);
-    ids.push_back(id);
-    lengths.push_back(0.0);
-    row_of.emplace(id, static_cast<uint32_t>(row));
+  std::vector<float>& copy = owned[id];
+  copy = vector;
+  place(id, copy.data());
+  return Status::Ok();
+}
+
+Status FlatVectorIndex::add_shared(uint32_t id, const std::vector<float>& vector) {
+  if (vector.size() != dimension) {
+    return Status::Error(StatusCode::dimension_mismatch, "FlatVectorIndex dimension mismatch");
   }
-  // The same sum, in the same order, that scoring used to run per query.
-  double norm = 0.0;
-  for (size_t c = 0; c < dimension; ++c) {
-    const double x = vector[c];
-    norm += x * x;
-    *component(row, c) = vector[c];
-  }
-  lengths[row] = std::sqrt(norm);
+  place(id, vector.data());
+  owned.erase(id);
   return Status::Ok();
 }
 
@@ -190,15 +252,15 @@ Status FlatVectorIndex::remove(uint32_t id) {
   const size_t last = ids.size() - 1;
   if (row != last) {
     // The last row fills the hole, so rows stay dense.
-    for (size_t c = 0; c < dimension; ++c) *component(row, c) = *component(last, c);
+    rows[row] = rows[last];
     ids[row] = ids[last];
     lengths[row] = lengths[last];
     row_of[ids[row]] = static_cast<uint32_t>(row);
   }
-  for (size_t c = 0; c < dimension; ++c) *component(last, c) = 0.0f;
+  rows.pop_back();
   ids.pop_back();
   lengths.pop_back();
-  if (ids.size() % kLanes == 0) components.resize(ids.size() / kLanes * dimension * kLanes);
+  owned.erase(id);
   return Status::Ok();
 }
 
@@ -212,19 +274,23 @@ std::vector<SearchResult> FlatVectorIndex::search(const std::vector<float>& quer
   const double query_length = std::sqrt(query_norm);
 
   // k comes from the caller and may be huge: never size anything by it alone.
-  const size_t rows = ids.size();
-  kept.reserve(std::min(k, rows));
-  const float* group = components.data();
-  for (size_t first = 0; first < rows; first += kLanes, group += size_t{dimension} * kLanes) {
-    // Each lane is one row's dot product, summed in component order exactly
-    // as a one-row loop would; only the rows run side by side.
-    double dots[kLanes] = {};
-    for (size_t c = 0; c < dimension; ++c) {
-      const double q = query[c];
-      const float* lane = group + c * kLanes;
-      for (size_t j = 0; j < kLanes; ++j) dots[j] += static_cast<double>(lane[j]) * q;
+  const size_t count = ids.size();
+  kept.reserve(std::min(k, count));
+  for (size_t first = 0; first < count; first += kLaneGroup) {
+    const size_t used = std::min(kLaneGroup, count - first);
+    // Lanes past the last row repeat it and are ignored.
+    const float* lane[kLaneGroup];
+    for (size_t j = 0; j < kLaneGroup; ++j) lane[j] = rows[first + std::min(j, used - 1)];
+    // Rows live wherever their owners put them: ask for the next group's
+    // rows early rather than waiting on each of them in turn.
+    if (first + 2 * kLaneGroup <= count) {
+      for (size_t j = 0; j < kLaneGroup; ++j) {
+        const char* next = reinterpret_cast<const char*>(rows[first + kLaneGroup + j]);
+        for (size_t offset = 0; offset < dimension * sizeof(float); offset += 64) __builtin_prefetch(next + offset);
+      }
     }
-    const size_t used = std::min(kLanes, rows - first);
+    double dots[kLaneGroup];
+    dot_products(lane, query.data(), dimension, dots);
     for (size_t j = 0; j < used; ++j) {
       const double length = lengths[first + j];
       if (!(length > 0.0)) continue;  // zero vectors have no direction

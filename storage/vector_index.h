@@ -29,6 +29,10 @@ class VectorIndex {
  public:
   virtual ~VectorIndex() = default;
   virtual Status add(uint32_t id, const std::vector<float>& vector) = 0;
+  // Like add, but the index may refer to `vector`'s elements instead of
+  // copying them: the caller keeps them alive and unchanged until the id is
+  // removed or added again, or the index is destroyed.
+  virtual Status add_shared(uint32_t id, const std::vector<float>& vector) { return add(id, vector); }
   virtual Status remove(uint32_t id) = 0;
   // The k best entries, best first.
   virtual std::vector<SearchResult> search(const std::vector<float>& query, size_t k) const = 0;
@@ -37,29 +41,24 @@ class VectorIndex {
 
 class FlatVectorIndex : public VectorIndex {
  public:
-  // Rows are stored in groups of kLanes vectors, component by component, so a
-  // search accumulates kLanes independent dot products side by side while
-  // each one still sums its components in order.
-  static constexpr size_t kLanes = 8;
-
   explicit FlatVectorIndex(uint32_t dimension) : dimension(dimension) {}
 
   Status add(uint32_t id, const std::vector<float>& vector) override;
+  Status add_shared(uint32_t id, const std::vector<float>& vector) override;
   Status remove(uint32_t id) override;
   std::vector<SearchResult> search(const std::vector<float>& query, size_t k) const override;
   const char* name() const override { return "flat"; }
 
   uint32_t dimension;
-  // Component c of row r sits at ((r / kLanes) * dimension + c) * kLanes + r % kLanes.
-  std::vector<float> components;
-  std::vector<uint32_t> ids;      // per row
-  std::vector<double> lengths;    // per row: the vector's norm, computed once when added
+  std::vector<const float*> rows;  // per row: its components, wherever they live
+  std::vector<uint32_t> ids;       // per row
+  std::vector<double> lengths;     // per row: the vector's norm, computed once when added
   std::unordered_map<uint32_t, uint32_t> row_of;  // id -> row
+  // The copies add() makes; vectors given to add_shared() stay with the caller.
+  std::unordered_map<uint32_t, std::vector<float>> owned;
 
  private:
-  float* component(size_t row, size_t c) {
-    return &components[((row / kLanes) * dimension + c) * kLanes + row % kLanes];
-  }
+  void place(uint32_t id, const float* data);
 };
 
 class KDTreeVectorIndex : public VectorIndex {

@@ -348,25 +348,35 @@ TEST(FlatVectorIndexTest, ZeroQueryAndZeroVectorsNeverMatch) {
   EXPECT_EQ(got[0].id, 2u);
 }
 
-// Rows are scored eight at a time from a grouped layout, and removals move
-// the last row into the hole: across lane boundaries, wide vectors and heavy
-// churn every score must equal the one-row-at-a-time scan bit for bit.
-TEST(FlatVectorIndexTest, GroupedRowsMatchTheOneRowAtATimeScan) {
-  for (uint32_t dimension : {7u, 9u, 128u}) {
+// Rows are scored sixteen at a time, four components per step with a scalar
+// tail, and removals move the last row into the hole. Half the rows are
+// copied in, half refer to storage the caller keeps. Across lane and step
+// boundaries, wide vectors and heavy churn every score must equal the
+// one-row-at-a-time scan bit for bit.
+TEST(FlatVectorIndexTest, SideBySideRowsMatchTheOneRowAtATimeScan) {
+  for (uint32_t dimension : {1u, 5u, 7u, 9u, 128u}) {
     Generator gen(dimension, dimension);
     FlatVectorIndex index(dimension);
     Stored stored;
+    std::map<uint32_t, std::unique_ptr<Vec>> shared;  // storage the index may point into
     for (int round = 0; round < 6; ++round) {
       for (int i = 0; i < 300; ++i) {
         const uint32_t id = gen.id(1200);
         const Vec v = gen.any(stored);
-        ASSERT_TRUE(index.add(id, v).ok());
+        if (id % 2 == 0) {
+          auto owner = std::make_unique<Vec>(v);
+          ASSERT_TRUE(index.add_shared(id, *owner).ok());
+          shared[id] = std::move(owner);  // the previous storage goes only after re-adding
+        } else {
+          ASSERT_TRUE(index.add(id, v).ok());
+        }
         stored[id] = v;
       }
       for (int i = 0; i < 170; ++i) {
         const uint32_t id = gen.id(1200);
         ASSERT_TRUE(index.remove(id).ok());
         stored.erase(id);
+        shared.erase(id);
       }
       ASSERT_EQ(index.ids.size(), stored.size());
       for (size_t k : {size_t{1}, size_t{10}, stored.size() + 1}) {
