@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 
 #include "storage/db_impl.h"
@@ -25,6 +26,11 @@ std::string metadata_posting_key(const std::string& key, const std::string& valu
   joined.append(value);
   return joined;
 }
+
+// The vector index refers to the vectors in `nodes`. Growing the table moves
+// its rows; only a move that cannot throw keeps each vector's elements where
+// they are (a copy would leave the index pointing at freed memory).
+static_assert(std::is_nothrow_move_constructible_v<Node>);
 
 bool is_placeholder(uint64_t created_version) { return created_version == kPlaceholderVersion; }
 
@@ -137,8 +143,9 @@ void VeloraDB::Impl::apply_committed_node(const Node& node) {
   if (node.lattice.has_value()) coordinate_map[*node.lattice] = node.id;
   ++live_node_count;
   if (index != nullptr) {
-    // The write path validated the vector before it reached the log.
-    (void)index->add(node.id, node.vector);
+    // The write path validated the vector before it reached the log. The
+    // index refers to the table's copy rather than holding its own.
+    (void)index->add_shared(node.id, nodes[node.id].vector);
   }
   add_dense_cell_unlocked(node);
 }
@@ -231,7 +238,7 @@ void VeloraDB::Impl::rebuild_indexes() {
     if (!visible_at(node.created_version, node.deleted_version, horizon)) continue;
     if (node.lattice.has_value()) coordinate_map[*node.lattice] = id;
     ++live_node_count;
-    (void)index->add(id, node.vector);
+    (void)index->add_shared(id, node.vector);
   }
 
   for (size_t position = 0; position < edges.size(); ++position) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 namespace velora {
@@ -124,11 +125,15 @@ struct TreeSearch {
   size_t k;
   uint32_t dimension;
   std::vector<SearchResult>& kept;
+  const std::unordered_set<uint32_t>* skipped;  // null when nothing is skipped
 
   void visit(const KDTreeVectorIndex::Node* node) const {
     if (node == nullptr) return;
-    const double score = dot_product(query, node->point, dimension);
-    if (!std::isnan(score)) offer_bounded(kept, k, SearchResult{node->id, score});
+    // A skipped node is not offered, but its point still bounds its subtree.
+    if (skipped == nullptr || skipped->count(node->id) == 0) {
+      const double score = dot_product(query, node->point, dimension);
+      if (!std::isnan(score)) offer_bounded(kept, k, SearchResult{node->id, score});
+    }
 
     const double diff =
         static_cast<double>(query[node->axis]) - static_cast<double>(node->point[node->axis]);
@@ -152,16 +157,110 @@ struct TreeSearch {
 
 // ---------------------------------------------------------------- flat ----
 
+namespace {
+
+// Rows scored side by side by one call of dot_products.
+constexpr size_t kLaneGroup = 16;
+
+using Floats4 = float __attribute__((vector_size(16)));
+using Floats2 = float __attribute__((vector_size(8)));
+using Doubles2 = double __attribute__((vector_size(16)));
+
+Doubles2 widened(Floats2 pair) { return __builtin_convertvector(pair, Doubles2); }
+
+// dots[j] = the dot product of row j with the query, accumulated in double
+// in component order, exactly as a one-row loop would: the rows run side by
+// side, never the components of one sum. Four components of four rows are
+// loaded at a time and regrouped so that each multiply-add serves two rows.
+void dot_products(const float* const* lane, const float* query, size_t dimension,
+                  double* dots) {
+  Doubles2 sums[kLaneGroup / 2] = {};
+  size_t c = 0;
+  for (; c + 4 <= dimension; c += 4) {
+    const Doubles2 q0 = {query[c], query[c]};
+    const Doubles2 q1 = {query[c + 1], query[c + 1]};
+    const Doubles2 q2 = {query[c + 2], query[c + 2]};
+    const Doubles2 q3 = {query[c + 3], query[c + 3]};
+    for (size_t pair = 0; pair < kLaneGroup / 2; ++pair) {
+      Floats4 a, b;
+      std::memcpy(&a, lane[2 * pair] + c, sizeof(a));
+      std::memcpy(&b, lane[2 * pair + 1] + c, sizeof(b));
+      const Floats4 low = __builtin_shufflevector(a, b, 0, 4, 1, 5);   // a0 b0 a1 b1
+      const Floats4 high = __builtin_shufflevector(a, b, 2, 6, 3, 7);  // a2 b2 a3 b3
+      Doubles2 sum = sums[pair];
+      sum += widened(__builtin_shufflevector(low, low, 0, 1)) * q0;
+      sum += widened(__builtin_shufflevector(low, low, 2, 3)) * q1;
+      sum += widened(__builtin_shufflevector(high, high, 0, 1)) * q2;
+      sum += widened(__builtin_shufflevector(high, high, 2, 3)) * q3;
+      sums[pair] = sum;
+    }
+  }
+  for (size_t pair = 0; pair < kLaneGroup / 2; ++pair) {
+    dots[2 * pair] = sums[pair][0];
+    dots[2 * pair + 1] = sums[pair][1];
+  }
+  for (; c < dimension; ++c) {
+    const double q = query[c];
+    for (size_t j = 0; j < kLaneGroup; ++j) dots[j] += static_cast<double>(lane[j][c]) * q;
+  }
+}
+
+}  // namespace
+
+void FlatVectorIndex::place(uint32_t id, const float* data) {
+  // The same sum, in the same order, that scoring used to run per query.
+  double norm = 0.0;
+  for (size_t c = 0; c < dimension; ++c) {
+    const double x = data[c];
+    norm += x * x;
+  }
+  const auto [found, inserted] = row_of.emplace(id, static_cast<uint32_t>(ids.size()));
+  if (inserted) {
+    rows.push_back(data);
+    ids.push_back(id);
+    lengths.push_back(std::sqrt(norm));
+  } else {
+    rows[found->second] = data;
+    lengths[found->second] = std::sqrt(norm);
+  }
+}
+
 Status FlatVectorIndex::add(uint32_t id, const std::vector<float>& vector) {
   if (vector.size() != dimension) {
     return Status::Error(StatusCode::dimension_mismatch, "FlatVectorIndex dimension mismatch");
   }
-  vectors[id] = vector;
+  std::vector<float>& copy = owned[id];
+  copy = vector;
+  place(id, copy.data());
+  return Status::Ok();
+}
+
+Status FlatVectorIndex::add_shared(uint32_t id, const std::vector<float>& vector) {
+  if (vector.size() != dimension) {
+    return Status::Error(StatusCode::dimension_mismatch, "FlatVectorIndex dimension mismatch");
+  }
+  place(id, vector.data());
+  owned.erase(id);
   return Status::Ok();
 }
 
 Status FlatVectorIndex::remove(uint32_t id) {
-  vectors.erase(id);
+  const auto found = row_of.find(id);
+  if (found == row_of.end()) return Status::Ok();
+  const size_t row = found->second;
+  row_of.erase(found);
+  const size_t last = ids.size() - 1;
+  if (row != last) {
+    // The last row fills the hole, so rows stay dense.
+    rows[row] = rows[last];
+    ids[row] = ids[last];
+    lengths[row] = lengths[last];
+    row_of[ids[row]] = static_cast<uint32_t>(row);
+  }
+  rows.pop_back();
+  ids.pop_back();
+  lengths.pop_back();
+  owned.erase(id);
   return Status::Ok();
 }
 
@@ -175,21 +274,31 @@ std::vector<SearchResult> FlatVectorIndex::search(const std::vector<float>& quer
   const double query_length = std::sqrt(query_norm);
 
   // k comes from the caller and may be huge: never size anything by it alone.
-  kept.reserve(std::min(k, vectors.size()));
-  for (const auto& [id, vector] : vectors) {
-    double dot = 0.0;
-    double norm = 0.0;
-    for (size_t i = 0; i < vector.size(); ++i) {
-      const double x = vector[i];
-      const double q = query[i];
-      dot += x * q;
-      norm += x * x;
+  const size_t count = ids.size();
+  kept.reserve(std::min(k, count));
+  for (size_t first = 0; first < count; first += kLaneGroup) {
+    const size_t used = std::min(kLaneGroup, count - first);
+    // Lanes past the last row repeat it and are ignored.
+    const float* lane[kLaneGroup];
+    for (size_t j = 0; j < kLaneGroup; ++j) lane[j] = rows[first + std::min(j, used - 1)];
+    // Rows live wherever their owners put them: ask for the next group's
+    // rows early rather than waiting on each of them in turn.
+    if (first + 2 * kLaneGroup <= count) {
+      for (size_t j = 0; j < kLaneGroup; ++j) {
+        const char* next = reinterpret_cast<const char*>(rows[first + kLaneGroup + j]);
+        for (size_t offset = 0; offset < dimension * sizeof(float); offset += 64) __builtin_prefetch(next + offset);
+      }
     }
-    if (!(norm > 0.0)) continue;  // zero vectors have no direction
-    const double score = dot / (std::sqrt(norm) * query_length);
-    // Only non-finite input yields NaN; it has no place in the order.
-    if (std::isnan(score)) continue;
-    offer_bounded(kept, k, SearchResult{id, score});
+    double dots[kLaneGroup];
+    dot_products(lane, query.data(), dimension, dots);
+    for (size_t j = 0; j < used; ++j) {
+      const double length = lengths[first + j];
+      if (!(length > 0.0)) continue;  // zero vectors have no direction
+      const double score = dots[j] / (length * query_length);
+      // Only non-finite input yields NaN; it has no place in the order.
+      if (std::isnan(score)) continue;
+      offer_bounded(kept, k, SearchResult{ids[first + j], score});
+    }
   }
   std::sort_heap(kept.begin(), kept.end(), ranks_before);
   return kept;
@@ -199,34 +308,84 @@ std::vector<SearchResult> FlatVectorIndex::search(const std::vector<float>& quer
 
 KDTreeVectorIndex::~KDTreeVectorIndex() = default;
 
+namespace {
+
+// The tree is rebuilt once the changes kept beside it (recent additions and
+// tombstones) outnumber this fraction of it: searching the recent list costs
+// about as much per entry as a tree search costs in total over a few
+// thousand entries, and the rebuild is then paid once per that many writes.
+constexpr size_t kRebuildFraction = 32;
+// Small trees are rebuilt only past this many changes: below it a rebuild
+// would cost more than scanning the list.
+constexpr size_t kMinChangesBeforeRebuild = 64;
+
+}  // namespace
+
+bool KDTreeVectorIndex::in_tree(uint32_t id) const {
+  return std::binary_search(tree_ids.begin(), tree_ids.end(), id);
+}
+
+void KDTreeVectorIndex::drop_recent(uint32_t id) {
+  const auto found = recent_position.find(id);
+  if (found == recent_position.end()) return;
+  const size_t position = found->second;
+  recent_position.erase(found);
+  if (position + 1 != recent.size()) {
+    recent[position] = std::move(recent.back());
+    recent_position[recent[position].first] = position;
+  }
+  recent.pop_back();
+}
+
 Status KDTreeVectorIndex::add(uint32_t id, const std::vector<float>& vector) {
   if (vector.size() != dimension) {
     return Status::Error(StatusCode::dimension_mismatch, "KDTreeVectorIndex dimension mismatch");
   }
+  std::vector<float> point = normalised(vector);
   vectors[id] = vector;
-  tombstones.erase(id);
+  if (in_tree(id)) tombstones.insert(id);
+  const auto found = recent_position.find(id);
+  if (found != recent_position.end()) {
+    recent[found->second].second = std::move(point);
+  } else {
+    recent_position.emplace(id, recent.size());
+    recent.emplace_back(id, std::move(point));
+  }
   dirty.store(true, std::memory_order_release);
   return Status::Ok();
 }
 
 Status KDTreeVectorIndex::remove(uint32_t id) {
-  tombstones.insert(id);
+  if (in_tree(id)) tombstones.insert(id);
+  drop_recent(id);
   vectors.erase(id);
   dirty.store(true, std::memory_order_release);
   return Status::Ok();
 }
 
-void KDTreeVectorIndex::rebuild() const {
+void KDTreeVectorIndex::absorb_changes() const {
+  const size_t changes = recent.size() + tombstones.size();
+  if (changes <= std::max(kMinChangesBeforeRebuild, tree_ids.size() / kRebuildFraction)) {
+    // Few changes: the tree stays, the recent list is searched beside it.
+    dirty.store(false, std::memory_order_release);
+    return;
+  }
   std::vector<Point> points;
   points.reserve(vectors.size());
-  for (const auto& [id, vector] : vectors) {
-    if (tombstones.count(id) != 0) continue;
-    points.emplace_back(id, normalised(vector));
-  }
-  // Build completely before publishing: if allocation throws, the old tree
-  // and the dirty flag stay as they were and the next search retries.
+  for (const auto& [id, vector] : vectors) points.emplace_back(id, normalised(vector));
+  std::vector<uint32_t> ids;
+  ids.reserve(points.size());
+  for (const Point& point : points) ids.push_back(point.first);
+  std::sort(ids.begin(), ids.end());
+  // Build completely before publishing: if allocation throws, the old tree,
+  // its side structures and the dirty flag stay as they were and the next
+  // search retries.
   std::unique_ptr<Node> fresh = build_tree(points, 0, points.size(), 0, dimension);
   root = std::move(fresh);
+  tree_ids = std::move(ids);
+  tombstones.clear();
+  recent.clear();
+  recent_position.clear();
   // Readers that see dirty == false read root without the mutex, so root
   // must be in place before the flag is cleared.
   dirty.store(false, std::memory_order_release);
@@ -240,13 +399,19 @@ std::vector<SearchResult> KDTreeVectorIndex::search(const std::vector<float>& qu
 
   if (dirty.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (dirty.load(std::memory_order_acquire)) rebuild();
+    if (dirty.load(std::memory_order_acquire)) absorb_changes();
   }
-  if (root == nullptr) return kept;
 
   const std::vector<float> unit_query = normalised(query);
   kept.reserve(std::min(k, vectors.size()));
-  TreeSearch{unit_query, k, dimension, kept}.visit(root.get());
+  // The result is the k best of everything offered, whatever the order:
+  // recent entries go first so that the tree walk starts with a tighter bound.
+  for (const auto& [id, point] : recent) {
+    const double score = dot_product(unit_query, point, dimension);
+    if (!std::isnan(score)) offer_bounded(kept, k, SearchResult{id, score});
+  }
+  TreeSearch{unit_query, k, dimension, kept, tombstones.empty() ? nullptr : &tombstones}.visit(
+      root.get());
   std::sort_heap(kept.begin(), kept.end(), ranks_before);
   return kept;
 }

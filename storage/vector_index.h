@@ -2,8 +2,9 @@
 // live at the current snapshot. Private to the storage engine.
 //
 // Two interchangeable implementations: an exhaustive scan (FlatVectorIndex)
-// and a k-d tree over L2-normalised vectors that is rebuilt lazily on the
-// first search after a change (KDTreeVectorIndex).
+// and a k-d tree over L2-normalised vectors (KDTreeVectorIndex) that keeps
+// recent changes beside the built tree and rebuilds it lazily, on a search,
+// once they outgrow a fraction of it.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "storage/db.h"
@@ -27,6 +29,10 @@ class VectorIndex {
  public:
   virtual ~VectorIndex() = default;
   virtual Status add(uint32_t id, const std::vector<float>& vector) = 0;
+  // Like add, but the index may refer to `vector`'s elements instead of
+  // copying them: the caller keeps them alive and unchanged until the id is
+  // removed or added again, or the index is destroyed.
+  virtual Status add_shared(uint32_t id, const std::vector<float>& vector) { return add(id, vector); }
   virtual Status remove(uint32_t id) = 0;
   // The k best entries, best first.
   virtual std::vector<SearchResult> search(const std::vector<float>& query, size_t k) const = 0;
@@ -38,12 +44,21 @@ class FlatVectorIndex : public VectorIndex {
   explicit FlatVectorIndex(uint32_t dimension) : dimension(dimension) {}
 
   Status add(uint32_t id, const std::vector<float>& vector) override;
+  Status add_shared(uint32_t id, const std::vector<float>& vector) override;
   Status remove(uint32_t id) override;
   std::vector<SearchResult> search(const std::vector<float>& query, size_t k) const override;
   const char* name() const override { return "flat"; }
 
   uint32_t dimension;
-  std::unordered_map<uint32_t, std::vector<float>> vectors;
+  std::vector<const float*> rows;  // per row: its components, wherever they live
+  std::vector<uint32_t> ids;       // per row
+  std::vector<double> lengths;     // per row: the vector's norm, computed once when added
+  std::unordered_map<uint32_t, uint32_t> row_of;  // id -> row
+  // The copies add() makes; vectors given to add_shared() stay with the caller.
+  std::unordered_map<uint32_t, std::vector<float>> owned;
+
+ private:
+  void place(uint32_t id, const float* data);
 };
 
 class KDTreeVectorIndex : public VectorIndex {
@@ -64,15 +79,30 @@ class KDTreeVectorIndex : public VectorIndex {
   std::vector<SearchResult> search(const std::vector<float>& query, size_t k) const override;
   const char* name() const override { return "kdtree"; }
 
+  // Writes only touch the small side structures below; the built tree stays
+  // until they outgrow a fraction of it, so a search right after a write does
+  // not pay for a rebuild. Adds and removes must not run concurrently with
+  // searches (the database holds its exclusive lock for them); searches may
+  // run concurrently with each other.
   uint32_t dimension;
-  std::unordered_map<uint32_t, std::vector<float>> vectors;
-  std::unordered_set<uint32_t> tombstones;
+  std::unordered_map<uint32_t, std::vector<float>> vectors;  // every live vector
+  // Ids whose copy in the built tree is no longer live: removed or replaced.
+  mutable std::unordered_set<uint32_t> tombstones;
+  // Normalised vectors added since the tree was built, searched exhaustively
+  // beside it, and where each id sits in that list.
+  mutable std::vector<std::pair<uint32_t, std::vector<float>>> recent;
+  mutable std::unordered_map<uint32_t, size_t> recent_position;
   mutable std::unique_ptr<Node> root;
+  mutable std::vector<uint32_t> tree_ids;  // ascending
   mutable std::atomic<bool> dirty{true};
   mutable std::mutex mutex;
 
  private:
-  void rebuild() const;  // called with `mutex` held
+  bool in_tree(uint32_t id) const;
+  void drop_recent(uint32_t id);
+  // Called with `mutex` held by the first search after a change: rebuilds the
+  // tree when the changes beside it have outgrown it, then clears `dirty`.
+  void absorb_changes() const;
 };
 
 // The index `rebuild_indexes` builds for an open option and dimension:

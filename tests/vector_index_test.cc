@@ -348,6 +348,46 @@ TEST(FlatVectorIndexTest, ZeroQueryAndZeroVectorsNeverMatch) {
   EXPECT_EQ(got[0].id, 2u);
 }
 
+// Rows are scored sixteen at a time, four components per step with a scalar
+// tail, and removals move the last row into the hole. Half the rows are
+// copied in, half refer to storage the caller keeps. Across lane and step
+// boundaries, wide vectors and heavy churn every score must equal the
+// one-row-at-a-time scan bit for bit.
+TEST(FlatVectorIndexTest, SideBySideRowsMatchTheOneRowAtATimeScan) {
+  for (uint32_t dimension : {1u, 5u, 7u, 9u, 128u}) {
+    Generator gen(dimension, dimension);
+    FlatVectorIndex index(dimension);
+    Stored stored;
+    std::map<uint32_t, std::unique_ptr<Vec>> shared;  // storage the index may point into
+    for (int round = 0; round < 6; ++round) {
+      for (int i = 0; i < 300; ++i) {
+        const uint32_t id = gen.id(1200);
+        const Vec v = gen.any(stored);
+        if (id % 2 == 0) {
+          auto owner = std::make_unique<Vec>(v);
+          ASSERT_TRUE(index.add_shared(id, *owner).ok());
+          shared[id] = std::move(owner);  // the previous storage goes only after re-adding
+        } else {
+          ASSERT_TRUE(index.add(id, v).ok());
+        }
+        stored[id] = v;
+      }
+      for (int i = 0; i < 170; ++i) {
+        const uint32_t id = gen.id(1200);
+        ASSERT_TRUE(index.remove(id).ok());
+        stored.erase(id);
+        shared.erase(id);
+      }
+      ASSERT_EQ(index.ids.size(), stored.size());
+      for (size_t k : {size_t{1}, size_t{10}, stored.size() + 1}) {
+        const Vec query = gen.any(stored);
+        SCOPED_TRACE(::testing::Message() << "d " << dimension << " round " << round << " k " << k);
+        ASSERT_TRUE(SameResults(index.search(query, k), flat_reference(stored, query, k)));
+      }
+    }
+  }
+}
+
 TEST(KDTreeVectorIndexTest, ZeroQueryScoresEveryEntryZeroLowestIdsFirst) {
   KDTreeVectorIndex index(3);
   for (uint32_t id : {9u, 4u, 6u, 2u, 8u}) {
@@ -411,6 +451,47 @@ TEST(KDTreeVectorIndexTest, ConcurrentSearchesOfADirtyTreeAgree) {
       EXPECT_TRUE(SameResults(results[t], want));
     }
     EXPECT_FALSE(index.dirty.load());
+  }
+}
+
+// Writes go beside the built tree until they outgrow it: through long runs
+// of adds, removes, replacements and searches the answers must equal those of
+// a tree freshly built from the same live vectors, bit for bit.
+TEST(KDTreeVectorIndexTest, IncrementalChangesMatchAFreshlyBuiltTree) {
+  for (uint32_t dimension : {2u, 8u}) {
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(::testing::Message() << "d " << dimension << " seed " << seed);
+      Generator gen(seed * 131 + dimension, dimension);
+      KDTreeVectorIndex index(dimension);
+      Stored stored;
+      for (uint32_t id = 0; id < 3000; ++id) {
+        const Vec v = gen.any(stored);
+        ASSERT_TRUE(index.add(id, v).ok());
+        stored[id] = v;
+      }
+      ASSERT_FALSE(index.search(gen.gaussian(), 1).empty());  // builds the tree
+
+      for (int step = 0; step < 1500; ++step) {
+        const int action = static_cast<int>(gen.id(10));
+        const uint32_t id = gen.id(3400);  // new ids, stored ids and replacements
+        if (action < 6) {
+          const Vec v = gen.any(stored);
+          ASSERT_TRUE(index.add(id, v).ok());
+          stored[id] = v;
+        } else if (action < 9) {
+          ASSERT_TRUE(index.remove(id).ok());
+          stored.erase(id);
+        }
+        if (step % 25 != 0) continue;
+        KDTreeVectorIndex fresh(dimension);
+        for (const auto& [stored_id, v] : stored) ASSERT_TRUE(fresh.add(stored_id, v).ok());
+        for (size_t k : {size_t{1}, size_t{10}, size_t{200}}) {
+          const Vec query = gen.any(stored);
+          SCOPED_TRACE(::testing::Message() << "step " << step << " k " << k);
+          ASSERT_TRUE(SameResults(index.search(query, k), fresh.search(query, k)));
+        }
+      }
+    }
   }
 }
 
