@@ -191,6 +191,7 @@ void ConnectionHandler::operator()(ConnectionTask task) const {
   RuntimeMetrics& metrics = context_.metrics;
   const int fd = task.fd;
   bool closed = false;
+  bool counted = false;  // active lowered and completed raised
   try {
     metrics.requests.fetch_add(1);
     metrics.active.fetch_add(1);
@@ -216,6 +217,7 @@ void ConnectionHandler::operator()(ConnectionTask task) const {
       closed = true;
       metrics.active.fetch_sub(1);
       metrics.completed.fetch_add(1);
+      counted = true;
       return;
     }
 
@@ -240,12 +242,17 @@ void ConnectionHandler::operator()(ConnectionTask task) const {
     raise_to(metrics.duration_max_us, duration_us);
     metrics.active.fetch_sub(1);
     metrics.completed.fetch_add(1);
+    counted = true;
     emit_structured_log(
         access_log_line(request_id, answer, duration_us, reader.received.size(), text.size()));
   } catch (...) {
     // Out of memory or a failed lock while reading or writing: the
     // connection is still closed and the worker lives on.
     if (!closed) ::close(fd);
+    if (!counted) {
+      metrics.active.fetch_sub(1);
+      metrics.completed.fetch_add(1);
+    }
   }
 }
 

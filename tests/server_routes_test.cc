@@ -69,7 +69,10 @@ TEST(ServiceRoutes, FixedAnswersAndCounters) {
     ASSERT_NE(found, std::string::npos) << key << " in order in " << metrics;
     at = found;
   }
-  EXPECT_NE(metrics.find("\"active\":1,"), std::string::npos);  // this very request
+  // This very request is active; an earlier one may still be finishing on
+  // another worker after its answer went out.
+  const size_t active_at = metrics.find("\"active\":");
+  EXPECT_GE(std::stoul(metrics.substr(active_at + 9)), 1u) << metrics;
   EXPECT_NE(metrics.find("\"validation_calls\":1,\"checkpoint_calls\":2,"), std::string::npos) << metrics;
 
   const std::string prometheus = Exchange(port, Get("/v1/metrics/prometheus"));
