@@ -61,8 +61,6 @@ bool is_inferred_or_hypothetical(EdgeOrigin origin) {
   return origin == EdgeOrigin::inferred || origin == EdgeOrigin::hypothetical;
 }
 
-Status io_error(const char* message) { return Status::Error(StatusCode::io_error, message); }
-Status corruption(const char* message) { return Status::Error(StatusCode::corruption, message); }
 
 }  // namespace
 

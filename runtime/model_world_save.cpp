@@ -38,35 +38,8 @@ constexpr int kTempNameAttempts = 64;
 // The longest file name the usual Linux file systems accept.
 constexpr size_t kMaxFileNameBytes = 255;
 
-Status io_error(std::string message) {
-  return Status::Error(StatusCode::io_error, std::move(message));
-}
-
 // A bare file name lives in the working directory.
 fs::path directory_or_cwd(const fs::path& dir) { return dir.empty() ? fs::path(".") : dir; }
-
-// Creates `dir` with its missing ancestors. A new directory's entry lives in
-// its parent, so each parent that gained one is flushed: otherwise a crash
-// could lose the directory together with the snapshot renamed into it.
-Status create_directories_durably(const fs::path& dir) {
-  std::vector<fs::path> missing;  // deepest first
-  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-    std::error_code ec;
-    if (fs::status(p, ec).type() != fs::file_type::not_found) break;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return io_error("cannot create model-world directory: " + ec.message());
-
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    Status status = platform::flush_path(directory_or_cwd(it->parent_path()));
-    if (!status.ok()) return io_error("cannot create model-world directory: " + status.message);
-  }
-  return Status::Ok();
-}
 
 uint64_t unpredictable_bits() {
   try {
@@ -132,8 +105,10 @@ std::string snapshot_text(const ModelWorld& world) {
 Status ModelWorld::save(const std::filesystem::path& path) const {
   const fs::path dir = path.parent_path();
   if (!dir.empty()) {
-    Status status = create_directories_durably(dir);
-    if (!status.ok()) return status;
+    // The new directory's entry must survive a crash together with the
+    // snapshot renamed into it.
+    Status status = platform::create_directories_durably(dir);
+    if (!status.ok()) return io_error("cannot create model-world directory: " + status.message);
   }
 
   const std::string target_name = path.filename().string();

@@ -21,9 +21,6 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-Status corruption(std::string message) {
-  return Status::Error(StatusCode::corruption, std::move(message));
-}
 
 // White space as the "C" locale's isspace sees it.
 bool is_c_space(char c) {

@@ -53,15 +53,6 @@ void put_u64(char* at, uint64_t value) {
 void put_i32(char* at, int32_t value) { put_u32(at, static_cast<uint32_t>(value)); }
 
 
-Status io_error(const char* message) { return Status::Error(StatusCode::io_error, message); }
-
-// Keeps the failing step's code and puts the caller's prefix before its text.
-Status prefixed(const char* prefix, const Status& status) {
-  Status result = status;
-  result.message = prefix + status.message;
-  return result;
-}
-
 // The radius the files use and the cells each layer reserves.
 struct LatticeShape {
   uint32_t radius = 0;

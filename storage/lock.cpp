@@ -35,7 +35,6 @@
 #include <cerrno>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -56,19 +55,7 @@ constexpr int kMaxAttempts = 16;
 
 constexpr mode_t kLockFileMode = 0644;
 
-// GNU strerror_r returns the text; the XSI variant fills the buffer instead.
-[[maybe_unused]] const char* pick_error_text(const char* gnu_result, const char* /*buffer*/) {
-  return gnu_result;
-}
-[[maybe_unused]] const char* pick_error_text(int /*xsi_result*/, const char* buffer) {
-  return buffer;
-}
-
-Status io_error(const char* prefix, int err) {
-  char buffer[256] = {};
-  return Status::Error(StatusCode::io_error,
-                       prefix + std::string(pick_error_text(strerror_r(err, buffer, sizeof(buffer)), buffer)));
-}
+Status errno_error(const char* prefix, int err) { return io_error(prefix + platform::error_text(err)); }
 
 Status lock_exists(const fs::path& lock_path) {
   return Status::Error(StatusCode::already_exists, "database lock exists: " + lock_path.string());
@@ -148,7 +135,7 @@ bool lock_is_stale(int fd, std::optional<uint64_t> read_owner) {
 // Replaces the LOCK's text by this process's id, in place and under the lock
 // held on `fd`, and forces it to disk.
 Status write_owner(int fd) {
-  if (::ftruncate(fd, 0) != 0) return io_error("truncate lock file failed: ", errno);
+  if (::ftruncate(fd, 0) != 0) return errno_error("truncate lock file failed: ", errno);
   const std::string text = std::to_string(platform::current_pid()) + "\n";
   Status status = platform::write_all(fd, text.data(), text.size());
   if (status.ok()) status = platform::flush(fd);
@@ -228,7 +215,7 @@ Status VeloraDB::Impl::acquire_lock() {
       const int err = errno;
       ::close(fd);
       if (err == EAGAIN || err == EACCES) return Claim::refused;
-      failure = io_error("lock file lock failed: ", err);
+      failure = errno_error("lock file lock failed: ", err);
       return Claim::failed;
     }
     if (!names_same_file(fd, lock_path)) {
@@ -248,7 +235,7 @@ Status VeloraDB::Impl::acquire_lock() {
     const fs::path temp_path = unique_temp_path(lock_path);
     const int fd = ::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kLockFileMode);
     if (fd < 0) {
-      failure = io_error("exclusive create failed: ", errno);
+      failure = errno_error("exclusive create failed: ", errno);
       return Claim::failed;
     }
     auto give_up = [&](Claim claim) {
@@ -258,7 +245,7 @@ Status VeloraDB::Impl::acquire_lock() {
     };
     // Another opener sweeping temporaries holds the lock only briefly.
     if (!lock_whole_file(fd, true)) {
-      failure = io_error("lock file lock failed: ", errno);
+      failure = errno_error("lock file lock failed: ", errno);
       return give_up(Claim::failed);
     }
     // Swept away as a stray before we locked it: start over.
@@ -269,7 +256,7 @@ Status VeloraDB::Impl::acquire_lock() {
       const int err = errno;
       // Someone else's LOCK appeared in between: judge that one instead.
       if (err == EEXIST) return give_up(Claim::retry);
-      failure = io_error("lock file link failed: ", err);
+      failure = errno_error("lock file link failed: ", err);
       return give_up(Claim::failed);
     }
     ::unlink(temp_path.c_str());

@@ -64,9 +64,6 @@ const char* read_number(std::string_view text, uint64_t* value) {
   return nullptr;
 }
 
-Status corruption(std::string message) {
-  return Status::Error(StatusCode::corruption, std::move(message));
-}
 
 // The number after `key` on `line`.
 Status numeric_field(std::string_view line, std::string_view key, uint64_t* value) {

@@ -14,10 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Status with_prefix(const Status& s, const std::string& prefix) {
-  return Status(static_cast<StatusCode>(s.code), prefix + s.message);
-}
-
 // Whether `a` and `b` name one directory, however each is spelled.
 bool same_directory(const fs::path& a, const fs::path& b) {
   if (a == b) return true;
@@ -64,7 +60,7 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
     }
   } else if (options.create_if_missing) {
     Status s = platform::create_directories_durably(dir);
-    if (!s.ok()) return with_prefix(s, "cannot create DB dir: ");
+    if (!s.ok()) return prefixed("cannot create DB dir: ", s);
   } else {
     return Status::Error(StatusCode::invalid_configuration,
                          "database directory does not exist and create_if_missing is false");
@@ -179,10 +175,10 @@ Status VeloraDB::backup(const fs::path& dest) const {
     if (ec) return Status::Error(StatusCode::io_error, "backup failed: " + ec.message());
     // A backup that reports success must survive a crash right after it.
     Status s = platform::flush_path(target);
-    if (!s.ok()) return with_prefix(s, "backup failed: ");
+    if (!s.ok()) return prefixed("backup failed: ", s);
   }
   Status s = platform::flush_path(dest);
-  if (!s.ok()) return with_prefix(s, "backup failed: ");
+  if (!s.ok()) return prefixed("backup failed: ", s);
   return Status::Ok();
 }
 

@@ -24,9 +24,7 @@ namespace {
 
 constexpr mode_t kFileMode = 0644;
 
-Status io_error(const char* prefix, int err) {
-  return Status::Error(StatusCode::io_error, prefix + error_text(err));
-}
+Status errno_error(const char* prefix, int err) { return io_error(prefix + error_text(err)); }
 
 // A descriptor outside the range of int cannot be open. Narrowing it would
 // silently address some other descriptor, so it becomes -1 and the call it is
@@ -74,7 +72,7 @@ Status write_all_using(WriteFunction write_fn, int64_t fd, const char* data, siz
   const int native = native_fd(fd);
   while (size > 0) {
     const ssize_t written = write_fn(native, data, size);
-    if (written < 0) return io_error("write failed: ", errno);
+    if (written < 0) return errno_error("write failed: ", errno);
     // A write that accepts nothing reports no error either; trying again
     // would loop forever.
     if (written == 0) {
@@ -167,7 +165,7 @@ Status open_append(const std::filesystem::path& path, int64_t* fd) {
     return Status::Error(StatusCode::invalid_argument, "out file handle cannot be null");
   }
   const int opened = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
-  if (opened < 0) return io_error("open append failed: ", errno);
+  if (opened < 0) return errno_error("open append failed: ", errno);
   *fd = opened;
   return Status::Ok();
 }
@@ -177,29 +175,29 @@ Status write_all(int64_t fd, const char* data, size_t size) {
 }
 
 Status flush(int64_t fd) {
-  if (::fsync(native_fd(fd)) != 0) return io_error("fsync failed: ", errno);
+  if (::fsync(native_fd(fd)) != 0) return errno_error("fsync failed: ", errno);
   return Status::Ok();
 }
 
 Status flush_path(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_error("open for flush failed: ", errno);
+  if (fd < 0) return errno_error("open for flush failed: ", errno);
   const int sync_result = ::fsync(fd);
   const int sync_errno = errno;
   const int close_result = ::close(fd);
   const int close_errno = errno;
-  if (sync_result != 0) return io_error("fsync path failed: ", sync_errno);
-  if (close_result != 0) return io_error("close flushed path failed: ", close_errno);
+  if (sync_result != 0) return errno_error("fsync path failed: ", sync_errno);
+  if (close_result != 0) return errno_error("close flushed path failed: ", close_errno);
   return Status::Ok();
 }
 
 Status truncate_and_flush(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0) return io_error("open for truncate failed: ", errno);
+  if (fd < 0) return errno_error("open for truncate failed: ", errno);
   const int sync_result = ::fsync(fd);
   const int sync_errno = errno;
   ::close(fd);
-  if (sync_result != 0) return io_error("fsync truncated file failed: ", sync_errno);
+  if (sync_result != 0) return errno_error("fsync truncated file failed: ", sync_errno);
   return Status::Ok();
 }
 
@@ -210,14 +208,14 @@ Status create_file_exclusive(const std::filesystem::path& path, std::string_view
     if (open_errno == EEXIST) {
       return Status::Error(StatusCode::already_exists, "file already exists: " + path.string());
     }
-    return io_error("exclusive create failed: ", open_errno);
+    return errno_error("exclusive create failed: ", open_errno);
   }
 
   Status status = write_all(fd, content.data(), content.size());
   if (status.ok()) status = flush(fd);
   const int close_result = ::close(fd);
   const int close_errno = errno;
-  if (status.ok() && close_result != 0) status = io_error("close exclusive file failed: ", close_errno);
+  if (status.ok() && close_result != 0) status = errno_error("close exclusive file failed: ", close_errno);
 
   // Whoever finds this file must be able to trust its content; a partial one
   // is worse than none.
@@ -229,18 +227,18 @@ Status durable_replace(const std::filesystem::path& tmp, const std::filesystem::
   Status status = flush_path(tmp);
   if (!status.ok()) return status;
 
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return io_error("atomic replace failed: ", errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return errno_error("atomic replace failed: ", errno);
 
   // A bare file name lives in the working directory; its parent path is empty,
   // which open would refuse.
   std::filesystem::path parent = target.parent_path();
   if (parent.empty()) parent = ".";
   const int dir_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return io_error("open parent directory failed: ", errno);
+  if (dir_fd < 0) return errno_error("open parent directory failed: ", errno);
   const int sync_result = ::fsync(dir_fd);
   const int sync_errno = errno;
   ::close(dir_fd);
-  if (sync_result != 0) return io_error("fsync parent directory failed: ", sync_errno);
+  if (sync_result != 0) return errno_error("fsync parent directory failed: ", sync_errno);
   return Status::Ok();
 }
 

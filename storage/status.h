@@ -41,4 +41,13 @@ struct Status {
   bool is(StatusCode c) const { return code == static_cast<int32_t>(c); }
 };
 
+// The two codes most failures carry.
+inline Status io_error(std::string message) { return Status(StatusCode::io_error, std::move(message)); }
+inline Status corruption(std::string message) { return Status(StatusCode::corruption, std::move(message)); }
+
+// `status` with `prefix` put in front of its message; the code is kept.
+inline Status prefixed(const std::string& prefix, const Status& status) {
+  return Status(static_cast<StatusCode>(status.code), prefix + status.message);
+}
+
 }  // namespace velora

@@ -46,21 +46,8 @@ constexpr const char* kFailWalAppend = "VELORADB_TEST_FAIL_WAL_APPEND";
 constexpr const char* kFailWalWrite = "VELORADB_TEST_FAIL_WAL_WRITE";
 constexpr const char* kFailWalFsync = "VELORADB_TEST_FAIL_WAL_FSYNC";
 
-Status io_error(std::string message) {
-  return Status::Error(StatusCode::io_error, std::move(message));
-}
-
 Status wal_corruption(std::string message) {
   return Status::Error(StatusCode::wal_corruption, std::move(message));
-}
-
-Status corruption(std::string message) {
-  return Status::Error(StatusCode::corruption, std::move(message));
-}
-
-// A Status with `prefix` put in front of the failing step's message.
-Status prefixed(const char* prefix, const Status& step) {
-  return Status(static_cast<StatusCode>(step.code), prefix + step.message);
 }
 
 // Transaction ids read like stoull. A record whose id does not convert is a

@@ -298,9 +298,14 @@ TEST(DurabilityTest, KilledOpenCloseLoopNeverLocksTheDatabaseOut) {
       }
     }
     ::close(pipe_fds[1]);
+    uint32_t seq = 0;
+    // Every third round lets the child get as far as one write first, so
+    // that acknowledged writes are checked however slow the machine is.
+    if (round % 3 == 0 && ::read(pipe_fds[0], &seq, sizeof(seq)) == sizeof(seq)) {
+      acknowledged.insert(std::to_string(round) + "-" + std::to_string(seq));
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 100000));
     ::kill(child, SIGKILL);
-    uint32_t seq = 0;
     while (::read(pipe_fds[0], &seq, sizeof(seq)) == sizeof(seq)) {
       acknowledged.insert(std::to_string(round) + "-" + std::to_string(seq));
     }
