@@ -133,8 +133,9 @@ void BM_HttpHybridSearch100k(benchmark::State& state) {
   }
   uint32_t i = 0;
   for (auto _ : state) {
-    const std::string body = "{\"query\":\"event " + std::to_string((i++ % 10) * 10000) + " " +
-                             std::to_string(i % 10000) + "\",\"top_k\":10}";
+    const uint32_t n = i++;
+    const std::string body = "{\"query\":\"event " + std::to_string((n % 10) * 10000) + " " +
+                             std::to_string(n % 10000) + "\",\"top_k\":10}";
     if (server.Post("/v1/search/hybrid", body).status != 200) return state.SkipWithError("search failed");
   }
   server.Stop();
