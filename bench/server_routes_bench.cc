@@ -4,7 +4,8 @@
 //     embedding and placement overhead). Both sides sync the log.
 //   - POST /v1/search/hybrid latency on a 100k-node database.
 //   - Bundle retrieval (build_bundle_json) on a 100k-node, 300k-edge graph.
-// The server runs on 127.0.0.1 with rate limiting off.
+// The server runs on 127.0.0.1 with rate limiting off. Rates are per wall
+// second: the client waits on the server, so its own CPU time says little.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -60,7 +61,7 @@ void BM_EnginePutNode(benchmark::State& state) {
   db.close();
   fs::remove_all(dir);
 }
-BENCHMARK(BM_EnginePutNode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnginePutNode)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_EnginePutBatch(benchmark::State& state) {
   const fs::path dir = scratch("engine-batch");
@@ -86,7 +87,7 @@ void BM_EnginePutBatch(benchmark::State& state) {
   db.close();
   fs::remove_all(dir);
 }
-BENCHMARK(BM_EnginePutBatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnginePutBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #ifdef VELORADB_SERVER_PATH
 void BM_HttpPostNode(benchmark::State& state) {
@@ -103,7 +104,7 @@ void BM_HttpPostNode(benchmark::State& state) {
   server.Stop();
   fs::remove_all(dir);
 }
-BENCHMARK(BM_HttpPostNode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HttpPostNode)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_HttpPostBulk(benchmark::State& state) {
   const fs::path dir = scratch("http-bulk");
@@ -117,7 +118,7 @@ void BM_HttpPostBulk(benchmark::State& state) {
   server.Stop();
   fs::remove_all(dir);
 }
-BENCHMARK(BM_HttpPostBulk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HttpPostBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HttpHybridSearch100k(benchmark::State& state) {
   const fs::path dir = scratch("http-search");
@@ -141,7 +142,7 @@ void BM_HttpHybridSearch100k(benchmark::State& state) {
   server.Stop();
   fs::remove_all(dir);
 }
-BENCHMARK(BM_HttpHybridSearch100k)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HttpHybridSearch100k)->Unit(benchmark::kMicrosecond)->UseRealTime();
 #endif
 
 // A random graph: every node gets three outgoing edges to random nodes.
@@ -185,7 +186,7 @@ void BM_BundleRetrieval100k300k(benchmark::State& state) {
   db.close();
   fs::remove_all(dir);
 }
-BENCHMARK(BM_BundleRetrieval100k300k)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BundleRetrieval100k300k)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velora
