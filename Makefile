@@ -9,7 +9,7 @@ CMAKE    ?= cmake
 # Every Makefile build treats warnings as errors.
 CONFIG   := -G Ninja -DVELORADB_WERROR=ON
 
-.PHONY: all build test sanitize bench run fuzz clean
+.PHONY: all build test sanitize bench run demo smoke fuzz clean
 
 all: build
 
@@ -37,10 +37,28 @@ bench: $(RELEASE)/build.ninja
 	$(CMAKE) --build $(RELEASE) -j $(JOBS)
 	@for b in $(RELEASE)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
-# A short command-line session over the example data, on a fresh database.
+# The server in the foreground on a local database (dimension 64) until it
+# is stopped; PORT= and DB= override the defaults.
+PORT ?= 8080
+DB   ?= $(RELEASE)/run-db
 run: $(RELEASE)/build.ninja
+	$(CMAKE) --build $(RELEASE) -j $(JOBS) --target veloradb_server
+	@echo "veloradb_server: $(DB) on http://127.0.0.1:$(PORT) (Ctrl-C stops it). Try:"
+	@echo "  curl -s http://127.0.0.1:$(PORT)/v1/health"
+	@echo "  curl -s http://127.0.0.1:$(PORT)/v1/metrics"
+	@echo "  curl -s -X POST http://127.0.0.1:$(PORT)/v1/admin/checkpoint"
+	$(RELEASE)/server/veloradb_server $(DB) 64 $(PORT)
+
+# A short command-line session over the example data, on a fresh database.
+demo: $(RELEASE)/build.ninja
 	$(CMAKE) --build $(RELEASE) -j $(JOBS) --target veloradb_cli
 	examples/demo.sh $(RELEASE)/cli/veloradb_cli $(RELEASE)/demo-db
+
+# The Release server starts on a free port, answers GET /v1/health and
+# exits 0 on SIGTERM.
+smoke: $(RELEASE)/build.ninja
+	$(CMAKE) --build $(RELEASE) -j $(JOBS) --target veloradb_server
+	.ci/server-smoke $(RELEASE)/server/veloradb_server
 
 # Each fuzz target runs for FUZZ_SECONDS under ASan+UBSan (needs clang).
 $(FUZZ)/build.ninja:

@@ -3,7 +3,10 @@
 // access log.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -169,18 +172,25 @@ TEST(ServerAnswers, SilentClientTimesOutAndShortBodyIsNeverProcessed) {
   EXPECT_NE(metrics.find("\"backup_calls\":0"), std::string::npos) << metrics;
 }
 
-TEST(ServerAnswers, ErrorAnswerSurvivesUnreadBody) {
+TEST(ServerAnswers, ErrorAnswerEndsCleanlyDespiteUnreadBody) {
   TempDir dir;
   ServerProcess server(dir, {"--max-request-bytes", "4096"});
   ASSERT_TRUE(server.running());
-  // The client keeps sending a body the server refused from its header; it
-  // must still read the 413 rather than a connection reset.
+  // The body the server refused from its header alone is still on its way.
+  // Closing on top of unread bytes would reset the connection (and on a real
+  // network lose the answer); the server instead ends its side and reads
+  // the rest, so the client sees the answer and then a clean end.
   const int fd = Connect(server.port());
   SendAll(fd, "POST /v1/admin/backup HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n");
   SendAll(fd, std::string(65536, 'x'));
-  const std::string answer = ReadAll(fd);
+  std::string answer;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
+  const int error = n < 0 ? errno : 0;
   ::close(fd);
   EXPECT_EQ(StatusLine(answer), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(n, 0) << "connection ended with errno " << error;
 }
 
 TEST(ServerAdmission, RateLimitSpendsTokensOnRefusalsButNotOnProbes) {
@@ -259,6 +269,33 @@ TEST(ServerAdmission, FullQueueAnswers503OnTheAcceptThread) {
   EXPECT_GE(refused, 2);
   const std::string metrics = Body(Exchange(server.port(), Get("/v1/metrics")));
   EXPECT_NE(metrics.find("\"queue_rejected\":" + std::to_string(refused) + ","), std::string::npos) << metrics;
+}
+
+TEST(ServerAdmission, DescriptorShortageDoesNotEndTheServer) {
+  TempDir dir;
+  // Few descriptors: the queued silent connections below exhaust them, and
+  // accept() fails with EMFILE until they go away.
+  ServerProcess server(dir, {"--workers", "1", "--socket-timeout-seconds", "30"}, nullptr, 24);
+  ASSERT_TRUE(server.running());
+  std::vector<int> fds;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = Connect(server.port());
+    if (fd >= 0) fds.push_back(fd);
+  }
+  bool exhausted = false;
+  for (int i = 0; i < 200 && !exhausted; ++i) {  // at most ~10 s
+    exhausted = server.Log().find("accept: Too many open files") != std::string::npos;
+    if (!exhausted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(exhausted);
+  for (int fd : fds) ::close(fd);
+  std::string answer;
+  for (int i = 0; i < 200 && StatusLine(answer) != "HTTP/1.1 200 OK"; ++i) {
+    answer = Exchange(server.port(), Get("/v1/health"));
+    if (StatusLine(answer) != "HTTP/1.1 200 OK") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 // The keys of one JSON log line, in order (string values hold no quotes

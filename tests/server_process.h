@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,8 +131,10 @@ inline Exit RunServerProgram(const std::vector<std::string>& args, const TempDir
 // The server running for one test; stopped with SIGTERM at the end.
 class ServerProcess {
  public:
-  ServerProcess(const TempDir& dir, std::vector<std::string> options, const char* api_key_env = nullptr)
-      : err_(dir / ("server-" + std::to_string(counter_++) + ".err")) {
+  // `open_files`, when not 0, caps the program's descriptors (RLIMIT_NOFILE).
+  ServerProcess(const TempDir& dir, std::vector<std::string> options, const char* api_key_env = nullptr,
+                rlim_t open_files = 0)
+      : err_(dir / ("server-" + std::to_string(counter_++) + ".err")), open_files_(open_files) {
     // A free port can be taken between the probe and the bind; try again.
     for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
       port_ = FreePort();
@@ -170,6 +173,10 @@ class ServerProcess {
       ::dup2(fd, 2);
       if (api_key_env) ::setenv("VELORADB_API_KEY", api_key_env, 1);
       else ::unsetenv("VELORADB_API_KEY");
+      if (open_files_ != 0) {
+        const struct rlimit limit {open_files_, open_files_};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
       std::string program = VELORADB_SERVER_PATH;
       std::vector<std::string> copy = args;
       std::vector<char*> argv = {program.data()};
@@ -199,6 +206,7 @@ class ServerProcess {
 
   static inline int counter_ = 0;
   std::filesystem::path err_;
+  rlim_t open_files_ = 0;
   pid_t pid_ = -1;
   int port_ = 0;
   int exit_code_ = -1;

@@ -120,6 +120,46 @@ TEST(ServiceRoutes, CapacityAndReadinessOfAFullLattice) {
             "\"utilization\":1,\"recommended_radius_for_expected_max_nodes\":1}");
 }
 
+TEST(ServiceRoutes, ProvenanceScanReachesEdgesBeyondAGapOfDeletedOnes) {
+  TempDir dir;
+  {
+    VeloraDB db;
+    DBOptions options;
+    options.dimension = 8;
+    ASSERT_TRUE(db.open(dir / "db", options).ok());
+    uint32_t ids[4] = {};
+    for (uint32_t& id : ids) {
+      NodeInput node;
+      node.content = "n";
+      node.vector.assign(8, 0.25f);
+      ASSERT_TRUE(db.put_node(node, &id).ok());
+    }
+    // Forty edges with evidence whose source node is then deleted, and one
+    // observed edge without evidence far behind them.
+    for (int i = 0; i < 40; ++i) {
+      EdgeInput edge;
+      edge.from = ids[0];
+      edge.to = ids[1];
+      edge.metadata["source_id"] = "doc";
+      uint32_t id = 0;
+      ASSERT_TRUE(db.put_edge(edge, &id).ok());
+    }
+    EdgeInput bare;
+    bare.from = ids[2];
+    bare.to = ids[3];
+    uint32_t id = 0;
+    ASSERT_TRUE(db.put_edge(bare, &id).ok());
+    ASSERT_TRUE(db.delete_node(ids[0]).ok());
+    ASSERT_EQ(db.edge_count(), 1u);
+    ASSERT_TRUE(db.close().ok());
+  }
+  ServerProcess server(dir, {});
+  ASSERT_TRUE(server.running());
+  const std::string body = Body(Exchange(server.port(), Post("/v1/admin/validate/provenance")));
+  EXPECT_EQ(body.substr(0, body.find(",\"inferred")), "{\"ok\":false,\"edges_checked\":1,\"missing_evidence\":1")
+      << body;
+}
+
 TEST(BackupRoute, StaysUnderTheBackupRoot) {
   TempDir dir;
   TempDir outside;
