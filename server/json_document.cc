@@ -108,8 +108,9 @@ bool JsonDocumentParser::parse_object(JsonDocumentValue* out, uint64_t depth) {
     JsonDocumentValue value;
     if (!parse_value(&value, depth + 1)) return false;
     // Checked after the value, so an error inside it is reported first.
-    if (out->members.count(key) != 0) return fail("duplicate object key");
-    out->members.emplace(std::move(key), std::move(value));
+    if (!out->members.try_emplace(std::move(key), std::move(value)).second) {
+      return fail("duplicate object key");
+    }
     skip_space();
     if (pos >= input.size()) return fail("expected ',' or '}' in object");
     if (input[pos] == '}') {
