@@ -23,6 +23,7 @@
 #include "storage/lattice_placement.h"
 #ifdef VELORADB_SERVER_PATH
 #include "tests/server_instance.h"
+#include "tests/temp_dir.h"
 #endif
 
 namespace velora {
@@ -30,7 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint32_t kDimension = 64;
+// The dimension the test server runs with, for both sides of each ratio.
+constexpr uint32_t kDimension = 8;
 constexpr uint32_t kBulk = 1000;
 constexpr uint32_t kSearchNodes = 100000;
 constexpr uint32_t kGraphNodes = 100000;
@@ -91,9 +93,9 @@ BENCHMARK(BM_EnginePutBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #ifdef VELORADB_SERVER_PATH
 void BM_HttpPostNode(benchmark::State& state) {
-  const fs::path dir = scratch("http-node");
+  test_support::TempDir dir;
   test_support::ServerInstance server;
-  if (!server.Start(dir, kDimension)) return state.SkipWithError("server did not start");
+  if (!server.Start(dir)) return state.SkipWithError("server did not start");
   uint32_t i = 0;
   for (auto _ : state) {
     if (server.Post("/v1/nodes", "{\"text\":\"http node " + std::to_string(i++) + "\"}").status != 201) {
@@ -102,28 +104,26 @@ void BM_HttpPostNode(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   server.Stop();
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_HttpPostNode)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_HttpPostBulk(benchmark::State& state) {
-  const fs::path dir = scratch("http-bulk");
+  test_support::TempDir dir;
   test_support::ServerInstance server;
-  if (!server.Start(dir, kDimension)) return state.SkipWithError("server did not start");
+  if (!server.Start(dir)) return state.SkipWithError("server did not start");
   const std::string body = "{\"count\":" + std::to_string(kBulk) + "}";
   for (auto _ : state) {
     if (server.Post("/v1/nodes/bulk", body).status != 201) return state.SkipWithError("bulk failed");
   }
   state.SetItemsProcessed(state.iterations() * kBulk);
   server.Stop();
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_HttpPostBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HttpHybridSearch100k(benchmark::State& state) {
-  const fs::path dir = scratch("http-search");
+  test_support::TempDir dir;
   test_support::ServerInstance server;
-  if (!server.Start(dir, kDimension, {"--max-bulk-nodes", "10000"})) {
+  if (!server.Start(dir, {"--max-bulk-nodes", "10000"})) {
     return state.SkipWithError("server did not start");
   }
   for (uint32_t loaded = 0; loaded < kSearchNodes; loaded += 10000) {
@@ -140,7 +140,6 @@ void BM_HttpHybridSearch100k(benchmark::State& state) {
     if (server.Post("/v1/search/hybrid", body).status != 200) return state.SkipWithError("search failed");
   }
   server.Stop();
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_HttpHybridSearch100k)->Unit(benchmark::kMicrosecond)->UseRealTime();
 #endif

@@ -20,7 +20,7 @@ using test_support::HttpReply;
 using test_support::ServerInstance;
 using test_support::TempDir;
 
-constexpr uint32_t kDimension = 16;
+constexpr uint32_t kDimension = test_support::kServerDimension;
 
 std::string CellBody(uint32_t id, const LatticeCoord& c, const std::string& type = "") {
   return "{\"id\":" + std::to_string(id) + type + ",\"q\":" + std::to_string(c.q) + ",\"r\":" + std::to_string(c.r) +
@@ -55,7 +55,7 @@ void Prepare(const std::filesystem::path& dir, uint32_t count, uint32_t delete_f
 
 class NodeRoutesTest : public ::testing::Test {
  protected:
-  void Start(std::vector<std::string> extra = {}) { ASSERT_TRUE(server_.Start(dir_.path(), kDimension, extra)); }
+  void Start(std::vector<std::string> extra = {}) { ASSERT_TRUE(server_.Start(dir_, extra)); }
   TempDir dir_;
   ServerInstance server_;
 };
@@ -152,7 +152,7 @@ TEST_F(NodeRoutesTest, SemanticPlacementIsChosenOnlyByItsExactWord) {
 }
 
 TEST_F(NodeRoutesTest, NodeReadIdForms) {
-  Prepare(dir_.path(), 50, 7, 7);
+  Prepare(dir_ / "db", 50, 7, 7);
   Start();
   struct Case {
     std::string target;
@@ -181,7 +181,7 @@ TEST_F(NodeRoutesTest, NodeReadIdForms) {
 // restart the server must neither hand out a held cell nor run out of
 // retries: 1100 cells ahead of the count are held here.
 TEST_F(NodeRoutesTest, WritesKeepWorkingAfterDeletionsAndRestart) {
-  Prepare(dir_.path(), 1200, 0, 1099);
+  Prepare(dir_ / "db", 1200, 0, 1099);
   Start();
   for (uint32_t i = 0; i < 5; ++i) {
     const HttpReply reply = server_.Post("/v1/nodes", "{\"text\":\"after restart " + std::to_string(i) + "\"}");
@@ -194,7 +194,7 @@ TEST_F(NodeRoutesTest, WritesKeepWorkingAfterDeletionsAndRestart) {
   VeloraDB db;
   DBOptions options;
   options.dimension = kDimension;
-  ASSERT_TRUE(db.open(dir_.path(), options).ok());
+  ASSERT_TRUE(db.open(dir_ / "db", options).ok());
   EXPECT_EQ(db.get_node(1207)->lattice, hex_spiral_coord(1207, 0));
   std::string report;
   EXPECT_TRUE(db.validate(&report).ok()) << report;
@@ -243,7 +243,7 @@ TEST_F(NodeRoutesTest, PrimaryLatticeCapacity) {
   options.physical_lattice_storage = true;
   options.physical_lattice_primary = true;
   options.physical_lattice_radius = 2;  // 19 cells
-  Prepare(dir_.path(), 18, 0, 9, options);  // 8 live; the cursor starts at 18
+  Prepare(dir_ / "db", 18, 0, 9, options);  // 8 live; the cursor starts at 18
   Start({"--physical-lattice-primary", "--physical-lattice-radius", "2"});
   const HttpReply outside = server_.Post("/v1/nodes/bulk", "{\"count\":5}");
   EXPECT_EQ(outside.status, 507);
@@ -299,7 +299,7 @@ TEST_F(NodeRoutesTest, EdgesAndTheirRefusals) {
   VeloraDB db;
   DBOptions options;
   options.dimension = kDimension;
-  ASSERT_TRUE(db.open(dir_.path(), options).ok());
+  ASSERT_TRUE(db.open(dir_ / "db", options).ok());
   const std::optional<Edge> plain = db.get_edge(0);
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->role, EdgeRole::causal);

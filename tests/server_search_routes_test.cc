@@ -21,7 +21,7 @@ using test_support::HttpReply;
 using test_support::ServerInstance;
 using test_support::TempDir;
 
-constexpr uint32_t kDimension = 16;
+constexpr uint32_t kDimension = test_support::kServerDimension;
 
 size_t CountOf(const std::string& text, const std::string& needle) {
   size_t count = 0;
@@ -31,7 +31,7 @@ size_t CountOf(const std::string& text, const std::string& needle) {
 
 class SearchRoutesTest : public ::testing::Test {
  protected:
-  void Start(std::vector<std::string> extra = {}) { ASSERT_TRUE(server_.Start(dir_.path(), kDimension, extra)); }
+  void Start(std::vector<std::string> extra = {}) { ASSERT_TRUE(server_.Start(dir_, extra)); }
   void PostNode(const std::string& text) {
     ASSERT_EQ(server_.Post("/v1/nodes", "{\"text\":\"" + text + "\"}").status, 201);
   }
@@ -141,7 +141,7 @@ TEST_F(SearchRoutesTest, TemporalRetrievalPagesOverEveryLiveNode) {
     VeloraDB db;
     DBOptions options;
     options.dimension = kDimension;
-    ASSERT_TRUE(db.open(dir_.path(), options).ok());
+    ASSERT_TRUE(db.open(dir_ / "db", options).ok());
     const std::vector<std::pair<std::string, Metadata>> nodes = {
         {"db 0", {{"service", "db"}}},
         {"db 1", {{"service", "db"}}},
