@@ -232,7 +232,13 @@ CommandLineResult parse_server_command_line(const std::vector<std::string>& args
     }
   }
 
-  if (s.backup_root.empty()) s.backup_root = s.db_dir.string() + ".backups";
+  if (s.backup_root.empty()) {
+    // Beside the database, also when its directory was given as "db/"
+    // (which would otherwise put the root inside the database).
+    std::filesystem::path base = s.db_dir.lexically_normal();
+    if (!base.has_filename()) base = base.parent_path();
+    s.backup_root = base.string() + ".backups";
+  }
   *settings = std::move(s);
   *options = o;
   return {0, ""};

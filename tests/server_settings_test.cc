@@ -48,6 +48,26 @@ TEST(ServerCommandLine, DefaultsAndClamps) {
   EXPECT_FALSE(s.shutdown_checkpoint);
 }
 
+TEST(ServerCommandLine, BackupRootSitsBesideTheDatabase) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/tmp/db", "/tmp/db.backups"},
+      {"/tmp/db/", "/tmp/db.backups"},
+      {"data/db//", "data/db.backups"},
+  };
+  for (const auto& [db, root] : cases) {
+    ServerSettings s;
+    DBOptions o;
+    ASSERT_EQ(parse_server_command_line({db, "8", "0"}, nullptr, &s, &o).exit_code, 0);
+    EXPECT_EQ(s.backup_root, std::filesystem::path(root)) << db;
+  }
+  ServerSettings s;
+  DBOptions o;
+  ASSERT_EQ(parse_server_command_line(With({"--backup-root", "/srv/b"}), nullptr, &s, &o).exit_code, 0);
+  EXPECT_EQ(s.backup_root, std::filesystem::path("/srv/b"));
+  EXPECT_EQ(parse_server_command_line(With({"--backup-root", ""}), nullptr, &s, &o).message,
+            "unknown or incomplete option: --backup-root\n");
+}
+
 TEST(ServerCommandLine, ApiKeyFromEnvironmentAndOverride) {
   ServerSettings s;
   DBOptions o;
