@@ -4,7 +4,8 @@
 //     embedding and placement overhead). Both sides sync the log.
 //   - POST /v1/search/hybrid latency on a 100k-node database.
 //   - Bundle retrieval (build_bundle_json) on a 100k-node, 300k-edge graph.
-// The server runs on 127.0.0.1 with rate limiting off.
+// The server runs on 127.0.0.1 with rate limiting off. Rates are per wall
+// second: the client waits on the server, so its own CPU time says little.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "storage/lattice_placement.h"
 #ifdef VELORADB_SERVER_PATH
 #include "tests/server_instance.h"
+#include "tests/temp_dir.h"
 #endif
 
 namespace velora {
@@ -29,7 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint32_t kDimension = 64;
+// The dimension the test server runs with, for both sides of each ratio.
+constexpr uint32_t kDimension = 8;
 constexpr uint32_t kBulk = 1000;
 constexpr uint32_t kSearchNodes = 100000;
 constexpr uint32_t kGraphNodes = 100000;
@@ -60,7 +63,7 @@ void BM_EnginePutNode(benchmark::State& state) {
   db.close();
   fs::remove_all(dir);
 }
-BENCHMARK(BM_EnginePutNode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnginePutNode)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_EnginePutBatch(benchmark::State& state) {
   const fs::path dir = scratch("engine-batch");
@@ -86,13 +89,13 @@ void BM_EnginePutBatch(benchmark::State& state) {
   db.close();
   fs::remove_all(dir);
 }
-BENCHMARK(BM_EnginePutBatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnginePutBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #ifdef VELORADB_SERVER_PATH
 void BM_HttpPostNode(benchmark::State& state) {
-  const fs::path dir = scratch("http-node");
+  test_support::TempDir dir;
   test_support::ServerInstance server;
-  if (!server.Start(dir, kDimension)) return state.SkipWithError("server did not start");
+  if (!server.Start(dir)) return state.SkipWithError("server did not start");
   uint32_t i = 0;
   for (auto _ : state) {
     if (server.Post("/v1/nodes", "{\"text\":\"http node " + std::to_string(i++) + "\"}").status != 201) {
@@ -101,28 +104,26 @@ void BM_HttpPostNode(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   server.Stop();
-  fs::remove_all(dir);
 }
-BENCHMARK(BM_HttpPostNode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HttpPostNode)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_HttpPostBulk(benchmark::State& state) {
-  const fs::path dir = scratch("http-bulk");
+  test_support::TempDir dir;
   test_support::ServerInstance server;
-  if (!server.Start(dir, kDimension)) return state.SkipWithError("server did not start");
+  if (!server.Start(dir)) return state.SkipWithError("server did not start");
   const std::string body = "{\"count\":" + std::to_string(kBulk) + "}";
   for (auto _ : state) {
     if (server.Post("/v1/nodes/bulk", body).status != 201) return state.SkipWithError("bulk failed");
   }
   state.SetItemsProcessed(state.iterations() * kBulk);
   server.Stop();
-  fs::remove_all(dir);
 }
-BENCHMARK(BM_HttpPostBulk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HttpPostBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HttpHybridSearch100k(benchmark::State& state) {
-  const fs::path dir = scratch("http-search");
+  test_support::TempDir dir;
   test_support::ServerInstance server;
-  if (!server.Start(dir, kDimension, {"--max-bulk-nodes", "10000"})) {
+  if (!server.Start(dir, {"--max-bulk-nodes", "10000"})) {
     return state.SkipWithError("server did not start");
   }
   for (uint32_t loaded = 0; loaded < kSearchNodes; loaded += 10000) {
@@ -133,14 +134,14 @@ void BM_HttpHybridSearch100k(benchmark::State& state) {
   }
   uint32_t i = 0;
   for (auto _ : state) {
-    const std::string body = "{\"query\":\"event " + std::to_string((i++ % 10) * 10000) + " " +
-                             std::to_string(i % 10000) + "\",\"top_k\":10}";
+    const uint32_t n = i++;
+    const std::string body = "{\"query\":\"event " + std::to_string((n % 10) * 10000) + " " +
+                             std::to_string(n % 10000) + "\",\"top_k\":10}";
     if (server.Post("/v1/search/hybrid", body).status != 200) return state.SkipWithError("search failed");
   }
   server.Stop();
-  fs::remove_all(dir);
 }
-BENCHMARK(BM_HttpHybridSearch100k)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HttpHybridSearch100k)->Unit(benchmark::kMicrosecond)->UseRealTime();
 #endif
 
 // A random graph: every node gets three outgoing edges to random nodes.
@@ -184,7 +185,7 @@ void BM_BundleRetrieval100k300k(benchmark::State& state) {
   db.close();
   fs::remove_all(dir);
 }
-BENCHMARK(BM_BundleRetrieval100k300k)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BundleRetrieval100k300k)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velora

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "server/http_text.h"
+#include "server/node_placement.h"
 #include "server/request_pipeline.h"
 #include "server/server_settings.h"
 #include "server/worker_pool.h"
@@ -188,7 +189,9 @@ int run(int argc, char** argv) {
 
   auto context = std::make_unique<ServerContext>(settings, options, *db, g_stop);
   log_started(settings, options, context->lattice_capacity);
-  context->lattice_cursor.store(static_cast<uint32_t>(db->node_count()));
+  // Past every spiral cell a live node holds, so that no write starts on a
+  // held cell, however many nodes were deleted before.
+  context->lattice_cursor.store(placement_cursor_seed(*db));
 
   std::unique_ptr<BoundedWorkerPool> pool;
   try {

@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "server/request_pipeline.h"
+#include "server/node_routes.h"
+#include "server/search_routes.h"
 #include "server/service_routes.h"
 
 namespace velora::server {
@@ -22,6 +24,17 @@ const std::vector<Route>& route_table() {
       {"POST", "/v1/admin/backup", RouteMatch::exact, true, backup_route},
       {"POST", "/v1/admin/validate/provenance", RouteMatch::exact, false, provenance_route},
       {"POST", "/v1/admin/lattice/quality", RouteMatch::exact, false, lattice_quality_route},
+      {"GET", "/v1/nodes/", RouteMatch::prefix, false, node_read_route},
+      {"GET", "/v1/search/lattice", RouteMatch::prefix, false, lattice_search_route},
+      {"POST", "/v1/nodes/bulk", RouteMatch::exact, true, bulk_write_route},
+      {"POST", "/v1/facts", RouteMatch::exact, true, fact_write_route},
+      {"POST", "/v1/nodes", RouteMatch::exact, true, node_write_route},
+      {"POST", "/v1/edges", RouteMatch::exact, true, edge_write_route},
+      {"POST", "/v1/edges/provenance", RouteMatch::exact, true, provenance_edge_route},
+      {"POST", "/v1/retrieve/bundle", RouteMatch::exact, true, bundle_retrieval_route},
+      {"POST", "/v1/retrieve/explain", RouteMatch::exact, true, bundle_retrieval_route},
+      {"POST", "/v1/retrieve/temporal", RouteMatch::exact, true, temporal_retrieval_route},
+      {"POST", "/v1/search/hybrid", RouteMatch::exact, true, hybrid_search_route},
   };
   return table;
 }

@@ -128,7 +128,8 @@ TEST(ServerAnswers, RejectionsAndRoutes) {
       {"POST to a GET route", PostJson("/v1/health", "{}"), "HTTP/1.1 404 Not Found", unknown},
       {"GET to a POST route", Get("/v1/admin/compact", key), "HTTP/1.1 404 Not Found", unknown},
       {"unknown path", Get("/v2/health", key), "HTTP/1.1 404 Not Found", unknown},
-      {"route not served yet", Get("/v1/nodes/1", key), "HTTP/1.1 404 Not Found", unknown},
+      {"GET of a node that does not exist", Get("/v1/nodes/1", key), "HTTP/1.1 404 Not Found",
+       "{\"error\":\"not found\"}"},
   });
 }
 

@@ -1,0 +1,109 @@
+// Generated node batches and the node read.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/http_text.h"
+#include "server/json_document.h"
+#include "server/node_placement.h"
+#include "server/node_routes.h"
+#include "server/text_embedding.h"
+
+namespace velora::server {
+
+namespace {
+
+constexpr size_t kMaxPrefixBytes = 4096;
+constexpr uint32_t kNoId = 4294967295u;
+
+}  // namespace
+
+void bulk_write_route(const RouteRequest& request, ServerContext& context, RouteAnswer* answer) {
+  const uint32_t count = json_u32(request.body, "count", 0);
+  const uint64_t capacity = context.lattice_capacity;
+  const uint64_t n = context.db.node_count();
+  const uint64_t remaining = n < capacity ? capacity - n : 0;
+  if (capacity != 0 && remaining < count) {
+    answer->status = 507;
+    answer->body = "{\"error\":\"physical_lattice_capacity_exceeded\",\"remaining\":" + std::to_string(remaining) + "}";
+    return;
+  }
+  const uint64_t maximum = context.settings.max_bulk_nodes;
+  if (count == 0 || count > maximum) {
+    answer->status = 400;
+    answer->body = "{\"error\":\"count_out_of_range\",\"minimum\":1,\"maximum\":" + std::to_string(maximum) + "}";
+    return;
+  }
+  std::string prefix = json_value(request.body, "prefix");
+  if (prefix.empty()) prefix = "bulk node";
+  if (prefix.size() > kMaxPrefixBytes) {
+    answer->status = 400;
+    answer->body = "{\"error\":\"bulk_prefix_too_large\",\"max_bytes\":4096}";
+    return;
+  }
+  std::string source = json_value(request.body, "source");
+  if (source.empty()) source = "bulk";
+
+  // Consecutive spiral cells, passing over any a live node holds.
+  const std::vector<LatticeCoord> cells = free_spiral_cells(context.db, context.lattice_cursor, count);
+  BatchInput batch;
+  batch.nodes.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    NodeInput node;
+    node.content = prefix + " " + std::to_string(i);
+    node.vector = embed_text(node.content, context.dimension);
+    node.metadata["source"] = source;
+    node.lattice = cells[i];
+    batch.nodes.push_back(std::move(node));
+  }
+  BatchResult result;
+  const auto started = std::chrono::steady_clock::now();
+  const Status status = put_batch_with_lattice_retry(context.db, batch, &result, context.lattice_cursor);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  if (!status.ok()) {
+    const bool capacity_problem = status.message.find("capacity") != std::string::npos ||
+                                  status.message.find("physical lattice") != std::string::npos;
+    answer->status = capacity_problem ? 507 : 500;
+    answer->body = "{\"error\":\"" + json_escape(status.message) + "\",\"inserted\":0,\"atomic\":true}";
+    return;
+  }
+  const size_t inserted = result.node_ids.size();
+  context.metrics.node_inserts.fetch_add(inserted);
+  const uint32_t first = inserted == 0 ? kNoId : result.node_ids.front();
+  const uint32_t last = inserted == 0 ? kNoId : result.node_ids.back();
+  const auto ms = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
+  answer->status = 201;
+  answer->body = "{\"inserted\":" + std::to_string(inserted) + ",\"first_id\":" + std::to_string(first) +
+                 ",\"last_id\":" + std::to_string(last) + ",\"elapsed_ms\":" + std::to_string(ms) +
+                 ",\"atomic\":true}";
+}
+
+void node_read_route(const RouteRequest& request, ServerContext& context, RouteAnswer* answer) {
+  static const std::string kPrefix = "/v1/nodes/";
+  const std::string id_text = request.target.substr(std::min(request.target.size(), kPrefix.size()));
+  // Leading zeros are allowed, so the value is checked, not the length.
+  uint64_t value = 0;
+  bool valid = !id_text.empty() && all_digits(id_text);
+  for (size_t i = 0; valid && i < id_text.size(); ++i) {
+    value = value * 10 + static_cast<uint64_t>(id_text[i] - '0');
+    if (value > kNoId) valid = false;
+  }
+  if (!valid) {
+    answer->status = 400;
+    answer->body = "{\"error\":\"invalid_node_id\"}";
+    return;
+  }
+  const std::optional<Node> node = context.db.get_node(static_cast<uint32_t>(value));
+  if (!node) {
+    answer->status = 404;
+    answer->body = "{\"error\":\"not found\"}";
+    return;
+  }
+  answer->status = 200;
+  answer->body = "{\"id\":" + std::to_string(node->id) + ",\"content\":\"" + json_escape(node->content) +
+                 "\",\"metadata\":" + metadata_json(node->metadata) + "}";
+}
+
+}  // namespace velora::server
