@@ -129,12 +129,6 @@ void fuzz_load(std::string_view content) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Placeholder rows for big ids would only measure the allocator.
-  velora::wal_internal::max_replay_id_gap = 4096;
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);

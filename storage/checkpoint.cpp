@@ -52,6 +52,12 @@ bool hash_file(const fs::path& path, uint64_t* size, uint64_t* hash) {
 Status VeloraDB::Impl::checkpoint_unlocked() {
   const uint64_t snapshot = current_snapshot();
 
+  // The id counters go to the MANIFEST before the log is emptied: replay
+  // accepts an id only below the recorded counter plus what the files hold,
+  // and a crash before the final MANIFEST below must still open.
+  Status counters = write_manifest();
+  if (!counters.ok()) return counters;
+
   // The log content this checkpoint covers. It cannot change while the
   // exclusive lock is held.
   uint64_t log_bytes = 0;

@@ -199,6 +199,8 @@ struct DBOptions {
   double lattice_defect_factor = 0.4;
   double lattice_cross_layer_factor = 0.25;
   double lattice_activation_weight = 0.25;
+
+  bool operator==(const DBOptions&) const = default;
 };
 
 // ---- extraction ingest records ----

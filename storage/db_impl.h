@@ -10,6 +10,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -111,6 +112,11 @@ struct VeloraDB::Impl {
     uint64_t hash = 0;
   };
   CoveredLog covered_log;
+  // What bounds a replayed id: the MANIFEST's id counters (set by open before
+  // loading) and, for the file being loaded, how many records it can hold.
+  uint64_t manifest_next_node_id = 0;
+  uint64_t manifest_next_edge_id = 0;
+  uint64_t replay_record_allowance = 0;
   using PendingTransactions = std::unordered_map<uint64_t, std::vector<std::string>>;
   Status open_wal_fd_unlocked();
   // One transaction's frames go to the log through a WalAppend: begin, then
@@ -135,7 +141,8 @@ struct VeloraDB::Impl {
   // Descriptor of the LOCK file; holds an advisory lock for the handle's life.
   int64_t lock_fd = -1;
   Status write_manifest() const;
-  Status read_manifest(uint32_t* dimension, uint64_t* next_txid) const;
+  Status read_manifest(uint32_t* dimension, uint64_t* next_txid, uint64_t* next_node_id = nullptr,
+                       uint64_t* next_edge_id = nullptr) const;
   Status acquire_lock();
   void release_lock();
 
@@ -228,6 +235,15 @@ inline std::filesystem::path temp_path_for(const std::filesystem::path& target) 
   tmp += ".tmp";
   return tmp;
 }
+
+// The recovery folder ("recovery" in the database directory, recovery.cpp).
+// quarantine_stale_tmp moves a left-over temporary of `target` there under
+// its own name followed by ".orphan-", the process id, "-" and a clock count.
+// save_cut_tail stores `bytes` cut from the end of `file` there, named alike
+// with ".torn-", before the file is cut. Both force what they did to disk.
+Status quarantine_stale_tmp(const std::filesystem::path& dir, const std::filesystem::path& target);
+Status save_cut_tail(const std::filesystem::path& dir, const std::filesystem::path& file,
+                     std::string_view bytes);
 
 // True when the environment variable `name` holds exactly "1". The
 // VELORADB_TEST_FAIL_* switches are read at every use, not only at start-up.

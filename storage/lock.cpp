@@ -12,19 +12,35 @@
 // second is refused. Removing a stale LOCK and creating a fresh one instead
 // would leave a window in which a third process could create its own.
 //
+// A new LOCK is never visible half made. It is created under a name of its
+// own ("LOCK.tmp." plus the creator's id and a sequence number), locked,
+// given the creator's id, forced to disk and only then linked to "LOCK";
+// link() fails when "LOCK" already exists, so creation stays exclusive. A
+// process killed at any instant therefore leaves either no LOCK, or a LOCK
+// that names it, or a LOCK rewritten in place by a take-over that it held
+// locked throughout. Since no live process ever leaves a LOCK unlocked, one
+// that nobody holds and whose owner cannot be read at all (empty or garbled,
+// as a crash half-way through an in-place rewrite leaves it) is taken over.
+// Temporaries that a killed creator left behind are removed by the next
+// process that takes the directory.
+//
 // Open-file-description locks conflict between two descriptors of one
 // process too, unlike classic POSIX record locks, so two handles of one
 // process cannot both own a directory either.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "storage/db_impl.h"
 #include "storage/platform_posix.h"
@@ -83,13 +99,13 @@ bool names_same_file(int fd, const fs::path& path) {
 }
 
 // The first number in the file: leading white space skipped, then decimal
-// digits. 0 when there is none, when it does not fit 64 bits or when the file
-// cannot be read, so that a LOCK whose owner cannot be told is never taken
-// over.
-uint64_t read_owner_pid(int fd) {
+// digits. Absent when the text holds no such number, or one that does not fit
+// 64 bits: an owner that cannot be read. 0 when the file cannot be read at
+// all, which counts as alive, so that a LOCK is never taken over on a guess.
+std::optional<uint64_t> read_owner_pid(int fd) {
   char buffer[256];
   const ssize_t got = ::pread(fd, buffer, sizeof(buffer), 0);
-  if (got <= 0) return 0;
+  if (got < 0) return 0;
   const size_t size = static_cast<size_t>(got);
   size_t pos = 0;
   while (pos < size && (buffer[pos] == ' ' || (buffer[pos] >= '\t' && buffer[pos] <= '\r'))) ++pos;
@@ -98,16 +114,21 @@ uint64_t read_owner_pid(int fd) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   while (pos < size && buffer[pos] >= '0' && buffer[pos] <= '9') {
     const uint64_t digit = static_cast<uint64_t>(buffer[pos] - '0');
-    if (pid > (kMax - digit) / 10) return 0;
+    if (pid > (kMax - digit) / 10) return std::nullopt;
     pid = pid * 10 + digit;
     ++pos;
   }
-  return pos == digits_start ? 0 : pid;
+  if (pos == digits_start) return std::nullopt;
+  return pid;
 }
 
-// Whether the LOCK open as `fd`, naming `owner`, was left behind by a process
-// that no longer runs.
-bool lock_is_stale(int fd, uint64_t owner) {
+// Whether the LOCK open as `fd` and locked by us, naming `owner`, was left
+// behind by a process that no longer runs.
+bool lock_is_stale(int fd, std::optional<uint64_t> read_owner) {
+  // Nobody holds it and no live process leaves a LOCK unlocked: its maker
+  // died before the text was complete.
+  if (!read_owner) return true;
+  const uint64_t owner = *read_owner;
   if (owner == platform::current_pid()) {
     // Our own id in a LOCK written before this process started: an earlier
     // process that had the same id left it.
@@ -135,6 +156,46 @@ Status write_owner(int fd) {
 }
 
 enum class Claim { acquired, refused, retry, failed };
+
+constexpr std::string_view kTempPrefix = "LOCK.tmp.";
+
+// A name no other creation uses: this process's id and a sequence number.
+std::filesystem::path unique_temp_path(const fs::path& lock_path) {
+  static std::atomic<uint64_t> sequence{0};
+  return lock_path.parent_path() / (std::string(kTempPrefix) + std::to_string(platform::current_pid()) + "." +
+                                    std::to_string(sequence.fetch_add(1)));
+}
+
+// Removes the LOCK temporaries in `dir` that nobody holds: a creator killed
+// before it linked its file, or after but before removing the temporary name.
+// A creator at work holds its temporary locked (and checks after locking that
+// it was not removed), so it is never disturbed. A temporary that is another
+// name of the LOCK held on `held_fd` goes too. Best effort: a failure only
+// leaves the file for the next open.
+void remove_stray_temporaries(const fs::path& dir, int held_fd) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  std::vector<fs::path> candidates;
+  while (const struct dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name.substr(0, kTempPrefix.size()) == kTempPrefix) candidates.push_back(dir / std::string(name));
+  }
+  ::closedir(listing);
+  for (const fs::path& path : candidates) {
+    if (names_same_file(held_fd, path)) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    struct flock request {};
+    request.l_type = F_RDLCK;
+    request.l_whence = SEEK_SET;
+    request.l_pid = 0;
+    if (::fcntl(fd, F_OFD_SETLK, &request) == 0 && names_same_file(fd, path)) ::unlink(path.c_str());
+    ::close(fd);
+  }
+}
 
 }  // namespace
 
@@ -181,27 +242,39 @@ Status VeloraDB::Impl::acquire_lock() {
     return take_over(fd);
   };
 
-  // Creates a fresh LOCK. Until its text is written it reads as owner 0,
-  // which nobody takes over, so a checker that locks it in between refuses.
+  // Creates a fresh LOCK under a temporary name, complete and locked, then
+  // links it into place.
   auto create_new = [&]() -> Claim {
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kLockFileMode);
+    const fs::path temp_path = unique_temp_path(lock_path);
+    const int fd = ::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kLockFileMode);
     if (fd < 0) {
-      if (errno == EEXIST) return Claim::retry;
       failure = io_error("exclusive create failed: ", errno);
       return Claim::failed;
     }
-    // A checker that found the new file holds its lock only briefly.
+    auto give_up = [&](Claim claim) {
+      if (names_same_file(fd, temp_path)) ::unlink(temp_path.c_str());
+      ::close(fd);
+      return claim;
+    };
+    // Another opener sweeping temporaries holds the lock only briefly.
     if (!lock_whole_file(fd, true)) {
       failure = io_error("lock file lock failed: ", errno);
-      if (names_same_file(fd, lock_path)) ::unlink(lock_path.c_str());
-      ::close(fd);
-      return Claim::failed;
+      return give_up(Claim::failed);
     }
-    if (!names_same_file(fd, lock_path)) {
-      ::close(fd);
-      return Claim::retry;
+    // Swept away as a stray before we locked it: start over.
+    if (!names_same_file(fd, temp_path)) return give_up(Claim::retry);
+    failure = write_owner(fd);
+    if (!failure.ok()) return give_up(Claim::failed);
+    if (::link(temp_path.c_str(), lock_path.c_str()) != 0) {
+      const int err = errno;
+      // Someone else's LOCK appeared in between: judge that one instead.
+      if (err == EEXIST) return give_up(Claim::retry);
+      failure = io_error("lock file link failed: ", err);
+      return give_up(Claim::failed);
     }
-    return take_over(fd);
+    ::unlink(temp_path.c_str());
+    lock_fd = fd;
+    return Claim::acquired;
   };
 
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
@@ -209,7 +282,9 @@ Status VeloraDB::Impl::acquire_lock() {
     struct stat info {};
     const Claim claim = ::stat(lock_path.c_str(), &info) == 0 ? claim_existing() : create_new();
     switch (claim) {
-      case Claim::acquired: return Status::Ok();
+      case Claim::acquired:
+        remove_stray_temporaries(lock_path.parent_path(), static_cast<int>(lock_fd));
+        return Status::Ok();
       case Claim::refused: return lock_exists(lock_path);
       case Claim::failed: return failure;
       case Claim::retry: break;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <system_error>
 
 #include "storage/codec.h"
 #include "storage/db_impl.h"
@@ -43,11 +44,13 @@ constexpr FormatLimit kFormatLimits[] = {
 
 // Lines whose value must be a number although the reader does not use it:
 // the counters are rebuilt from the tables at open.
-constexpr std::string_view kCheckedOnlyKeys[] = {
-    "physical_lattice_storage=", "version=", "next_node_id=", "next_edge_id="};
+constexpr std::string_view kCheckedOnlyKeys[] = {"physical_lattice_storage=", "version="};
 
 constexpr std::string_view kDimensionKey = "dimension=";
 constexpr std::string_view kNextTxidKey = "next_txid=";
+// The id counters bound the ids replay accepts (see wal.cpp).
+constexpr std::string_view kNextNodeIdKey = "next_node_id=";
+constexpr std::string_view kNextEdgeIdKey = "next_edge_id=";
 
 // Decimal text converted as std::stoull converts it in the classic locale
 // (leading white space and a sign accepted), and nothing may follow the
@@ -101,7 +104,8 @@ std::string manifest_text(const DBOptions& options, uint64_t next_version, uint3
   return text;
 }
 
-Status parse_manifest_text(std::string_view text, uint32_t* dimension, uint64_t* next_txid) {
+Status parse_manifest_text(std::string_view text, uint32_t* dimension, uint64_t* next_txid,
+                           uint64_t* next_node_id, uint64_t* next_edge_id) {
   bool header_seen = false;
   bool dimension_seen = false;
   bool txid_seen = false;
@@ -164,6 +168,12 @@ Status parse_manifest_text(std::string_view text, uint32_t* dimension, uint64_t*
       if (!status.ok()) return status;
       if (next_txid != nullptr) *next_txid = value;
       txid_seen = true;
+    } else if (line.starts_with(kNextNodeIdKey) || line.starts_with(kNextEdgeIdKey)) {
+      const bool node = line.starts_with(kNextNodeIdKey);
+      Status status = numeric_field(line, node ? kNextNodeIdKey : kNextEdgeIdKey, &value);
+      if (!status.ok()) return status;
+      uint64_t* out = node ? next_node_id : next_edge_id;
+      if (out != nullptr) *out = value;
     }
     // Any other line is left for a later version of this build to use.
   }
@@ -203,10 +213,14 @@ Status VeloraDB::Impl::write_manifest() const {
   return status;
 }
 
-Status VeloraDB::Impl::read_manifest(uint32_t* dimension, uint64_t* next_txid) const {
+Status VeloraDB::Impl::read_manifest(uint32_t* dimension, uint64_t* next_txid, uint64_t* next_node_id,
+                                     uint64_t* next_edge_id) const {
   // A new directory has no MANIFEST yet. Any other trouble telling whether it
-  // exists escapes as std::filesystem::filesystem_error.
-  if (!fs::exists(manifest_path)) return Status::Ok();
+  // exists (a symlink loop, a denied search) is a read failure.
+  std::error_code ec;
+  const bool present = fs::exists(manifest_path, ec);
+  if (ec) return Status::Error(StatusCode::io_error, "cannot read manifest: " + ec.message());
+  if (!present) return Status::Ok();
 
   std::ifstream in(manifest_path, std::ios::binary);
   if (!in.is_open()) return Status::Error(StatusCode::io_error, "cannot read manifest");
@@ -218,7 +232,7 @@ Status VeloraDB::Impl::read_manifest(uint32_t* dimension, uint64_t* next_txid) c
   // A read error (for example a MANIFEST that is a directory) must not pass
   // for a short file.
   if (in.bad()) return Status::Error(StatusCode::io_error, "cannot read manifest");
-  return parse_manifest_text(text, dimension, next_txid);
+  return parse_manifest_text(text, dimension, next_txid, next_node_id, next_edge_id);
 }
 
 }  // namespace velora

@@ -18,48 +18,11 @@ Status with_prefix(const Status& s, const std::string& prefix) {
   return Status(static_cast<StatusCode>(s.code), prefix + s.message);
 }
 
-// Creates `dir` and its missing parents, then flushes each new entry into its
-// parent directory, so a crash right after open cannot lose the directory.
-Status create_directory_durably(const fs::path& dir) {
-  std::vector<fs::path> created;
-  fs::path p = fs::absolute(dir).lexically_normal();
-  if (p.has_filename() == false) p = p.parent_path();
-  for (fs::path cur = p; !cur.empty(); cur = cur.parent_path()) {
-    std::error_code ec;
-    if (fs::exists(cur, ec)) break;
-    created.push_back(cur);
-    if (cur == cur.parent_path()) break;
-  }
+// Whether `a` and `b` name one directory, however each is spelled.
+bool same_directory(const fs::path& a, const fs::path& b) {
+  if (a == b) return true;
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Status::Error(StatusCode::io_error, "cannot create DB dir: " + ec.message());
-  for (const fs::path& d : created) {
-    Status s = platform::flush_path(d.parent_path());
-    if (!s.ok()) return with_prefix(s, "cannot create DB dir: ");
-  }
-  return Status::Ok();
-}
-
-// Moves a temporary file left behind by an interrupted write into the
-// recovery folder instead of deleting it.
-Status quarantine_stale_tmp(const fs::path& dir, const fs::path& target) {
-  const fs::path tmp = temp_path_for(target);
-  std::error_code ec;
-  if (!fs::exists(tmp, ec) || ec) return Status::Ok();
-  const fs::path recovery = dir / "recovery";
-  fs::create_directories(recovery, ec);
-  if (ec) return Status::Error(StatusCode::io_error, "cannot create recovery quarantine: " + ec.message());
-  const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::steady_clock::now().time_since_epoch())
-                         .count();
-  const fs::path dest = recovery / (tmp.filename().string() + ".orphan-" +
-                                    std::to_string(platform::current_pid()) + "-" + std::to_string(ticks));
-  fs::rename(tmp, dest, ec);
-  if (ec) {
-    return Status::Error(StatusCode::io_error,
-                         "cannot quarantine stale temp file " + tmp.string() + ": " + ec.message());
-  }
-  return Status::Ok();
+  return fs::equivalent(a, b, ec) && !ec;
 }
 
 }  // namespace
@@ -67,7 +30,12 @@ Status quarantine_stale_tmp(const fs::path& dir, const fs::path& target) {
 Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
   std::unique_lock lock(impl_->mutex);
   Impl& db = *impl_;
-  if (db.opened) return Status::Ok();
+  // Opening again what is open is harmless; anything else would leave the
+  // caller believing a second database is open when this one still is.
+  if (db.opened) {
+    if (same_directory(dir, db.dir) && options == db.options) return Status::Ok();
+    return Status::Error(StatusCode::invalid_configuration, "database is already open");
+  }
   if (options.dimension == 0) {
     return Status::Error(StatusCode::invalid_configuration, "dimension must be greater than zero");
   }
@@ -95,8 +63,8 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
       return Status::Error(StatusCode::invalid_configuration, "database path is not a directory");
     }
   } else if (options.create_if_missing) {
-    Status s = create_directory_durably(dir);
-    if (!s.ok()) return s;
+    Status s = platform::create_directories_durably(dir);
+    if (!s.ok()) return with_prefix(s, "cannot create DB dir: ");
   } else {
     return Status::Error(StatusCode::invalid_configuration,
                          "database directory does not exist and create_if_missing is false");
@@ -104,7 +72,9 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
 
   uint32_t stored_dimension = 0;
   uint64_t stored_txid = 1;
-  Status s = db.read_manifest(&stored_dimension, &stored_txid);
+  uint64_t stored_next_node_id = 0;
+  uint64_t stored_next_edge_id = 0;
+  Status s = db.read_manifest(&stored_dimension, &stored_txid, &stored_next_node_id, &stored_next_edge_id);
   if (!s.ok()) return s;
   if (stored_dimension != 0 && stored_dimension != options.dimension) {
     return Status::Error(StatusCode::dimension_mismatch,
@@ -138,16 +108,13 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
   db.covered_log = Impl::CoveredLog{};
   db.wal_tail_damaged = false;
   db.wal_good_size = 0;
+  db.manifest_next_node_id = stored_next_node_id;
+  db.manifest_next_edge_id = stored_next_edge_id;
 
-  try {
-    s = db.load_framed_file(db.data_path, false, false);
-    if (!s.ok()) return fail(s);
-    s = db.load_framed_file(db.wal_path, true, true);
-    if (!s.ok()) return fail(s);
-  } catch (const fs::filesystem_error&) {
-    fail(Status::Ok());
-    throw;
-  }
+  s = db.load_framed_file(db.data_path, false, false);
+  if (!s.ok()) return fail(s);
+  s = db.load_framed_file(db.wal_path, true, true);
+  if (!s.ok()) return fail(s);
   db.rebuild_indexes();
   if (db.covered_log.present && db.next_txid < db.covered_log.next_txid) {
     db.next_txid = db.covered_log.next_txid;
@@ -199,7 +166,9 @@ Status VeloraDB::backup(const fs::path& dest) const {
       return Status::Error(StatusCode::io_error, "injected backup copy failure");
     }
     const fs::path target = dest / source->filename();
-    if (!fs::exists(*source)) {
+    const bool present = fs::exists(*source, ec);
+    if (ec) return Status::Error(StatusCode::io_error, "backup failed: " + ec.message());
+    if (!present) {
       // A same-named file already in `dest` belongs to some other database;
       // left there, it would make the copy open as a mix of the two.
       fs::remove(target, ec);

@@ -14,6 +14,8 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "storage/platform_posix_internal.h"
 
@@ -21,20 +23,6 @@ namespace velora::platform {
 namespace {
 
 constexpr mode_t kFileMode = 0644;
-
-// GNU strerror_r returns the text; the XSI variant fills the buffer instead.
-// Unlike strerror, both are safe to call from several threads at once.
-[[maybe_unused]] const char* pick_error_text(const char* gnu_result, const char* /*buffer*/) {
-  return gnu_result;
-}
-[[maybe_unused]] const char* pick_error_text(int /*xsi_result*/, const char* buffer) {
-  return buffer;
-}
-
-std::string error_text(int err) {
-  char buffer[256] = {};
-  return pick_error_text(strerror_r(err, buffer, sizeof(buffer)), buffer);
-}
 
 Status io_error(const char* prefix, int err) {
   return Status::Error(StatusCode::io_error, prefix + error_text(err));
@@ -63,6 +51,22 @@ std::optional<uint64_t> parse_unsigned(std::string_view text) {
 }
 
 }  // namespace
+
+// GNU strerror_r returns the text; the XSI variant fills the buffer instead.
+// Unlike strerror, both are safe to call from several threads at once.
+namespace {
+[[maybe_unused]] const char* pick_error_text(const char* gnu_result, const char* /*buffer*/) {
+  return gnu_result;
+}
+[[maybe_unused]] const char* pick_error_text(int /*xsi_result*/, const char* buffer) {
+  return buffer;
+}
+}  // namespace
+
+std::string error_text(int err) {
+  char buffer[256] = {};
+  return pick_error_text(strerror_r(err, buffer, sizeof(buffer)), buffer);
+}
 
 namespace internal {
 
@@ -237,6 +241,28 @@ Status durable_replace(const std::filesystem::path& tmp, const std::filesystem::
   const int sync_errno = errno;
   ::close(dir_fd);
   if (sync_result != 0) return io_error("fsync parent directory failed: ", sync_errno);
+  return Status::Ok();
+}
+
+Status create_directories_durably(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> missing;  // deepest first
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    std::error_code ec;
+    if (fs::status(p, ec).type() != fs::file_type::not_found) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Status::Error(StatusCode::io_error, ec.message());
+
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const fs::path parent = it->parent_path();
+    Status status = flush_path(parent.empty() ? fs::path(".") : parent);
+    if (!status.ok()) return status;
+  }
   return Status::Ok();
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "storage/status.h"
@@ -60,10 +61,21 @@ Status truncate_and_flush(const std::filesystem::path& path);
 // is left untouched; a file that could not be completely written is removed.
 Status create_file_exclusive(const std::filesystem::path& path, std::string_view content);
 
+// Creates `dir` with its missing ancestors, then forces the parent of each
+// directory it created, so that a crash cannot lose a new directory together
+// with what is put into it next. An empty parent means the working
+// directory. On failure an io_error whose message is the system's text alone,
+// for the caller to prefix.
+Status create_directories_durably(const std::filesystem::path& dir);
+
 // Forces `tmp` to stable storage, renames it over `target` and forces the
 // target's directory, so that after a crash the target is either the old file
 // or the complete new one. A failure after the rename leaves the rename done.
 Status durable_replace(const std::filesystem::path& tmp, const std::filesystem::path& target);
+
+// The system's text for the errno value `err`. Safe to call from several
+// threads at once, unlike strerror.
+std::string error_text(int err);
 
 // When this process started, read from /proc; absent when it cannot be told.
 // Its resolution is the kernel's clock tick.

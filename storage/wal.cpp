@@ -7,11 +7,13 @@
 // written by one append, so it is one contiguous run of lines. The data file
 // holds DATA_NODE and DATA_EDGE records (and possibly one DATA_CHECKPOINT
 // marker) applied directly, without transactions.
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,7 +37,6 @@ void resize_with_filesystem(const std::filesystem::path& path, uint64_t size, st
 }  // namespace
 
 ResizeFunction resize_log = &resize_with_filesystem;
-uint64_t max_replay_id_gap = kDefaultMaxReplayIdGap;
 
 }  // namespace wal_internal
 
@@ -71,10 +72,41 @@ bool parse_txid(const std::string& text, uint64_t* txid) {
   return true;
 }
 
-// True when `id` would make the table grow by more than the accepted gap.
-bool id_too_far(uint32_t id, size_t table_size) {
-  return static_cast<uint64_t>(id) > static_cast<uint64_t>(table_size) &&
-         static_cast<uint64_t>(id) - table_size > wal_internal::max_replay_id_gap;
+// Whether `id` lies beyond what the files can hold. Ids are handed out in
+// order, and every id handed out since the MANIFEST last recorded the counter
+// has a record in the file being loaded (a checkpoint records the counter
+// before it replaces the data file or empties the log). So a valid id lies
+// below the larger of that counter and the table's size plus the number of
+// records the file can hold. Every position up to the id becomes a row, so a
+// damaged id is refused here, before anything is allocated for it.
+bool id_too_far(uint32_t id, size_t table_size, uint64_t manifest_next_id, uint64_t allowance) {
+  const uint64_t base = std::max<uint64_t>(table_size, manifest_next_id);
+  if (base > std::numeric_limits<uint64_t>::max() - allowance) return false;
+  return static_cast<uint64_t>(id) >= base + allowance;
+}
+
+// Whether `line`, the log's last line and without its line feed, is what an
+// append cut short leaves: a beginning of a frame line as make_frame writes
+// it. That is the length's digits, then perhaps '|' and the checksum's
+// digits, then perhaps '|' and at most as many payload bytes as the length
+// declares (all of them when only the line feed is missing).
+bool is_torn_frame(std::string_view line) {
+  size_t pos = 0;
+  auto skip_digits = [&] {
+    const size_t start = pos;
+    while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9') ++pos;
+    return pos - start;
+  };
+  if (skip_digits() == 0) return false;
+  const size_t length_end = pos;
+  if (pos == line.size()) return true;
+  if (line[pos++] != '|') return false;
+  const size_t checksum_digits = skip_digits();
+  if (pos == line.size()) return true;
+  if (checksum_digits == 0 || line[pos++] != '|') return false;
+  unsigned long long length = 0;
+  if (!scan_stoull(line.substr(0, length_end), &length)) return false;
+  return line.size() - pos <= length;
 }
 
 // Where a direct-mode record comes from: a checkpoint marker is only honoured
@@ -89,7 +121,9 @@ Status apply_node_record(VeloraDB::Impl& impl, const std::vector<std::string>& f
   if (!impl.vector_valid(node.vector, &message)) {
     return Status::Error(StatusCode::dimension_mismatch, message);
   }
-  if (id_too_far(node.id, impl.nodes.size())) return corruption("replayed node id out of range");
+  if (id_too_far(node.id, impl.nodes.size(), impl.manifest_next_node_id, impl.replay_record_allowance)) {
+    return corruption("replayed node id out of range");
+  }
   impl.ensure_node_slot(node.id);
   impl.nodes[node.id] = std::move(node);
   return Status::Ok();
@@ -103,7 +137,9 @@ Status apply_edge_record(VeloraDB::Impl& impl, const std::vector<std::string>& f
   if (edge.from >= impl.nodes.size() || edge.to >= impl.nodes.size()) {
     return Status::Error(StatusCode::constraint_violation, "edge endpoint missing during replay");
   }
-  if (id_too_far(edge.id, impl.edges.size())) return corruption("replayed edge id out of range");
+  if (id_too_far(edge.id, impl.edges.size(), impl.manifest_next_edge_id, impl.replay_record_allowance)) {
+    return corruption("replayed edge id out of range");
+  }
   impl.ensure_edge_slot(edge.id);
   impl.edges[edge.id] = std::move(edge);
   return Status::Ok();
@@ -311,14 +347,20 @@ Status VeloraDB::Impl::rollback_wal_append_unlocked(uint64_t old_size) {
 
 Status VeloraDB::Impl::load_framed_file(const std::filesystem::path& path, bool transactional,
                                         bool repair_torn_tail) {
-  // The throwing form on purpose: absence is normal, any other error escapes.
-  if (!std::filesystem::exists(path)) return Status::Ok();
+  // Absence is normal; any other trouble telling whether the file exists (a
+  // symlink loop, a denied search) is a read failure.
+  std::error_code exists_error;
+  const bool present = std::filesystem::exists(path, exists_error);
+  if (exists_error) return io_error("cannot read " + path.string() + ": " + exists_error.message());
+  if (!present) return Status::Ok();
 
   std::ifstream in(path, std::ios::binary);
   if (!in) return io_error("cannot read " + path.string());
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return io_error("cannot read " + path.string());
   if (content.empty()) return Status::Ok();
+  // Every record is a line: at most one more than the line feeds.
+  replay_record_allowance = static_cast<uint64_t>(std::count(content.begin(), content.end(), '\n')) + 1;
 
   // good_end: the offset just past the last line that was applied.
   size_t good_end = 0;
@@ -336,8 +378,12 @@ Status VeloraDB::Impl::load_framed_file(const std::filesystem::path& path, bool 
     std::string_view line;
     size_t next = 0;
     if (line_feed == std::string_view::npos) {
-      // A last line without its line feed: an append that did not finish.
-      if (repair_torn_tail) {
+      // A last line without its line feed is an append that did not finish
+      // only when it is a beginning of a frame line. One that holds a whole
+      // frame and more is a damaged line and is reported as such below.
+      if (repair_torn_tail && is_torn_frame(text.substr(pos))) {
+        Status saved = save_cut_tail(dir, path, text.substr(pos));
+        if (!saved.ok()) return saved;
         std::error_code ec;
         wal_internal::resize_log(path, good_end, ec);
         if (ec) return io_error("cannot truncate torn WAL tail: " + ec.message());

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -87,13 +88,47 @@ TEST(DbOpenTest, RefusalsBeforeAnythingIsClaimed) {
   EXPECT_FALSE(fs::exists(tmp / "z"));
 }
 
-TEST(DbOpenTest, SecondOpenOfAnOpenHandleChangesNothing) {
-  TempDir tmp;
-  VeloraDB db;
-  ASSERT_TRUE(db.open(tmp / "one", Options(3)).ok());
-  ASSERT_TRUE(db.open(tmp / "two", Options(5)).ok());
-  EXPECT_EQ(db.dimension(), 3u);
-  EXPECT_FALSE(fs::exists(tmp / "two"));
+// A second open of an open handle succeeds only when it asks for what is
+// already open; anything else is refused and changes nothing.
+TEST(DbOpenTest, SecondOpenOfAnOpenHandle) {
+  struct Case {
+    const char* name;
+    std::string dir;  // relative to the temporary directory
+    DBOptions options;
+    bool accepted;
+  };
+  DBOptions other_index = Options(3);
+  other_index.vector_index = VectorIndexKind::flat;
+  DBOptions no_sync = Options(3);
+  no_sync.sync_wal = false;
+  const Case cases[] = {
+      {"same directory and options", "one", Options(3), true},
+      {"same directory spelled otherwise", "one/../one/", Options(3), true},
+      {"another directory", "two", Options(3), false},
+      {"another dimension", "one", Options(5), false},
+      {"another index", "one", other_index, false},
+      {"another option", "one", no_sync, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    VeloraDB db;
+    ASSERT_TRUE(db.open(tmp / "one", Options(3)).ok());
+    ASSERT_TRUE(db.put_node(Input("a"), nullptr).ok());
+    const Status s = db.open(tmp.path() / c.dir, c.options);
+    if (c.accepted) {
+      EXPECT_TRUE(s.ok()) << s.message;
+    } else {
+      EXPECT_TRUE(s.is(StatusCode::invalid_configuration)) << s.code;
+      EXPECT_EQ(s.message, "database is already open");
+    }
+    // Either way the first database stays open as it was.
+    EXPECT_TRUE(db.is_open());
+    EXPECT_EQ(db.dimension(), 3u);
+    EXPECT_EQ(db.internal_state()->options, Options(3));
+    EXPECT_EQ(db.snapshot(), 1u);
+    EXPECT_FALSE(fs::exists(tmp / "two"));
+  }
 }
 
 TEST(DbOpenTest, SecondHandleOnTheSameDirectoryIsRefused) {
@@ -178,6 +213,44 @@ TEST(DbOpenTest, StaleTemporaryFilesAreQuarantined) {
       }
     }
     EXPECT_EQ(found, 1) << name;
+  }
+}
+
+// A file that cannot even be looked at (a symlink loop here) fails the open
+// with a Status, like any other unreadable file; nothing is thrown, and the
+// directory is given back.
+TEST(DbOpenTest, UnreachableFileFailsTheOpenWithAStatus) {
+  struct Case {
+    const char* file;
+    std::string message_prefix;
+  };
+  const std::string loop_text = std::make_error_code(std::errc::too_many_symbolic_link_levels).message();
+  const Case cases[] = {
+      {"MANIFEST", "cannot read manifest: "},
+      {"velora.data", "cannot read "},
+      {"velora.wal", "cannot read "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir tmp;
+    {
+      VeloraDB db;
+      ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+      ASSERT_TRUE(db.put_node(Input("a"), nullptr).ok());
+      ASSERT_TRUE(db.compact().ok());
+      ASSERT_TRUE(db.put_node(Input("b"), nullptr).ok());
+    }
+    fs::remove(tmp / c.file);
+    fs::create_symlink(c.file, tmp / c.file);  // points at itself
+
+    VeloraDB db;
+    Status s;
+    EXPECT_NO_THROW(s = db.open(tmp.path(), Options()));
+    EXPECT_TRUE(s.is(StatusCode::io_error)) << s.code << " " << s.message;
+    EXPECT_EQ(s.message.rfind(c.message_prefix, 0), 0u) << s.message;
+    EXPECT_NE(s.message.find(loop_text), std::string::npos) << s.message;
+    EXPECT_FALSE(db.is_open());
+    EXPECT_FALSE(fs::exists(tmp / "LOCK"));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,6 +263,65 @@ TEST(DurabilityTest, KilledWriterLosesNoAcknowledgedWrite) {
     acknowledged_total = static_cast<uint32_t>(edges);
     ASSERT_TRUE(db.close().ok());
   }
+}
+
+// A child process opens the database, writes a node or two, closes it, and
+// starts over, reporting each acknowledged node; it is killed at a random
+// instant, so that kills land inside open and close as well as inside writes.
+// Every next open must succeed, whatever instant the kill hit, and hold every
+// acknowledged node.
+TEST(DurabilityTest, KilledOpenCloseLoopNeverLocksTheDatabaseOut) {
+  TempDir tmp;
+  std::mt19937 rng(20261217);
+  std::set<std::string> acknowledged;
+  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int round = 0; round < 30 && std::chrono::steady_clock::now() < give_up_at; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      for (uint32_t cycle = 0;; ++cycle) {
+        VeloraDB db;
+        if (!db.open(tmp.path(), Options()).ok()) ::_exit(3);
+        for (uint32_t i = 0; i <= cycle % 3; ++i) {
+          const uint32_t seq = cycle * 4 + i;
+          if (!db.put_node(Input(std::to_string(round) + "-" + std::to_string(seq)), nullptr).ok()) {
+            ::_exit(4);
+          }
+          if (::write(pipe_fds[1], &seq, sizeof(seq)) != sizeof(seq)) ::_exit(5);
+        }
+        if (cycle % 5 == 4 && !db.compact().ok()) ::_exit(6);
+        if (!db.close().ok()) ::_exit(7);
+      }
+    }
+    ::close(pipe_fds[1]);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 100000));
+    ::kill(child, SIGKILL);
+    uint32_t seq = 0;
+    while (::read(pipe_fds[0], &seq, sizeof(seq)) == sizeof(seq)) {
+      acknowledged.insert(std::to_string(round) + "-" + std::to_string(seq));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+
+    VeloraDB db;
+    const Status s = db.open(tmp.path(), Options());
+    ASSERT_TRUE(s.ok()) << s.message;
+    std::set<std::string> present;
+    for (const auto& [id, content] : LiveContents(db)) present.insert(content);
+    for (const std::string& content : acknowledged) EXPECT_TRUE(present.count(content)) << content;
+    ASSERT_TRUE(db.close().ok());
+    // Neither the LOCK nor a temporary of one outlives the close.
+    for (const fs::directory_entry& entry : fs::directory_iterator(tmp.path())) {
+      EXPECT_NE(entry.path().filename().string().rfind("LOCK", 0), 0u) << entry.path();
+    }
+  }
+  EXPECT_FALSE(acknowledged.empty()) << "no round got as far as a write";
 }
 
 }  // namespace

@@ -172,17 +172,84 @@ TEST_F(LockTest, DeadOwnerIsTakenOverOnlyWhenRecoveryIsOn) {
   EXPECT_FALSE(fs::exists(lock_path_));
 }
 
-TEST_F(LockTest, OwnerThatCannotBeToldIsNeverTakenOver) {
-  // None of these names a process that could be judged gone: ids 0 and 1,
-  // no number at all, a sign, a number beyond 64 bits.
-  for (const std::string text : {"0\n", "1\n", "not a pid\n", "", "-5\n", "99999999999999999999\n"}) {
-    SCOPED_TRACE(text);
-    WriteFile(lock_path_, text);
+TEST_F(LockTest, UnheldLockIsJudgedByTheOwnerItNames) {
+  // Ids 0 and 1 count as alive. A text that names no owner at all (empty,
+  // no number, a sign, a number beyond 64 bits) is what a process killed
+  // half-way through writing it leaves; nobody holds such a file, so it is
+  // taken over, unless recovery is off.
+  struct Case {
+    std::string text;
+    bool taken_over;
+  };
+  const Case cases[] = {
+      {"0\n", false}, {"1\n", false}, {"", true}, {"not a pid\n", true},
+      {"-5\n", true}, {"99999999999999999999\n", true}, {" \n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("text '" + c.text + "'");
+    WriteFile(lock_path_, c.text);
+    VeloraDB refusing;
+    expect_refused(aim(refusing, false)->acquire_lock());
+    EXPECT_EQ(ReadFile(lock_path_), c.text);
+
     VeloraDB db;
     VeloraDB::Impl* impl = aim(db);
-    expect_refused(impl->acquire_lock());
-    EXPECT_EQ(ReadFile(lock_path_), text);
+    const Status status = impl->acquire_lock();
+    if (c.taken_over) {
+      ASSERT_TRUE(status.ok()) << status.message;
+      EXPECT_EQ(ReadFile(lock_path_), own_pid_line());
+      impl->release_lock();
+      EXPECT_FALSE(fs::exists(lock_path_));
+    } else {
+      expect_refused(status);
+      EXPECT_EQ(ReadFile(lock_path_), c.text);
+      fs::remove(lock_path_);
+    }
   }
+}
+
+TEST_F(LockTest, HeldLockWithUnreadableOwnerIsRefused) {
+  VeloraDB first;
+  VeloraDB::Impl* a = aim(first);
+  ASSERT_TRUE(a->acquire_lock().ok());
+  for (const std::string text : {"", "garbled\n"}) {
+    WriteFile(lock_path_, text);
+    VeloraDB second;
+    expect_refused(aim(second)->acquire_lock());
+  }
+  a->release_lock();
+}
+
+// Temporaries of a creator killed before it linked its LOCK are removed by
+// the next process to take the directory; one that a creator still holds is
+// left alone.
+TEST_F(LockTest, StrayTemporariesAreRemovedButHeldOnesKept) {
+  const fs::path stray = dir_ / "LOCK.tmp.4194305.0";
+  const fs::path held = dir_ / "LOCK.tmp.4194305.1";
+  const fs::path unrelated = dir_ / "LOCK.other";
+  WriteFile(stray, "");
+  WriteFile(held, "4194305\n");
+  WriteFile(unrelated, "keep");
+  const int held_fd = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held_fd, 0);
+  struct flock request {};
+  request.l_type = F_WRLCK;
+  request.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(held_fd, F_OFD_SETLK, &request), 0);
+
+  VeloraDB db;
+  VeloraDB::Impl* impl = aim(db);
+  ASSERT_TRUE(impl->acquire_lock().ok());
+  EXPECT_FALSE(fs::exists(stray));
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_TRUE(fs::exists(unrelated));
+  ::close(held_fd);
+  impl->release_lock();
+
+  // The directory holds nothing of ours once the LOCK is released.
+  fs::remove(held);
+  fs::remove(unrelated);
+  EXPECT_TRUE(fs::is_empty(dir_));
 }
 
 TEST_F(LockTest, OwnPidIsStaleOnlyWhenOlderThanThisProcess) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "storage/db.h"
@@ -206,11 +207,15 @@ TEST_F(ManifestFileTest, UnreadableManifestIsAnIoError) {
   EXPECT_EQ(status.message, "cannot read manifest");
 }
 
-TEST_F(ManifestFileTest, StatusQueryErrorEscapesAsException) {
+TEST_F(ManifestFileTest, StatusQueryErrorIsAReadFailure) {
   // A symbolic link to itself cannot be resolved: neither present nor absent.
   fs::create_symlink("MANIFEST", impl_->manifest_path);
   uint32_t dimension = 0;
-  EXPECT_THROW((void)impl_->read_manifest(&dimension, nullptr), fs::filesystem_error);
+  Status status;
+  EXPECT_NO_THROW(status = impl_->read_manifest(&dimension, nullptr));
+  EXPECT_EQ(status.code, 3);
+  EXPECT_EQ(status.message,
+            "cannot read manifest: " + std::make_error_code(std::errc::too_many_symbolic_link_levels).message());
 }
 
 TEST_F(ManifestFileTest, ReadsAFileThroughTheSameChecks) {
@@ -354,9 +359,13 @@ TEST(ManifestParseTest, WriterTextReadsBack) {
   const std::string text = manifest_text(options, 10, 4, 5, 6);
   uint32_t dimension = 0;
   uint64_t next_txid = 0;
-  ASSERT_TRUE(parse_manifest_text(text, &dimension, &next_txid).ok());
+  uint64_t next_node_id = 0;
+  uint64_t next_edge_id = 0;
+  ASSERT_TRUE(parse_manifest_text(text, &dimension, &next_txid, &next_node_id, &next_edge_id).ok());
   EXPECT_EQ(dimension, 384u);
   EXPECT_EQ(next_txid, 6u);
+  EXPECT_EQ(next_node_id, 4u);
+  EXPECT_EQ(next_edge_id, 5u);
 }
 
 }  // namespace

@@ -194,11 +194,21 @@ TEST(StorageFilesTest, TornLastLineIsCutBackAtOpen) {
     WriteFile(tmp / "velora.wal", c.log);
     const uint64_t complete_lines = c.log.rfind('\n') == std::string::npos ? 0 : c.log.rfind('\n') + 1;
     std::vector<std::string> expected;
+    fs::remove_all(tmp / "recovery");
     {
       VeloraDB db;
       Status s = db.open(tmp.path(), Options());
       ASSERT_TRUE(s.ok()) << s.message;
       EXPECT_EQ(fs::file_size(tmp / "velora.wal"), complete_lines);
+      // The cut bytes are kept in the recovery folder.
+      ASSERT_TRUE(fs::is_directory(tmp / "recovery"));
+      std::vector<fs::path> saved;
+      for (const fs::directory_entry& entry : fs::directory_iterator(tmp / "recovery")) {
+        saved.push_back(entry.path());
+      }
+      ASSERT_EQ(saved.size(), 1u);
+      EXPECT_EQ(saved[0].filename().string().rfind("velora.wal.torn-", 0), 0u) << saved[0];
+      EXPECT_EQ(ReadFile(saved[0]), c.log.substr(complete_lines));
       EXPECT_EQ(ReadFile(tmp / "velora.wal"), c.log.substr(0, complete_lines));
       expected = VisibleAt(db, db.snapshot());
       EXPECT_THAT(expected, ::testing::Not(::testing::Contains(HasSubstr("torn"))));
@@ -255,6 +265,49 @@ TEST(StorageFilesTest, CorruptCompleteFrameFailsTheOpenAndTouchesNothing) {
     EXPECT_FALSE(db.is_open());
     EXPECT_FALSE(fs::exists(tmp / "LOCK"));
     EXPECT_EQ(ReadFile(path), bytes);
+  }
+}
+
+// A last line that holds a whole frame and more is not an append cut short:
+// a damaged final line feed must not make open drop the last committed
+// transaction (an edge here). Open refuses and leaves the log as it was.
+TEST(StorageFilesTest, DamagedFinalLineFeedIsCorruptionNotATornTail) {
+  struct Case {
+    const char* name;
+    std::string (*damage)(const std::string& log);
+  };
+  const Case cases[] = {
+      {"line feed overwritten", [](const std::string& log) { return log.substr(0, log.size() - 1) + "x"; }},
+      {"line feed turned into a carriage return",
+       [](const std::string& log) { return log.substr(0, log.size() - 1) + "\r"; }},
+      {"stray bytes after the frame",
+       [](const std::string& log) { return log.substr(0, log.size() - 1) + "\x01\x02\x03"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    {
+      VeloraDB db;
+      ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+      uint32_t a = 0, b = 0;
+      ASSERT_TRUE(db.put_node(Input("a"), &a).ok());
+      ASSERT_TRUE(db.put_node(Input("b"), &b).ok());
+      EdgeInput edge;
+      edge.from = a;
+      edge.to = b;
+      ASSERT_TRUE(db.put_edge(edge, nullptr).ok());
+    }
+    const fs::path log = tmp / "velora.wal";
+    const std::string damaged = c.damage(ReadFile(log));
+    WriteFile(log, damaged);
+
+    VeloraDB db;
+    const Status s = db.open(tmp.path(), Options());
+    EXPECT_TRUE(s.is(StatusCode::wal_corruption)) << s.code << " " << s.message;
+    EXPECT_EQ(s.message, "corrupt complete frame in " + log.string());
+    EXPECT_FALSE(db.is_open());
+    EXPECT_EQ(ReadFile(log), damaged);
+    EXPECT_FALSE(fs::exists(tmp / "recovery"));
   }
 }
 

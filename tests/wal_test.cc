@@ -135,7 +135,6 @@ class WalTest : public ::testing::Test {
     ::unsetenv(kFailWrite);
     ::unsetenv(kFailFsync);
     wal_internal::resize_log = saved_resize_;
-    wal_internal::max_replay_id_gap = wal_internal::kDefaultMaxReplayIdGap;
     platform::close_file(impl()->wal_fd);
     impl()->wal_fd = -1;
     fs::remove_all(dir_);
@@ -569,18 +568,58 @@ TEST_F(WalTest, MalformedRecordsAreRefused) {
   }
 }
 
-TEST_F(WalTest, IdGapLimitCountsFromTheEndOfTheTable) {
-  wal_internal::max_replay_id_gap = 4;
+// A replayed id must lie below the larger of the MANIFEST's counter and the
+// table's size, plus the number of records the file can hold (its lines). A
+// run of ids that checkpoints dropped is covered by the counter; an id no file
+// accounts for is refused before any row is made for it.
+TEST_F(WalTest, ReplayedIdsAreBoundedByWhatTheFilesCanHold) {
   const std::string node = node_payload(SampleNode(0, "a", 1), "DATA_NODE");
-  // Empty table: id 4 is four positions past its end. Then five rows: id 9
-  // is four past, id 15 six past.
-  WriteFile(data_path(),
-            Frames({Replace(node, 1, "4"), Replace(node, 1, "9"), Replace(node, 1, "15")}));
-  VeloraDB fresh;
-  const Status s = Replay(&fresh);
-  EXPECT_EQ(s.code, 5);
-  EXPECT_EQ(s.message, "replayed node id out of range");
-  EXPECT_EQ(fresh.internal_state()->nodes.size(), 10u);
+  const std::string edge = edge_payload(SampleEdge(0, 0, 1, 1), "DATA_EDGE");
+  auto nodes = [&](std::vector<std::string> ids) {
+    std::vector<std::string> payloads;
+    for (const std::string& id : ids) payloads.push_back(Replace(node, 1, id));
+    return payloads;
+  };
+  struct Case {
+    const char* name;
+    uint64_t next_node_id;  // the MANIFEST's counters
+    uint64_t next_edge_id;
+    std::vector<std::string> payloads;
+    int code;
+    size_t node_rows;
+    size_t edge_rows;
+  };
+  std::vector<std::string> with_far_edge = nodes({"0", "1"});
+  with_far_edge.push_back(Replace(edge, 1, "50000"));
+  const std::vector<Case> cases = {
+      {"dense ids", 0, 0, nodes({"0", "1", "2"}), 0, 3, 0},
+      // Four records' worth of room (three lines and one more): each gap
+      // fits.
+      {"gaps the records account for", 0, 0, nodes({"1", "3", "5"}), 0, 6, 0},
+      {"a far id in a small file", 0, 0, nodes({"0", "100000"}), 5, 1, 0},
+      {"dropped ids the counter covers", 100000, 0, nodes({"0", "99999"}), 0, 100000, 0},
+      {"just past the counter plus the records", 100000, 0, nodes({"0", "100002"}), 0, 100003, 0},
+      {"beyond the counter plus the records", 100000, 0, nodes({"0", "100003"}), 5, 1, 0},
+      {"an edge no file accounts for", 0, 0, with_far_edge, 5, 2, 0},
+      {"an edge the counter covers", 0, 60000, with_far_edge, 0, 2, 50001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(data_path(), Frames(c.payloads));
+    VeloraDB fresh;
+    VeloraDB::Impl* state = fresh.internal_state();
+    state->manifest_next_node_id = c.next_node_id;
+    state->manifest_next_edge_id = c.next_edge_id;
+    const Status s = Replay(&fresh);
+    EXPECT_EQ(s.code, c.code) << s.message;
+    if (c.code != 0) {
+      EXPECT_EQ(s.message, c.edge_rows == 0 && c.payloads.back().starts_with("DATA_EDGE")
+                               ? "replayed edge id out of range"
+                               : "replayed node id out of range");
+    }
+    EXPECT_EQ(state->nodes.size(), c.node_rows);
+    EXPECT_EQ(state->edges.size(), c.edge_rows);
+  }
 }
 
 // A checkpoint's data file names the log prefix it already holds; replay
