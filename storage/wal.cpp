@@ -354,10 +354,14 @@ Status VeloraDB::Impl::load_framed_file(const std::filesystem::path& path, bool 
   if (exists_error) return io_error("cannot read " + path.string() + ": " + exists_error.message());
   if (!present) return Status::Ok();
 
-  std::ifstream in(path, std::ios::binary);
+  // One sized read rather than a character at a time.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return io_error("cannot read " + path.string());
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return io_error("cannot read " + path.string());
+  const std::streamoff size = in.tellg();
+  if (size < 0) return io_error("cannot read " + path.string());
+  std::string content(static_cast<size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(content.data(), size)) return io_error("cannot read " + path.string());
   if (content.empty()) return Status::Ok();
   // Every record is a line: at most one more than the line feeds.
   replay_record_allowance = static_cast<uint64_t>(std::count(content.begin(), content.end(), '\n')) + 1;
