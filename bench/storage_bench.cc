@@ -9,10 +9,14 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -209,6 +213,67 @@ BENCHMARK(BM_PutBatchChain)
     ->ArgName("nodes")
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
+
+// put_batch of 100k nodes of dimension 64 with the log flush on, against a
+// plain loop writing the very bytes the batch appended to the log (1 MiB at a
+// time) and flushing them once, both timed in the same run. Building and
+// removing the databases is not timed. counters: nodes_per_s of the batch,
+// log_bytes, ratio = batch time / plain write time.
+void BM_PutBatchAgainstPlainWrite(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr uint32_t kWide = 64;
+  const auto count = static_cast<uint32_t>(state.range(0));
+  BatchInput batch;
+  batch.nodes.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    NodeInput input;
+    input.content = "node " + std::to_string(i);
+    input.vector.resize(kWide);
+    for (uint32_t d = 0; d < kWide; ++d) input.vector[d] = static_cast<float>((i * 31 + d * 7) % 101) / 101.0f;
+    input.signature = i % 1024;
+    batch.nodes.push_back(std::move(input));
+  }
+  DBOptions options = Options(true);
+  options.dimension = kWide;
+  Clock::duration batch_time{}, plain_time{};
+  size_t log_bytes = 0;
+  for (auto _ : state) {
+    const fs::path dir = root().fresh("batch-plain");
+    std::string log;
+    {
+      VeloraDB db;
+      Check(db.open(dir, options), "open");
+      BatchResult result;
+      const auto start = Clock::now();
+      Check(db.put_batch(batch, &result), "put_batch");
+      batch_time += Clock::now() - start;
+      Check(db.close(), "close");
+      std::ifstream in(dir / "velora.wal", std::ios::binary);
+      log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    log_bytes = log.size();
+    const fs::path plain = dir / "plain.log";
+    const auto start = Clock::now();
+    std::FILE* out = std::fopen(plain.c_str(), "wb");
+    if (out == nullptr) std::abort();
+    constexpr size_t kChunk = size_t{1} << 20;
+    for (size_t at = 0; at < log.size(); at += kChunk) {
+      const size_t n = std::min(kChunk, log.size() - at);
+      if (::write(::fileno(out), log.data() + at, n) != static_cast<ssize_t>(n)) std::abort();
+    }
+    if (::fsync(::fileno(out)) != 0) std::abort();
+    std::fclose(out);
+    plain_time += Clock::now() - start;
+    fs::remove_all(dir);
+  }
+  const double batch_s = std::chrono::duration<double>(batch_time).count();
+  const double plain_s = std::chrono::duration<double>(plain_time).count();
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["nodes_per_s"] = runs * count / batch_s;
+  state.counters["log_bytes"] = static_cast<double>(log_bytes);
+  state.counters["ratio"] = batch_s / plain_s;
+}
+BENCHMARK(BM_PutBatchAgainstPlainWrite)->Arg(100000)->ArgName("nodes")->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velora

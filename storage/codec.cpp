@@ -212,15 +212,19 @@ Status read_double(const std::string& text, double* out) {
 
 // --- frames ---
 
+void append_frame(std::string* out, std::string_view payload) {
+  append_unsigned(out, payload.size());
+  out->push_back('|');
+  append_unsigned(out, fnv1a64(payload));
+  out->push_back('|');
+  out->append(payload);
+  out->push_back('\n');
+}
+
 std::string make_frame(std::string_view payload) {
   std::string line;
   line.reserve(payload.size() + 32);
-  append_unsigned(&line, payload.size());
-  line.push_back('|');
-  append_unsigned(&line, fnv1a64(payload));
-  line.push_back('|');
-  line.append(payload);
-  line.push_back('\n');
+  append_frame(&line, payload);
   return line;
 }
 
@@ -301,6 +305,12 @@ bool parse_metadata(std::string_view text, Metadata* metadata_out) {
 std::string node_payload(const Node& node, std::string_view prefix) {
   std::string p;
   p.reserve(prefix.size() + 96 + node.content.size() * 2 + node.vector.size() * 16);
+  append_node_payload(&p, node, prefix);
+  return p;
+}
+
+void append_node_payload(std::string* out, const Node& node, std::string_view prefix) {
+  std::string& p = *out;
   p.append(prefix);
   p.push_back('\t');
   append_unsigned(&p, node.id);
@@ -319,7 +329,12 @@ std::string node_payload(const Node& node, std::string_view prefix) {
   p.push_back('\t');
   p.push_back(node.is_impact ? '1' : '0');
   p.push_back('\t');
-  p += hex_encode(node.content);
+  p.reserve(p.size() + node.content.size() * 2);
+  for (const char c : node.content) {
+    const auto b = static_cast<unsigned char>(c);
+    p.push_back(kHexDigits[b >> 4]);
+    p.push_back(kHexDigits[b & 0x0f]);
+  }
   p.push_back('\t');
   append_vector(&p, node.vector);
   p.push_back('\t');
@@ -336,12 +351,17 @@ std::string node_payload(const Node& node, std::string_view prefix) {
   append_unsigned(&p, static_cast<uint8_t>(node.defect_type));
   p.push_back('\t');
   p += serialize_metadata(node.metadata);
-  return p;
 }
 
 std::string edge_payload(const Edge& edge, std::string_view prefix) {
   std::string p;
   p.reserve(prefix.size() + 128);
+  append_edge_payload(&p, edge, prefix);
+  return p;
+}
+
+void append_edge_payload(std::string* out, const Edge& edge, std::string_view prefix) {
+  std::string& p = *out;
   p.append(prefix);
   p.push_back('\t');
   append_unsigned(&p, edge.id);
@@ -369,7 +389,6 @@ std::string edge_payload(const Edge& edge, std::string_view prefix) {
   append_fixed6(&p, edge.bond_strength);
   p.push_back('\t');
   p += serialize_metadata(edge.metadata);
-  return p;
 }
 
 std::vector<std::string> split_tabs(std::string_view payload) {

@@ -25,6 +25,8 @@ namespace velora {
 
 // The frame line of `payload`, line feed included.
 std::string make_frame(std::string_view payload);
+// The same line appended to `*out`.
+void append_frame(std::string* out, std::string_view payload);
 
 // `line` is one line without its line feed. On success stores the payload and
 // returns true; on any defect returns false and leaves `*payload_out` alone.
@@ -52,10 +54,12 @@ bool parse_metadata(std::string_view text, Metadata* metadata_out);
 // The 14-field node payload; `prefix` is its first field ("DATA_NODE",
 // "PUT_NODE").
 std::string node_payload(const Node& node, std::string_view prefix);
+void append_node_payload(std::string* out, const Node& node, std::string_view prefix);
 
 // The 14-field edge payload; `prefix` is its first field ("DATA_EDGE",
 // "PUT_EDGE").
 std::string edge_payload(const Edge& edge, std::string_view prefix);
+void append_edge_payload(std::string* out, const Edge& edge, std::string_view prefix);
 
 // The payload's tab-separated fields; an empty payload is one empty field.
 std::vector<std::string> split_tabs(std::string_view payload);

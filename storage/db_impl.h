@@ -119,7 +119,20 @@ struct VeloraDB::Impl {
   uint64_t replay_record_allowance = 0;
   using PendingTransactions = std::unordered_map<uint64_t, std::vector<std::string>>;
   Status open_wal_fd_unlocked();
+  // One transaction's frames go to the log through a WalAppend: begin, then
+  // any number of writes of the buffer (each empties it), then finish, which
+  // writes the rest and flushes when the options ask for it. A failed write or
+  // flush cuts the log back to where the append began.
+  struct WalAppend {
+    uint64_t old_size = 0;
+    std::string buffer;
+    bool wrote = false;  // some of the buffer already reached the log
+  };
+  Status begin_wal_append_unlocked(WalAppend* append);
+  // The whole sequence for records given as payloads, framed here.
   Status append_wal_unlocked(const std::vector<std::string>& records);
+  Status write_wal_append_unlocked(WalAppend* append);
+  Status finish_wal_append_unlocked(WalAppend* append);
   Status rollback_wal_append_unlocked(uint64_t old_size);
   Status load_framed_file(const std::filesystem::path& path, bool transactional, bool repair_torn_tail);
   Status apply_payload(const std::string& payload, PendingTransactions* pending);

@@ -219,7 +219,7 @@ Status VeloraDB::Impl::open_wal_fd_unlocked() {
   return Status::Ok();
 }
 
-Status VeloraDB::Impl::append_wal_unlocked(const std::vector<std::string>& records) {
+Status VeloraDB::Impl::begin_wal_append_unlocked(WalAppend* append) {
   if (env_enabled(kFailWalAppend)) return io_error("injected WAL append failure");
 
   // A rollback that could not cut the log may have left a partial frame at
@@ -253,33 +253,60 @@ Status VeloraDB::Impl::append_wal_unlocked(const std::vector<std::string>& recor
     }
   }
 
-  std::string buffer;
-  for (const std::string& record : records) buffer += make_frame(record);
+  append->old_size = old_size;
+  append->buffer.clear();
+  append->wrote = false;
+  return Status::Ok();
+}
 
-  if (env_enabled(kFailWalWrite)) return io_error("injected WAL write failure");
+Status VeloraDB::Impl::write_wal_append_unlocked(WalAppend* append) {
+  if (append->buffer.empty()) return Status::Ok();
+  if (env_enabled(kFailWalWrite)) {
+    if (append->wrote) {
+      Status rolled_back = rollback_wal_append_unlocked(append->old_size);
+      if (!rolled_back.ok()) return rolled_back;
+    }
+    return io_error("injected WAL write failure");
+  }
 
-  s = platform::write_all(wal_fd, buffer.data(), buffer.size());
+  Status s = platform::write_all(wal_fd, append->buffer.data(), append->buffer.size());
+  append->buffer.clear();
+  append->wrote = true;
   if (!s.ok()) {
-    Status rolled_back = rollback_wal_append_unlocked(old_size);
+    Status rolled_back = rollback_wal_append_unlocked(append->old_size);
     if (!rolled_back.ok()) return rolled_back;
     return prefixed("write WAL failed: ", s);
   }
+  return Status::Ok();
+}
+
+Status VeloraDB::Impl::finish_wal_append_unlocked(WalAppend* append) {
+  Status s = write_wal_append_unlocked(append);
+  if (!s.ok()) return s;
 
   if (!options.sync_wal) return Status::Ok();
 
   if (env_enabled(kFailWalFsync)) {
-    Status rolled_back = rollback_wal_append_unlocked(old_size);
+    Status rolled_back = rollback_wal_append_unlocked(append->old_size);
     if (!rolled_back.ok()) return rolled_back;
     return io_error("injected WAL fsync failure");
   }
 
   s = platform::flush(wal_fd);
   if (!s.ok()) {
-    Status rolled_back = rollback_wal_append_unlocked(old_size);
+    Status rolled_back = rollback_wal_append_unlocked(append->old_size);
     if (!rolled_back.ok()) return rolled_back;
     return prefixed("fsync WAL failed: ", s);
   }
   return Status::Ok();
+}
+
+Status VeloraDB::Impl::append_wal_unlocked(const std::vector<std::string>& records) {
+  WalAppend append;
+  Status s = begin_wal_append_unlocked(&append);
+  if (!s.ok()) return s;
+  for (const std::string& record : records) append_frame(&append.buffer, record);
+  return finish_wal_append_unlocked(&append);
 }
 
 Status VeloraDB::Impl::rollback_wal_append_unlocked(uint64_t old_size) {
@@ -314,10 +341,14 @@ Status VeloraDB::Impl::load_framed_file(const std::filesystem::path& path, bool 
   if (exists_error) return io_error("cannot read " + path.string() + ": " + exists_error.message());
   if (!present) return Status::Ok();
 
-  std::ifstream in(path, std::ios::binary);
+  // One sized read rather than a character at a time.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return io_error("cannot read " + path.string());
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return io_error("cannot read " + path.string());
+  const std::streamoff size = in.tellg();
+  if (size < 0) return io_error("cannot read " + path.string());
+  std::string content(static_cast<size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(content.data(), size)) return io_error("cannot read " + path.string());
   if (content.empty()) return Status::Ok();
   // Every record is a line: at most one more than the line feeds.
   replay_record_allowance = static_cast<uint64_t>(std::count(content.begin(), content.end(), '\n')) + 1;

@@ -5,6 +5,7 @@
 // applies the committed items to the tables, and finally runs post-commit
 // maintenance (lattice files, WAL rotation) whose failures are recorded as a
 // maintenance warning but never undo or fail the committed write.
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -27,23 +28,26 @@ bool unit_interval(double v) { return std::isfinite(v) && v >= 0.0 && v <= 1.0; 
 
 using PlannedItem = VeloraDB::Impl::CommitItem;
 
-// The record of an item inside transaction `txid`: the payload with the
-// transaction id inserted after the record kind.
-std::string item_record(const PlannedItem& item, const std::string& txid) {
+// Frames are written to the log whenever this much has gathered, so a large
+// transaction never sits in memory as one string.
+constexpr size_t kWalChunkBytes = size_t{1} << 20;
+
+// Appends the record of `item` inside the transaction whose record prefixes
+// (kind, tab, transaction id) are given, framed, to `frames`; `payload` is
+// scratch space reused across records.
+void append_item_frame(const PlannedItem& item, const std::string& txid, const std::string& node_prefix,
+                       const std::string& edge_prefix, std::string* payload, std::string* frames) {
+  payload->clear();
   switch (item.kind) {
     case PlannedItem::Kind::deletion:
-      return "DELETE_NODE\t" + txid + "\t" + std::to_string(item.deleted_id) + "\t" +
-             std::to_string(item.version);
-    case PlannedItem::Kind::node: {
-      const std::string payload = node_payload(item.node, "PUT_NODE");
-      return "PUT_NODE\t" + txid + "\t" + payload.substr(sizeof("PUT_NODE"));
-    }
-    case PlannedItem::Kind::edge: {
-      const std::string payload = edge_payload(item.edge, "PUT_EDGE");
-      return "PUT_EDGE\t" + txid + "\t" + payload.substr(sizeof("PUT_EDGE"));
-    }
+      payload->append("DELETE_NODE\t").append(txid).push_back('\t');
+      payload->append(std::to_string(item.deleted_id)).push_back('\t');
+      payload->append(std::to_string(item.version));
+      break;
+    case PlannedItem::Kind::node: append_node_payload(payload, item.node, node_prefix); break;
+    case PlannedItem::Kind::edge: append_edge_payload(payload, item.edge, edge_prefix); break;
   }
-  return {};
+  append_frame(frames, *payload);
 }
 
 }  // namespace
@@ -53,19 +57,29 @@ std::string item_record(const PlannedItem& item, const std::string& txid) {
 Status VeloraDB::Impl::commit_unlocked(const std::vector<CommitItem>& items, CommitMaintenance maintenance) {
   Impl& db = *this;
   const std::string txid = std::to_string(db.next_txid);
-  std::vector<std::string> records;
-  records.reserve(items.size() + 2);
-  records.push_back("BEGIN\t" + txid);
+  // Each record is encoded once, framed straight into the buffer the log is
+  // written from.
+  WalAppend append;
+  Status s = db.begin_wal_append_unlocked(&append);
+  if (!s.ok()) return s;
+  append.buffer.reserve(std::min(kWalChunkBytes + 4096, 256 + items.size() * 1024));
+  append_frame(&append.buffer, "BEGIN\t" + txid);
+  const std::string node_prefix = "PUT_NODE\t" + txid;
+  const std::string edge_prefix = "PUT_EDGE\t" + txid;
+  std::string payload;
   uint32_t new_nodes = 0;
   uint32_t new_edges = 0;
   for (const auto& item : items) {
-    records.push_back(item_record(item, txid));
+    append_item_frame(item, txid, node_prefix, edge_prefix, &payload, &append.buffer);
     if (item.kind == PlannedItem::Kind::node) ++new_nodes;
     if (item.kind == PlannedItem::Kind::edge) ++new_edges;
+    if (append.buffer.size() >= kWalChunkBytes) {
+      s = db.write_wal_append_unlocked(&append);
+      if (!s.ok()) return s;
+    }
   }
-  records.push_back("COMMIT\t" + txid);
-
-  Status s = db.append_wal_unlocked(records);
+  append_frame(&append.buffer, "COMMIT\t" + txid);
+  s = db.finish_wal_append_unlocked(&append);
   if (!s.ok()) return s;
 
   db.next_version += items.size();

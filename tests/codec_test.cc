@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -698,3 +699,47 @@ TEST(ScanTest, ConversionsReportConsumedLengthAndRange) {
 
 }  // namespace
 }  // namespace velora
+
+// Commits frame every record straight into one buffer. On random records the
+// bytes must equal the per-record composition used before: the payload built
+// under the bare kind, the transaction id spliced in after it, then framed.
+TEST(PayloadTest, AppendedFramesMatchPerRecordComposition) {
+  std::mt19937 rng(2024);
+  auto text = [&rng](size_t max) {
+    std::string s(std::uniform_int_distribution<size_t>(0, max)(rng), '\0');
+    for (char& c : s) c = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng));
+    return s;
+  };
+  std::string frames;
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    const std::string txid = std::to_string(std::uniform_int_distribution<uint64_t>()(rng));
+    velora::Node node;
+    node.id = static_cast<uint32_t>(rng());
+    node.content = text(40);
+    node.vector.resize(std::uniform_int_distribution<size_t>(0, 20)(rng));
+    for (float& x : node.vector) x = std::normal_distribution<float>(0.0f, 10.0f)(rng);
+    node.signature = rng();
+    node.metadata[text(5)] = text(8);
+    if (i % 3 == 0) node.lattice = velora::LatticeCoord{static_cast<int32_t>(rng()), -4, 2};
+    node.created_version = rng();
+    velora::Edge edge;
+    edge.id = static_cast<uint32_t>(rng());
+    edge.from = static_cast<uint32_t>(rng());
+    edge.confidence = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+    edge.metadata[text(3)] = text(3);
+
+    std::string payload;
+    velora::append_node_payload(&payload, node, "PUT_NODE\t" + txid);
+    velora::append_frame(&frames, payload);
+    payload.clear();
+    velora::append_edge_payload(&payload, edge, "PUT_EDGE\t" + txid);
+    velora::append_frame(&frames, payload);
+
+    const std::string node_text = velora::node_payload(node, "PUT_NODE");
+    expected += velora::make_frame("PUT_NODE\t" + txid + "\t" + node_text.substr(sizeof("PUT_NODE")));
+    const std::string edge_text = velora::edge_payload(edge, "PUT_EDGE");
+    expected += velora::make_frame("PUT_EDGE\t" + txid + "\t" + edge_text.substr(sizeof("PUT_EDGE")));
+  }
+  EXPECT_EQ(frames, expected);
+}
