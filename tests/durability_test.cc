@@ -206,6 +206,44 @@ TEST(DurabilityTest, CrashInsideACheckpointReopensToTheCommittedState) {
   }
 }
 
+// A checkpoint that stops after emptying the log and before its final
+// MANIFEST (the lattice file cannot be written here), in a process that then
+// dies. The new data file holds only the highest node, far past the rows it
+// has; the reopen must still accept it and hold exactly what was committed.
+TEST(DurabilityTest, CrashAfterACheckpointEmptiedTheLogReopens) {
+  TempDir tmp;
+  DBOptions options = Options();
+  options.physical_lattice_storage = true;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    VeloraDB db;
+    if (!db.open(tmp.path(), options).ok()) ::_exit(3);
+    for (int i = 0; i < 30; ++i) {
+      if (!db.put_node(Input("n" + std::to_string(i)), nullptr).ok()) ::_exit(4);
+    }
+    for (uint32_t id = 0; id < 29; ++id) {
+      if (!db.delete_node(id).ok()) ::_exit(5);
+    }
+    // A directory where the lattice file's temporary goes: that write fails.
+    std::error_code ec;
+    fs::create_directory(tmp / "velora.lattice.tmp", ec);
+    if (ec) ::_exit(6);
+    if (db.compact().ok()) ::_exit(7);
+    if (fs::file_size(tmp / "velora.wal", ec) != 0 || ec) ::_exit(8);
+    ::_exit(0);  // no close: the process ends as a crash would end it
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  VeloraDB db;
+  const Status s = db.open(tmp.path(), options);
+  ASSERT_TRUE(s.ok()) << s.message;
+  EXPECT_EQ(LiveContents(db), (std::map<uint32_t, std::string>{{29, "n29"}}));
+}
+
 // A child process writes batches in a loop and reports each acknowledged one;
 // it is killed at a random moment. Every acknowledged batch must be there,
 // and the batch in flight either wholly or not at all.
