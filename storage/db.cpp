@@ -19,10 +19,11 @@ const char* vector_index_kind_name(VectorIndexKind kind) {
   return "unknown";
 }
 
-VeloraDB::VeloraDB() : impl_(std::make_unique<Impl>()) {}
+VeloraDB::VeloraDB() : impl_(new Impl()) {}
 
 VeloraDB::~VeloraDB() {
-  if (impl_) (void)close();
+  (void)close();
+  delete impl_;
 }
 
 bool VeloraDB::is_open() const {

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <limits>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -408,11 +407,13 @@ class VeloraDB {
   std::optional<uint32_t> node_at_cell(const LatticeCoord& cell) const;
 
   // The private state, for the engine's own units and white-box tests only.
-  Impl* internal_state() { return impl_.get(); }
-  const Impl* internal_state() const { return impl_.get(); }
+  Impl* internal_state() { return impl_; }
+  const Impl* internal_state() const { return impl_; }
 
  private:
-  std::unique_ptr<Impl> impl_;
+  // Owned; a plain pointer keeps <memory> out of the header every unit
+  // includes.
+  Impl* const impl_;
 };
 
 }  // namespace velora

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "storage/db.h"
+#include "storage/env.h"
 #include "storage/hash.h"
 #include "storage/vector_index.h"
 
@@ -244,10 +245,6 @@ inline std::filesystem::path temp_path_for(const std::filesystem::path& target) 
 Status quarantine_stale_tmp(const std::filesystem::path& dir, const std::filesystem::path& target);
 Status save_cut_tail(const std::filesystem::path& dir, const std::filesystem::path& file,
                      std::string_view bytes);
-
-// True when the environment variable `name` holds exactly "1". The
-// VELORADB_TEST_FAIL_* switches are read at every use, not only at start-up.
-bool env_enabled(const char* name);
 
 // The first record of a data file written while the log was not empty: the
 // log prefix (length and fnv1a64) that the data file already holds, and the

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "storage/db_impl.h"
+#include "storage/env.h"
 
 namespace velora {
 
