@@ -337,9 +337,32 @@ void KDTreeVectorIndex::drop_recent(uint32_t id) {
   recent.pop_back();
 }
 
+bool KDTreeVectorIndex::outgrown() const {
+  const size_t changes = recent.size() + tombstones.size();
+  return changes > std::max(kMinChangesBeforeRebuild, tree_ids.size() / kRebuildFraction);
+}
+
+void KDTreeVectorIndex::note_change() {
+  dirty.store(true, std::memory_order_release);
+  if (!outgrown()) return;
+  // The next search rebuilds from `vectors` anyway: stop keeping the side
+  // structures (a bulk load or an open would otherwise hold every vector
+  // twice until then).
+  rebuild_pending = true;
+  recent.clear();
+  recent.shrink_to_fit();
+  recent_position.clear();
+  tombstones.clear();
+}
+
 Status KDTreeVectorIndex::add(uint32_t id, const std::vector<float>& vector) {
   if (vector.size() != dimension) {
     return Status::Error(StatusCode::dimension_mismatch, "KDTreeVectorIndex dimension mismatch");
+  }
+  if (rebuild_pending) {
+    vectors[id] = vector;
+    dirty.store(true, std::memory_order_release);
+    return Status::Ok();
   }
   std::vector<float> point = normalised(vector);
   vectors[id] = vector;
@@ -351,21 +374,24 @@ Status KDTreeVectorIndex::add(uint32_t id, const std::vector<float>& vector) {
     recent_position.emplace(id, recent.size());
     recent.emplace_back(id, std::move(point));
   }
-  dirty.store(true, std::memory_order_release);
+  note_change();
   return Status::Ok();
 }
 
 Status KDTreeVectorIndex::remove(uint32_t id) {
+  vectors.erase(id);
+  if (rebuild_pending) {
+    dirty.store(true, std::memory_order_release);
+    return Status::Ok();
+  }
   if (in_tree(id)) tombstones.insert(id);
   drop_recent(id);
-  vectors.erase(id);
-  dirty.store(true, std::memory_order_release);
+  note_change();
   return Status::Ok();
 }
 
 void KDTreeVectorIndex::absorb_changes() const {
-  const size_t changes = recent.size() + tombstones.size();
-  if (changes <= std::max(kMinChangesBeforeRebuild, tree_ids.size() / kRebuildFraction)) {
+  if (!rebuild_pending && !outgrown()) {
     // Few changes: the tree stays, the recent list is searched beside it.
     dirty.store(false, std::memory_order_release);
     return;
@@ -383,6 +409,7 @@ void KDTreeVectorIndex::absorb_changes() const {
   std::unique_ptr<Node> fresh = build_tree(points, 0, points.size(), 0, dimension);
   root = std::move(fresh);
   tree_ids = std::move(ids);
+  rebuild_pending = false;
   tombstones.clear();
   recent.clear();
   recent_position.clear();

@@ -94,11 +94,16 @@ class KDTreeVectorIndex : public VectorIndex {
   mutable std::unordered_map<uint32_t, size_t> recent_position;
   mutable std::unique_ptr<Node> root;
   mutable std::vector<uint32_t> tree_ids;  // ascending
+  // Set once the changes outgrow the tree: the side structures are dropped
+  // and the next search rebuilds from `vectors`.
+  mutable bool rebuild_pending = false;
   mutable std::atomic<bool> dirty{true};
   mutable std::mutex mutex;
 
  private:
   bool in_tree(uint32_t id) const;
+  bool outgrown() const;
+  void note_change();
   void drop_recent(uint32_t id);
   // Called with `mutex` held by the first search after a change: rebuilds the
   // tree when the changes beside it have outgrown it, then clears `dirty`.
