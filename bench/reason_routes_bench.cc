@@ -3,7 +3,8 @@
 // server makes from the text (embed_text at the graph's width), the same
 // signature and the route's default options, each run with a fresh model
 // world. The difference is the HTTP, body reading and JSON writing cost.
-// The engine runs first; the graph is then closed and handed to the server.
+// The engine runs first; the graph is then closed and handed to the server,
+// and last the engine runs again over the files the server used.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -66,17 +67,27 @@ void BM_EngineGovernedRun(benchmark::State& state) {
 BENCHMARK(BM_EngineGovernedRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #ifdef VELORADB_SERVER_PATH
+test_support::TempDir& server_dir() {
+  static test_support::TempDir dir;
+  return dir;
+}
+// The database the server opens; empty until the graph has been moved there.
+std::filesystem::path served_db_path() {
+  const std::filesystem::path path = server_dir() / "db";
+  return std::filesystem::exists(path) ? path : std::filesystem::path();
+}
+
 void BM_HttpReasonRuntime(benchmark::State& state) {
   Graph* graph = shared_graph();
   if (graph == nullptr) return state.SkipWithError("building the graph failed");
   const std::vector<TextQuery> queries = text_queries(*graph);
-  static test_support::TempDir server_dir;
+  test_support::TempDir& dir = server_dir();
   if (graph->db.is_open()) {
     if (!graph->db.close().ok()) return state.SkipWithError("closing the graph failed");
-    std::filesystem::rename(graph->dir.path(), server_dir / "db");
+    std::filesystem::rename(graph->dir.path(), dir / "db");
   }
   test_support::ServerInstance server;
-  if (!server.Start(server_dir, {}, kDimension)) return state.SkipWithError("server did not start");
+  if (!server.Start(dir, {}, kDimension)) return state.SkipWithError("server did not start");
   std::vector<std::string> bodies;
   for (const TextQuery& q : queries) {
     bodies.push_back("{\"query\":\"" + q.text + "\",\"signature\":" + std::to_string(q.signature) + "}");
@@ -93,6 +104,33 @@ void BM_HttpReasonRuntime(benchmark::State& state) {
   server.Stop();
 }
 BENCHMARK(BM_HttpReasonRuntime)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The engine again, over the files the server has just served from, opened
+// afresh as the server opened them: separates a reopened store's speed from
+// the cost of the HTTP round trip.
+void BM_EngineGovernedRunReopened(benchmark::State& state) {
+  Graph* graph = shared_graph();
+  if (graph == nullptr) return state.SkipWithError("building the graph failed");
+  const std::vector<TextQuery> queries = text_queries(*graph);
+  const std::filesystem::path served = served_db_path();
+  VeloraDB db;
+  DBOptions options;
+  options.dimension = kDimension;
+  options.sync_wal = false;
+  if (served.empty() || !db.open(served, options).ok()) return state.SkipWithError("reopening the graph failed");
+  size_t i = 0;
+  for (auto _ : state) {
+    const TextQuery& q = queries[i++ % queries.size()];
+    ModelWorld world;
+    const TamselRuntimeResult result = CompleteTamselRuntime(db, &world)
+                                           .reason(server::embed_text(q.text, kDimension), q.signature,
+                                                   RuntimeOptions(), kLatestSnapshot);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations());
+  db.close();
+}
+BENCHMARK(BM_EngineGovernedRunReopened)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
 }  // namespace
