@@ -4,6 +4,7 @@
 
 #include "server/request_pipeline.h"
 #include "server/node_routes.h"
+#include "server/reasoning_routes.h"
 #include "server/search_routes.h"
 #include "server/service_routes.h"
 
@@ -35,6 +36,9 @@ const std::vector<Route>& route_table() {
       {"POST", "/v1/retrieve/explain", RouteMatch::exact, true, bundle_retrieval_route},
       {"POST", "/v1/retrieve/temporal", RouteMatch::exact, true, temporal_retrieval_route},
       {"POST", "/v1/search/hybrid", RouteMatch::exact, true, hybrid_search_route},
+      {"POST", "/v1/reason/dialectic", RouteMatch::exact, true, dialectic_route},
+      {"POST", "/v1/reason/runtime", RouteMatch::exact, true, runtime_route},
+      {"POST", "/v1/reason/tamsel", RouteMatch::exact, true, tamsel_route},
   };
   return table;
 }

@@ -23,9 +23,9 @@ struct HttpReply {
 
 class ServerInstance {
  public:
-  bool Start(const TempDir& dir, std::vector<std::string> options = {}) {
+  bool Start(const TempDir& dir, std::vector<std::string> options = {}, uint32_t dimension = kServerDimension) {
     options.insert(options.begin(), {"--rate-limit-rps", "0"});
-    process_ = std::make_unique<ServerProcess>(dir, options);
+    process_ = std::make_unique<ServerProcess>(dir, options, nullptr, 0, dimension);
     return process_->running();
   }
   // SIGTERM and the exit code; -1 when not started.

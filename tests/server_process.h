@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -132,13 +133,14 @@ inline Exit RunServerProgram(const std::vector<std::string>& args, const TempDir
 class ServerProcess {
  public:
   // `open_files`, when not 0, caps the program's descriptors (RLIMIT_NOFILE).
+  // `dimension` is the vector width the database in <dir>/db was made with.
   ServerProcess(const TempDir& dir, std::vector<std::string> options, const char* api_key_env = nullptr,
-                rlim_t open_files = 0)
+                rlim_t open_files = 0, uint32_t dimension = 8)
       : err_(dir / ("server-" + std::to_string(counter_++) + ".err")), open_files_(open_files) {
     // A free port can be taken between the probe and the bind; try again.
     for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
       port_ = FreePort();
-      std::vector<std::string> args = {(dir / "db").string(), "8", std::to_string(port_)};
+      std::vector<std::string> args = {(dir / "db").string(), std::to_string(dimension), std::to_string(port_)};
       args.insert(args.end(), options.begin(), options.end());
       Start(args, api_key_env);
       if (WaitReady()) break;
