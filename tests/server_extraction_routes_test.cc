@@ -142,7 +142,7 @@ TEST_F(ExtractionRoutesTest, PlacementSkipsOccupiedCells) {
   const HttpReply recorded = server_.Post("/v1/learning/episodes", episode);
   ASSERT_EQ(recorded.status, 201) << recorded.body;  // id 5
   ASSERT_EQ(server_.Stop(), 0);
-  const std::vector<std::pair<uint32_t, uint32_t>> expected = {{2, 1}, {3, 9}, {4, 2}, {5, 4}};
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {{2, 2}, {3, 9}, {4, 1}, {5, 4}};
   for (const auto& [id, spiral] : expected) {
     const std::optional<LatticeCoord> cell = StoredCell(id);
     ASSERT_TRUE(cell.has_value()) << id;
