@@ -30,6 +30,23 @@ bool lattice_full(ServerContext& context) {
   return context.lattice_capacity != 0 && context.db.node_count() >= context.lattice_capacity;
 }
 
+// Stores one learning record at a free spiral cell; when a concurrent writer
+// took that cell first, moves on along the spiral a bounded number of times.
+template <typename Input, typename Store>
+Status store_at_free_cell(ServerContext& context, Input& input, Store store) {
+  input.place_missing_lattice = false;
+  input.lattice = next_free_spiral_cell(context.db, context.lattice_cursor);
+  Status status = store();
+  for (uint32_t retry = 0; retry < kLatticeRetryLimit && !status.ok() &&
+                           status.message.find("duplicate lattice coordinate") != std::string::npos &&
+                           context.db.node_at_cell(*input.lattice);
+       ++retry) {
+    input.lattice = next_free_spiral_cell(context.db, context.lattice_cursor);
+    status = store();
+  }
+  return status;
+}
+
 const char* const kExhausted = "{\"error\":\"physical_lattice_capacity_exhausted\"}";
 
 }  // namespace
@@ -42,12 +59,10 @@ void learning_episode_route(const RouteRequest& request, ServerContext& context,
   }
   if (lattice_full(context)) return answer_with(answer, 507, kExhausted);
   input.vector = embed_text(input.query, context.dimension);
-  input.place_missing_lattice = false;
-  input.lattice = next_free_spiral_cell(context.db, context.lattice_cursor);
-
   OutcomeLearningEngine engine(context.db);
   LearningEpisodeResult result;
-  const Status status = engine.record_episode(input, &result);
+  const Status status =
+      store_at_free_cell(context, input, [&] { return engine.record_episode(input, &result); });
   if (!status.ok()) {
     return answer_with(answer, http_status_for_write(status, false, true),
                        error_body("learning_episode_failed", status.message));
@@ -91,12 +106,10 @@ void policy_decision_route(const RouteRequest& request, ServerContext& context, 
   }
   if (lattice_full(context)) return answer_with(answer, 507, kExhausted);
   input.vector = embed_text(input.reason, context.dimension);
-  input.place_missing_lattice = false;
-  input.lattice = next_free_spiral_cell(context.db, context.lattice_cursor);
-
   OutcomeLearningEngine engine(context.db);
   PolicyDecisionResult result;
-  const Status status = engine.record_policy_decision(input, &result);
+  const Status status =
+      store_at_free_cell(context, input, [&] { return engine.record_policy_decision(input, &result); });
   if (!status.ok()) {
     return answer_with(answer, http_status_for_write(status, false, true),
                        error_body("policy_decision_failed", status.message));

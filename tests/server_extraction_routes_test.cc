@@ -150,6 +150,20 @@ TEST_F(ExtractionRoutesTest, PlacementSkipsOccupiedCells) {
   }
 }
 
+// A placed node also avoids a cell another node of the same request brings.
+TEST_F(ExtractionRoutesTest, PlacementAvoidsCellsOfTheSameRequest) {
+  Start();
+  const HttpReply reply =
+      server_.Post("/v1/extractions", ExtractionBody({NodeJson("x", "x"), NodeJson("y", "y", Cell(0))}));
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  const HttpReply taken = server_.Post("/v1/extractions", ExtractionBody({NodeJson("z", "z", Cell(0))}, "", "d2"));
+  EXPECT_EQ(taken.status, 400) << "a client's own cell that is held is refused by the store";
+  EXPECT_THAT(taken.body, HasSubstr("duplicate lattice coordinate"));
+  ASSERT_EQ(server_.Stop(), 0);
+  EXPECT_EQ(StoredCell(0), hex_spiral_coord(1, 0));
+  EXPECT_EQ(StoredCell(1), hex_spiral_coord(0, 0));
+}
+
 TEST_F(ExtractionRoutesTest, PrimaryLatticeCapacity) {
   Start({"--physical-lattice-primary", "--physical-lattice-radius", "1"});  // 7 cells
   std::vector<std::string> seven;
