@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "server/request_pipeline.h"
+#include "server/extraction_routes.h"
 #include "server/node_routes.h"
 #include "server/reasoning_routes.h"
 #include "server/search_routes.h"
@@ -39,6 +40,12 @@ const std::vector<Route>& route_table() {
       {"POST", "/v1/reason/dialectic", RouteMatch::exact, true, dialectic_route},
       {"POST", "/v1/reason/runtime", RouteMatch::exact, true, runtime_route},
       {"POST", "/v1/reason/tamsel", RouteMatch::exact, true, tamsel_route},
+      {"POST", "/v1/extractions", RouteMatch::exact, true, extraction_route},
+      {"POST", "/v1/learning/episodes", RouteMatch::exact, true, learning_episode_route},
+      {"POST", "/v1/learning/episodes/quarantine", RouteMatch::exact, true, quarantine_route},
+      {"POST", "/v1/learning/policies/decisions", RouteMatch::exact, true, policy_decision_route},
+      {"POST", "/v1/learning/policies/evaluate", RouteMatch::exact, true, policy_evaluation_route},
+      {"GET", "/v1/learning/policies/current", RouteMatch::exact_or_query, false, current_policy_route},
   };
   return table;
 }

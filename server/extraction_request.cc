@@ -1,0 +1,249 @@
+// The extraction body: request scalars, count limits before any element is
+// read, then each node and relation with its own context in messages.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/extraction_request.h"
+#include "server/http_text.h"
+#include "server/request_fields.h"
+#include "server/text_embedding.h"
+#include "storage/db.h"
+
+namespace velora::server {
+
+namespace {
+
+const JsonDocumentValue* member(const JsonDocumentValue& object, const char* key) {
+  const auto it = object.members.find(key);
+  return it == object.members.end() ? nullptr : &it->second;
+}
+
+bool fail(std::string* error, std::string message) {
+  *error = std::move(message);
+  return false;
+}
+
+// Keys the learning writers and the keyed node writes put on their own
+// nodes; a client extraction carrying them could forge those records.
+bool reserved_metadata_key(const std::string& key) {
+  return key == "_idempotency_key" || key.starts_with("learning_");
+}
+
+bool read_metadata(const JsonDocumentValue& object, const std::string& context, Metadata* out,
+                   std::string* error) {
+  std::string message;
+  if (!extraction_metadata(object, out, &message)) return fail(error, context + ": " + message);
+  for (const auto& entry : *out) {
+    if (reserved_metadata_key(entry.first)) {
+      return fail(error, context + ": metadata key '" + entry.first + "' is reserved for the server");
+    }
+  }
+  return true;
+}
+
+bool node_role_from(const std::string& word, NodeRole* out) {
+  const std::string w = lower_copy(word);
+  if (w.empty() || w == "node") *out = NodeRole::node;
+  else if (w == "root") *out = NodeRole::root;
+  else if (w == "symptom") *out = NodeRole::symptom;
+  else if (w == "impact") *out = NodeRole::impact;
+  else return false;
+  return true;
+}
+
+bool origin_from(const std::string& word, EdgeOrigin* out) {
+  const std::string w = lower_copy(word);
+  if (w.empty() || w == "observed") *out = EdgeOrigin::observed;
+  else if (w == "discovered") *out = EdgeOrigin::discovered;
+  else if (w == "inferred") *out = EdgeOrigin::inferred;
+  else if (w == "reinforced") *out = EdgeOrigin::reinforced;
+  else if (w == "hypothetical") *out = EdgeOrigin::hypothetical;
+  else return false;
+  return true;
+}
+
+bool edge_role_from(const std::string& word, EdgeRole* out) {
+  const std::string w = lower_copy(word);
+  if (w.empty() || w == "supports" || w == "support") *out = EdgeRole::supports;
+  else if (w == "mechanistic") *out = EdgeRole::mechanistic;
+  else if (w == "compressed") *out = EdgeRole::compressed;
+  else if (w == "analogical") *out = EdgeRole::analogical;
+  else if (w == "predictive") *out = EdgeRole::predictive;
+  else if (w == "causal") *out = EdgeRole::causal;
+  else if (w == "contradicts" || w == "contradiction") *out = EdgeRole::contradicts;
+  else if (w == "supersedes" || w == "supersession") *out = EdgeRole::supersedes;
+  else return false;
+  return true;
+}
+
+bool bond_type_from(const std::string& word, BondType* out) {
+  const std::string w = lower_copy(word);
+  if (w.empty() || w == "none") *out = BondType::none;
+  else if (w == "sigma") *out = BondType::sigma;
+  else if (w == "pi") *out = BondType::pi;
+  else if (w == "van_der_waals" || w == "vanderwaals") *out = BondType::van_der_waals;
+  else if (w == "defect") *out = BondType::defect;
+  else if (w == "synthetic") *out = BondType::synthetic;
+  else return false;
+  return true;
+}
+
+bool coupling_from(const std::string& word, LayerCoupling* out) {
+  const std::string w = lower_copy(word);
+  if (w.empty() || w == "same_layer") *out = LayerCoupling::same_layer;
+  else if (w == "none") *out = LayerCoupling::none;
+  else if (w == "van_der_waals" || w == "vanderwaals") *out = LayerCoupling::van_der_waals;
+  else if (w == "bernal_stacked") *out = LayerCoupling::bernal_stacked;
+  else if (w == "twisted") *out = LayerCoupling::twisted;
+  else if (w == "synthetic") *out = LayerCoupling::synthetic;
+  else return false;
+  return true;
+}
+
+bool parse_node(const JsonDocumentValue& value, const std::string& context, int32_t request_layer,
+                uint32_t dimension, ExtractionNode* node, std::string* error) {
+  if (value.kind != JsonKind::json_object) return fail(error, context + " must be an object");
+  static const std::vector<std::string> kAllowed = {"external_id", "content",  "signature", "incident",
+                                                    "role",        "metadata", "lattice",   "defect_type"};
+  if (!reject_unknown_json_fields(value, kAllowed, context, error)) return false;
+  std::string role;
+  std::string defect;
+  std::string message;
+  const bool read = extraction_string_field(value, "external_id", 4096, true, &node->external_id, &message) &&
+                    extraction_string_field(value, "content", 1048576, true, &node->content, &message) &&
+                    extraction_integer_field<uint64_t>(value, "signature", 0, &node->signature, &message) &&
+                    extraction_integer_field<uint32_t>(value, "incident", 0, &node->incident, &message) &&
+                    extraction_string_field(value, "role", 32, false, &role, &message) &&
+                    extraction_string_field(value, "defect_type", 32, false, &defect, &message);
+  if (!read) return fail(error, context + ": " + message);
+  if (!read_metadata(value, context, &node->metadata, error)) return false;
+  if (!node_role_from(role, &node->role)) {
+    return fail(error, context + ": role must be node, root, symptom, or impact");
+  }
+  if (!parse_defect_type(defect, &node->defect_type)) return fail(error, context + ": unsupported defect_type");
+  if (const JsonDocumentValue* lattice = member(value, "lattice")) {
+    if (lattice->kind != JsonKind::json_object) return fail(error, context + ": lattice must be an object");
+    const std::string lattice_context = context + ".lattice";
+    if (!reject_unknown_json_fields(*lattice, {"q", "r", "layer"}, lattice_context, error)) return false;
+    if (member(*lattice, "q") == nullptr || member(*lattice, "r") == nullptr) {
+      return fail(error, lattice_context + ": q and r are required");
+    }
+    LatticeCoord cell;
+    if (!extraction_integer_field<int32_t>(*lattice, "q", 0, &cell.q, &message) ||
+        !extraction_integer_field<int32_t>(*lattice, "r", 0, &cell.r, &message) ||
+        !extraction_integer_field<int32_t>(*lattice, "layer", request_layer, &cell.layer, &message)) {
+      return fail(error, lattice_context + ": " + message);
+    }
+    node->lattice = cell;
+  }
+  node->vector = embed_text(node->content, dimension);
+  return true;
+}
+
+bool parse_relation(const JsonDocumentValue& value, const std::string& context, ExtractionRelation* relation,
+                    std::string* error) {
+  if (value.kind != JsonKind::json_object) return fail(error, context + " must be an object");
+  static const std::vector<std::string> kAllowed = {
+      "from_external_id", "to_external_id", "origin",    "role",        "confidence",     "evidence_id",  "evidence_uri",
+      "evidence_text",    "metadata",       "bond_type", "defect_type", "layer_coupling", "bond_strength"};
+  if (!reject_unknown_json_fields(value, kAllowed, context, error)) return false;
+  std::string origin, role, bond, defect, coupling, message;
+  ExtractionRelation& r = *relation;
+  const bool read = extraction_string_field(value, "from_external_id", 4096, true, &r.from_external_id, &message) &&
+                    extraction_string_field(value, "to_external_id", 4096, true, &r.to_external_id, &message) &&
+                    extraction_string_field(value, "origin", 32, false, &origin, &message) &&
+                    extraction_string_field(value, "role", 32, false, &role, &message) &&
+                    extraction_double_field(value, "confidence", 0.9, &r.confidence, &message) &&
+                    extraction_string_field(value, "evidence_id", 4096, false, &r.evidence_id, &message) &&
+                    extraction_string_field(value, "evidence_uri", 65536, false, &r.evidence_uri, &message) &&
+                    extraction_string_field(value, "evidence_text", 1048576, false, &r.evidence_text, &message) &&
+                    extraction_string_field(value, "bond_type", 32, false, &bond, &message) &&
+                    extraction_string_field(value, "defect_type", 32, false, &defect, &message) &&
+                    extraction_string_field(value, "layer_coupling", 32, false, &coupling, &message) &&
+                    extraction_double_field(value, "bond_strength", 0.85, &r.bond_strength, &message);
+  if (!read) return fail(error, context + ": " + message);
+  if (!read_metadata(value, context, &r.metadata, error)) return false;
+  if (!origin_from(origin, &r.origin)) return fail(error, context + ": unsupported origin");
+  if (!edge_role_from(role, &r.role)) return fail(error, context + ": unsupported role");
+  if (!bond_type_from(bond, &r.bond_type)) return fail(error, context + ": unsupported bond_type");
+  if (!parse_defect_type(defect, &r.defect_type)) return fail(error, context + ": unsupported defect_type");
+  if (!coupling_from(coupling, &r.layer_coupling)) return fail(error, context + ": unsupported layer_coupling");
+  // Written so that a NaN fails too.
+  if (!(r.confidence >= 0.0 && r.confidence <= 1.0)) {
+    return fail(error, context + ": confidence must be between 0 and 1");
+  }
+  if (!(r.bond_strength >= 0.0 && r.bond_strength <= 1.0)) {
+    return fail(error, context + ": bond_strength must be between 0 and 1");
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_extraction_request(const std::string& body, uint32_t dimension, uint64_t max_nodes, ExtractionInput* out,
+                              std::string* error) {
+  JsonDocumentValue request;
+  if (!parse_json_object(body, &request, error)) return false;
+  static const std::vector<std::string> kAllowed = {
+      "schema_version", "source_id", "source_uri", "extraction_run_id", "layer",    "incident",
+      "signature",      "place_missing_lattice", "idempotent", "nodes", "relations"};
+  if (!reject_unknown_json_fields(request, kAllowed, "request", error)) return false;
+
+  ExtractionInput input;
+  const bool read =
+      extraction_integer_field<uint32_t>(request, "schema_version", 1, &input.schema_version, error) &&
+      extraction_string_field(request, "source_id", 4096, true, &input.source_id, error) &&
+      extraction_string_field(request, "source_uri", 65536, false, &input.source_uri, error) &&
+      extraction_string_field(request, "extraction_run_id", 4096, false, &input.extraction_run_id, error) &&
+      extraction_integer_field<int32_t>(request, "layer", 0, &input.layer, error) &&
+      extraction_integer_field<uint32_t>(request, "incident", 0, &input.incident, error) &&
+      extraction_integer_field<uint64_t>(request, "signature", 0, &input.signature, error) &&
+      extraction_bool_field(request, "place_missing_lattice", true, &input.place_missing_lattice, error) &&
+      extraction_bool_field(request, "idempotent", true, &input.idempotent, error);
+  if (!read) return false;
+  if (input.schema_version != 1) return fail(error, "unsupported extraction schema_version");
+  // The learning records live under these sources; only the server's own
+  // learning writers may put nodes there.
+  if (input.source_id.starts_with("velora-learning-")) {
+    return fail(error, "source_id '" + input.source_id + "' is reserved for the server");
+  }
+
+  const JsonDocumentValue* nodes = member(request, "nodes");
+  const JsonDocumentValue* relations = member(request, "relations");
+  if (nodes != nullptr && nodes->kind != JsonKind::json_array) return fail(error, "nodes must be an array");
+  if (relations != nullptr && relations->kind != JsonKind::json_array) {
+    return fail(error, "relations must be an array");
+  }
+  const size_t node_count = nodes == nullptr ? 0 : nodes->elements.size();
+  const size_t relation_count = relations == nullptr ? 0 : relations->elements.size();
+  if (node_count == 0 && relation_count == 0) return fail(error, "at least one node or relation is required");
+  if (node_count > max_nodes) {
+    return fail(error, "nodes exceeds configured maximum of " + std::to_string(max_nodes));
+  }
+  if (relation_count > kMaxExtractionRelations) {
+    return fail(error, "relations exceeds maximum of " + std::to_string(kMaxExtractionRelations));
+  }
+
+  input.nodes.reserve(node_count);
+  for (size_t i = 0; i < node_count; ++i) {
+    ExtractionNode node;
+    if (!parse_node(nodes->elements[i], "nodes[" + std::to_string(i) + "]", input.layer, dimension, &node, error)) {
+      return false;
+    }
+    input.nodes.push_back(std::move(node));
+  }
+  input.relations.reserve(relation_count);
+  for (size_t i = 0; i < relation_count; ++i) {
+    ExtractionRelation relation;
+    if (!parse_relation(relations->elements[i], "relations[" + std::to_string(i) + "]", &relation, error)) {
+      return false;
+    }
+    input.relations.push_back(std::move(relation));
+  }
+  *out = std::move(input);
+  return true;
+}
+
+}  // namespace velora::server

@@ -1,0 +1,159 @@
+// The learning routes. An OutcomeLearningEngine is built per request; the
+// episode and decision nodes get a free spiral cell from the server before
+// the engine stores them.
+#include <optional>
+#include <string>
+
+#include "learning/learning.h"
+#include "server/extraction_request.h"
+#include "server/extraction_routes.h"
+#include "server/http_text.h"
+#include "server/learning_json.h"
+#include "server/node_placement.h"
+#include "server/request_fields.h"
+#include "server/text_embedding.h"
+
+namespace velora::server {
+
+namespace {
+
+void answer_with(RouteAnswer* answer, int status, std::string body) {
+  answer->status = status;
+  answer->body = std::move(body);
+}
+
+std::string error_body(const char* word, const std::string& detail) {
+  return std::string("{\"error\":\"") + word + "\",\"detail\":\"" + json_escape(detail) + "\"}";
+}
+
+bool lattice_full(ServerContext& context) {
+  return context.lattice_capacity != 0 && context.db.node_count() >= context.lattice_capacity;
+}
+
+// Stores one learning record at a free spiral cell; when a concurrent writer
+// took that cell first, moves on along the spiral a bounded number of times.
+template <typename Input, typename Store>
+Status store_at_free_cell(ServerContext& context, Input& input, Store store) {
+  input.place_missing_lattice = false;
+  input.lattice = next_free_spiral_cell(context.db, context.lattice_cursor);
+  Status status = store();
+  for (uint32_t retry = 0; retry < kLatticeRetryLimit && !status.ok() &&
+                           status.message.find("duplicate lattice coordinate") != std::string::npos &&
+                           context.db.node_at_cell(*input.lattice);
+       ++retry) {
+    input.lattice = next_free_spiral_cell(context.db, context.lattice_cursor);
+    status = store();
+  }
+  return status;
+}
+
+const char* const kExhausted = "{\"error\":\"physical_lattice_capacity_exhausted\"}";
+
+}  // namespace
+
+void learning_episode_route(const RouteRequest& request, ServerContext& context, RouteAnswer* answer) {
+  LearningEpisodeInput input;
+  std::string error;
+  if (!parse_learning_episode_request(request.body, &input, &error)) {
+    return answer_with(answer, 400, error_body("invalid_learning_episode", error));
+  }
+  if (lattice_full(context)) return answer_with(answer, 507, kExhausted);
+  input.vector = embed_text(input.query, context.dimension);
+  OutcomeLearningEngine engine(context.db);
+  LearningEpisodeResult result;
+  const Status status =
+      store_at_free_cell(context, input, [&] { return engine.record_episode(input, &result); });
+  if (!status.ok()) {
+    return answer_with(answer, http_status_for_write(status, false, true),
+                       error_body("learning_episode_failed", status.message));
+  }
+  if (!result.idempotent_replay) context.metrics.node_inserts.fetch_add(1);
+  std::string body = "{\"node_id\":" + std::to_string(result.node_id) +
+                     ",\"idempotent_replay\":" + (result.idempotent_replay ? "true" : "false") +
+                     ",\"training_eligible\":" + (result.training_eligible ? "true" : "false") +
+                     ",\"safety_negative\":" + (result.safety_negative ? "true" : "false") + ",\"utility\":";
+  append_json_number(&body, result.utility);
+  body += ",\"utility_class\":";
+  append_json_string(&body, data_utility_class_name(result.utility_class));
+  body += "}";
+  answer_with(answer, result.idempotent_replay ? 200 : 201, std::move(body));
+}
+
+void quarantine_route(const RouteRequest& request, ServerContext& context, RouteAnswer* answer) {
+  JsonDocumentValue object;
+  std::string tenant;
+  std::string episode;
+  std::string error;
+  if (!parse_json_object(request.body, &object, &error) ||
+      !reject_unknown_json_fields(object, {"tenant_id", "episode_id"}, "request", &error) ||
+      !extraction_string_field(object, "tenant_id", 256, true, &tenant, &error) ||
+      !extraction_string_field(object, "episode_id", 256, true, &episode, &error)) {
+    return answer_with(answer, 400, error_body("invalid_quarantine_request", error));
+  }
+  OutcomeLearningEngine engine(context.db);
+  const Status status = engine.quarantine_episode(tenant, episode);
+  if (!status.ok()) {
+    return answer_with(answer, http_status_for(status), error_body("quarantine_failed", status.message));
+  }
+  answer_with(answer, 200, "{\"quarantined\":true,\"episode_id\":\"" + json_escape(episode) + "\"}");
+}
+
+void policy_decision_route(const RouteRequest& request, ServerContext& context, RouteAnswer* answer) {
+  PolicyDecisionInput input;
+  std::string error;
+  if (!parse_policy_decision_request(request.body, &input, &error)) {
+    return answer_with(answer, 400, error_body("invalid_policy_decision", error));
+  }
+  if (lattice_full(context)) return answer_with(answer, 507, kExhausted);
+  input.vector = embed_text(input.reason, context.dimension);
+  OutcomeLearningEngine engine(context.db);
+  PolicyDecisionResult result;
+  const Status status =
+      store_at_free_cell(context, input, [&] { return engine.record_policy_decision(input, &result); });
+  if (!status.ok()) {
+    return answer_with(answer, http_status_for_write(status, false, true),
+                       error_body("policy_decision_failed", status.message));
+  }
+  if (!result.idempotent_replay) context.metrics.node_inserts.fetch_add(1);
+  answer_with(answer, result.idempotent_replay ? 200 : 201, policy_state_json(result.state, result.idempotent_replay));
+}
+
+void policy_evaluation_route(const RouteRequest& request, ServerContext& context, RouteAnswer* answer) {
+  std::string tenant;
+  RetrievalPolicy baseline;
+  PolicyLearningOptions options;
+  options.minimum_training_samples = 2;
+  options.minimum_development_samples = 1;
+  options.minimum_development_utility_improvement = 0.02;
+  options.maximum_domain_regression = 0.02;
+  options.maximum_retention_decisions = 1000;
+  std::string error;
+  if (!parse_policy_evaluation_request(request.body, &tenant, &baseline, &options, &error)) {
+    return answer_with(answer, 400, error_body("invalid_policy_evaluation", error));
+  }
+  const uint64_t before = context.db.node_count();
+  OutcomeLearningEngine engine(context.db);
+  const PolicyEvaluationReport report = engine.evaluate_policies(tenant, baseline, options);
+  bool invalid = false;
+  for (const std::string& warning : report.warnings) {
+    if (warning == "INVALID_BASELINE_POLICY" || warning == "INVALID_LEARNING_OPTIONS") invalid = true;
+  }
+  answer_with(answer, invalid ? 400 : 200, policy_evaluation_json(report));
+  // The evaluation promises not to write; a changed count breaks that promise.
+  if (context.db.node_count() != before) {
+    answer_with(answer, 500, "{\"error\":\"read_only_evaluation_wrote_data\"}");
+  }
+}
+
+void current_policy_route(const RouteRequest& request, ServerContext& context, RouteAnswer* answer) {
+  const std::string tenant = query_string(request.target, "tenant_id");
+  if (tenant.empty() || tenant.size() > 256) {
+    return answer_with(answer, 400, "{\"error\":\"tenant_id query parameter is required\"}");
+  }
+  OutcomeLearningEngine engine(context.db);
+  const std::optional<PolicyState> state = engine.current_policy(tenant);
+  if (!state) return answer_with(answer, 404, "{\"error\":\"active_policy_not_found\"}");
+  answer_with(answer, 200, policy_state_json(*state, false));
+}
+
+}  // namespace velora::server
