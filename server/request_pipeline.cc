@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <string>
 
@@ -68,6 +69,19 @@ void set_timeouts(int fd, int seconds) {
   tv.tv_sec = seconds;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+// Sets the receive time-out to what is left until `deadline`; false when
+// nothing is left.
+bool narrow_receive_timeout(int fd, std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return false;
+  struct timeval tv {};
+  tv.tv_sec = static_cast<time_t>(left / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(left % 1000000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return true;
 }
 
 void count_status(RuntimeMetrics& metrics, int status) {
@@ -201,8 +215,15 @@ void ConnectionHandler::operator()(ConnectionTask task) const {
     set_timeouts(fd, context_.settings.socket_timeout_seconds);
 
     RequestReader reader(context_.settings.max_request_bytes);
+    // The time-out bounds the whole request, not each read: a peer that
+    // sends a byte now and then must not hold a worker for ever.
+    const auto read_deadline = started + std::chrono::seconds(context_.settings.socket_timeout_seconds);
     char buffer[8192];
     for (;;) {
+      if (!narrow_receive_timeout(fd, read_deadline)) {
+        reader.time_out();
+        break;
+      }
       const ssize_t n = ::read(fd, buffer, sizeof(buffer));
       if (n < 0) {
         if (errno == EINTR) continue;
