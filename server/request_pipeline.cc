@@ -84,6 +84,40 @@ bool narrow_receive_timeout(int fd, std::chrono::steady_clock::time_point deadli
   return true;
 }
 
+// RFC 3629 UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t extra = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      extra = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      extra = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      extra = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
 void count_status(RuntimeMetrics& metrics, int status) {
   if (status < 400) {
     metrics.status_2xx.fetch_add(1);
@@ -181,6 +215,11 @@ Answer answer_request(const RequestReader& reader, const std::string& peer, Serv
     } else if (route == nullptr) {
       answer.status = 404;
       answer.body = error_body("unknown endpoint");
+    } else if (needs_json_body && !valid_utf8(request.body)) {
+      // JSON text is UTF-8; stored bytes that are not would make every
+      // later answer that carries them invalid JSON.
+      answer.status = 400;
+      answer.body = error_body("invalid_utf8_body");
     } else {
       const RouteRequest route_request{request.method, request.target, request.body,
                                        header_value(request.headers, "idempotency-key")};
