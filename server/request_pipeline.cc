@@ -220,6 +220,10 @@ Answer answer_request(const RequestReader& reader, const std::string& peer, Serv
       // later answer that carries them invalid JSON.
       answer.status = 400;
       answer.body = error_body("invalid_utf8_body");
+    } else if (needs_json_body && !valid_utf8(header_value(request.headers, "idempotency-key"))) {
+      // The key is stored with the node and shown again when it is read.
+      answer.status = 400;
+      answer.body = error_body("invalid_idempotency_key");
     } else {
       const RouteRequest route_request{request.method, request.target, request.body,
                                        header_value(request.headers, "idempotency-key")};

@@ -29,7 +29,7 @@ class ServerBadInputTest : public ::testing::Test {
   ServerInstance server_;
 };
 
-TEST_F(ServerBadInputTest, BodiesThatAreNotUtf8AreRefusedWhole) {
+TEST_F(ServerBadInputTest, BodiesAndKeysThatAreNotUtf8AreRefusedWhole) {
   ASSERT_EQ(server_.Post("/v1/nodes", "{\"text\":\"anchor\"}").status, 201);
   ASSERT_EQ(server_.Post("/v1/nodes", "{\"text\":\"other\"}").status, 201);
   struct Case {
@@ -52,6 +52,9 @@ TEST_F(ServerBadInputTest, BodiesThatAreNotUtf8AreRefusedWhole) {
     EXPECT_EQ(reply.status, 400) << c.target << " " << c.body;
     EXPECT_EQ(reply.body, "{\"error\":\"invalid_utf8_body\"}") << c.target;
   }
+  const HttpReply keyed = server_.Post("/v1/nodes", "{\"text\":\"keyed\"}", {"Idempotency-Key: k\xff\xfe"});
+  EXPECT_EQ(keyed.status, 400);
+  EXPECT_EQ(keyed.body, "{\"error\":\"invalid_idempotency_key\"}");
   EXPECT_EQ(NodeCount(), before);
   EXPECT_NE(server_.Get("/v1/metrics").body.find("\"edge_count\":0,"), std::string::npos);
 }
