@@ -152,23 +152,33 @@ void ExpectDatabaseWhole(const TempDir& dir, Acknowledged& acked) {
   EXPECT_GE(db.node_count(), acked.nodes.size());
 }
 
-TEST(ServerCrashTest, KilledDuringWritesKeepsEveryAcknowledgedWrite) {
+// Plain, and with the log checkpointed and truncated every few writes, so
+// that kills also land in the middle of a rotation.
+class ServerKillTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(ServerKillTest, KilledDuringWritesKeepsEveryAcknowledgedWrite) {
+  std::vector<std::string> options = {"--rate-limit-rps", "0"};
+  options.insert(options.end(), GetParam().begin(), GetParam().end());
   TempDir dir;
   Acknowledged acked;
   for (int round = 0; round < 3; ++round) {
-    ServerProcess server(dir, {"--rate-limit-rps", "0"});
+    ServerProcess server(dir, options);
     ASSERT_TRUE(server.running()) << server.Log();
     // Every earlier round's writes are still there after the kill.
     ExpectNodesServed(server, acked);
     LoadAndEnd(server, round, 60, &acked, [&] { server.Kill(); });
   }
   ASSERT_GT(acked.nodes.size(), 0u);
-  ServerProcess server(dir, {"--rate-limit-rps", "0"});
+  ServerProcess server(dir, options);
   ASSERT_TRUE(server.running()) << server.Log();
   ExpectNodesServed(server, acked);
   ASSERT_EQ(server.Stop(), 0) << server.Log();
   ExpectDatabaseWhole(dir, acked);
 }
+
+INSTANTIATE_TEST_SUITE_P(LogModes, ServerKillTest,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"--wal-rotate-bytes", "16384"}));
 
 TEST(ServerCrashTest, TerminatedDuringWritesDrainsAndExitsCleanly) {
   TempDir dir;
