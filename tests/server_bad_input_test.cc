@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/server_instance.h"
+#include "tests/server_process.h"
 #include "tests/temp_dir.h"
 
 namespace velora {
@@ -69,6 +70,23 @@ TEST_F(ServerBadInputTest, MultiByteTextIsStoredAndReadBackUnchanged) {
     EXPECT_EQ(read.status, 200);
     EXPECT_NE(read.body.find("\"content\":\"" + texts[i] + "\""), std::string::npos) << read.body;
   }
+}
+
+// The access log is one JSON object per line, so request text that is not
+// UTF-8 is logged with U+FFFD in place of each stray byte.
+TEST(ServerLogTest, RequestTextThatIsNotUtf8IsLoggedAsUtf8) {
+  TempDir dir;
+  test_support::ServerProcess server(dir, {"--rate-limit-rps", "0"});
+  ASSERT_TRUE(server.running()) << server.Log();
+  const std::string requests[] = {"GET /v1/nodes/\xff\xfe HTTP/1.1\r\n\r\n", "G\xc0T /v1/health HTTP/1.1\r\n\r\n"};
+  for (const std::string& request : requests) {
+    EXPECT_FALSE(test_support::Exchange(server.port(), request).empty());
+  }
+  ASSERT_EQ(server.Stop(), 0);
+  const std::string log = server.Log();
+  EXPECT_NE(log.find("\"path\":\"/v1/nodes/\xEF\xBF\xBD\xEF\xBF\xBD\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"method\":\"G\xEF\xBF\xBDT\""), std::string::npos) << log;
+  for (const char stray : {'\xff', '\xfe', '\xc0'}) EXPECT_EQ(log.find(stray), std::string::npos);
 }
 
 }  // namespace
