@@ -180,12 +180,18 @@ INSTANTIATE_TEST_SUITE_P(LogModes, ServerKillTest,
                          ::testing::Values(std::vector<std::string>{},
                                            std::vector<std::string>{"--wal-rotate-bytes", "16384"}));
 
-TEST(ServerCrashTest, TerminatedDuringWritesDrainsAndExitsCleanly) {
+// With and without the checkpoint at shutdown: without it the restart
+// replays the log.
+class ServerTerminateTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(ServerTerminateTest, TerminatedDuringWritesDrainsAndExitsCleanly) {
+  std::vector<std::string> options = {"--rate-limit-rps", "0"};
+  options.insert(options.end(), GetParam().begin(), GetParam().end());
   TempDir dir;
   Acknowledged acked;
   int code = -1;
   {
-    ServerProcess server(dir, {"--rate-limit-rps", "0"});
+    ServerProcess server(dir, options);
     ASSERT_TRUE(server.running()) << server.Log();
     LoadAndEnd(server, 0, 60, &acked, [&] { code = server.Stop(); });
     EXPECT_NE(server.Log().find("\"shutdown_complete\""), std::string::npos) << server.Log();
@@ -196,6 +202,10 @@ TEST(ServerCrashTest, TerminatedDuringWritesDrainsAndExitsCleanly) {
   ASSERT_TRUE(server.running()) << server.Log();
   ExpectNodesServed(server, acked);
 }
+
+INSTANTIATE_TEST_SUITE_P(ShutdownModes, ServerTerminateTest,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"--no-shutdown-checkpoint"}));
 
 }  // namespace
 }  // namespace velora
