@@ -66,14 +66,19 @@ struct Acknowledged {
   }
 };
 
-// One writer: single nodes, bulk batches and edges between its own nodes,
+// One writer: single nodes, bulk batches and edges between its own nodes
+// (the first writer also checkpoints now and then),
 // until `stop` or the first request that gets no answer (the server is gone).
 void Writer(int port, int writer, int round, std::atomic<bool>* stop, Acknowledged* acked) {
   std::vector<uint32_t> mine;
   for (int i = 0; i < kMaxRequestsPerWriter && !stop->load(); ++i) {
     const std::string tag = "r" + std::to_string(round) + "w" + std::to_string(writer) + "i" + std::to_string(i);
     Reply reply;
-    if (i % 3 == 0 || mine.size() < 2) {
+    if (writer == 0 && i % 5 == 4) {
+      // Checkpoints among the writes, so kills also land inside one.
+      reply = Send(port, "POST", "/v1/admin/checkpoint", "{}");
+      if (reply.status == 200) continue;
+    } else if (i % 3 == 0 || mine.size() < 2) {
       const std::string text = "node " + tag;
       reply = Send(port, "POST", "/v1/nodes", "{\"text\":\"" + text + "\",\"service\":\"crash\"}");
       if (reply.status == 201) {
