@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <string>
 
@@ -70,6 +71,76 @@ void set_timeouts(int fd, int seconds) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
+// Sets the receive time-out to what is left until `deadline`; false when
+// nothing is left.
+bool narrow_receive_timeout(int fd, std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return false;
+  struct timeval tv {};
+  tv.tv_sec = static_cast<time_t>(left / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(left % 1000000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return true;
+}
+
+// The length of the RFC 3629 UTF-8 sequence at text[i] (no overlong forms,
+// no surrogates, nothing above U+10FFFF), or 0 when none starts there.
+size_t utf8_sequence_length(std::string_view text, size_t i) {
+  const unsigned char lead = static_cast<unsigned char>(text[i]);
+  size_t extra = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead < 0x80) {
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    extra = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    extra = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    extra = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() - i <= extra) return 0;
+  for (size_t k = 1; k <= extra; ++k) {
+    const unsigned char next = static_cast<unsigned char>(text[i + k]);
+    if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return 0;
+  }
+  return extra + 1;
+}
+
+bool valid_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = utf8_sequence_length(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+// Request text for the log: every byte that starts no valid UTF-8 sequence
+// becomes U+FFFD, so each log line stays one valid JSON object.
+std::string loggable_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = utf8_sequence_length(text, i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
 void count_status(RuntimeMetrics& metrics, int status) {
   if (status < 400) {
     metrics.status_2xx.fetch_add(1);
@@ -86,11 +157,11 @@ std::string access_log_line(const std::string& request_id, const Answer& answer,
                      "\",\"event\":\"http_request\",\"request_id\":";
   append_json_string(&line, request_id);
   line += ",\"client_ip\":";
-  append_json_string(&line, answer.client_key);
+  append_json_string(&line, loggable_utf8(answer.client_key));
   line += ",\"method\":";
-  append_json_string(&line, answer.method);
+  append_json_string(&line, loggable_utf8(answer.method));
   line += ",\"path\":";
-  append_json_string(&line, answer.target);
+  append_json_string(&line, loggable_utf8(answer.target));
   line += ",\"status\":" + std::to_string(answer.status) + ",\"duration_us\":" +
           std::to_string(duration_us) + ",\"bytes_in\":" + std::to_string(bytes_in) +
           ",\"bytes_out\":" + std::to_string(bytes_out) +
@@ -167,6 +238,15 @@ Answer answer_request(const RequestReader& reader, const std::string& peer, Serv
     } else if (route == nullptr) {
       answer.status = 404;
       answer.body = error_body("unknown endpoint");
+    } else if (needs_json_body && !valid_utf8(request.body)) {
+      // JSON text is UTF-8; stored bytes that are not would make every
+      // later answer that carries them invalid JSON.
+      answer.status = 400;
+      answer.body = error_body("invalid_utf8_body");
+    } else if (needs_json_body && !valid_utf8(header_value(request.headers, "idempotency-key"))) {
+      // The key is stored with the node and shown again when it is read.
+      answer.status = 400;
+      answer.body = error_body("invalid_idempotency_key");
     } else {
       const RouteRequest route_request{request.method, request.target, request.body,
                                        header_value(request.headers, "idempotency-key")};
@@ -201,8 +281,15 @@ void ConnectionHandler::operator()(ConnectionTask task) const {
     set_timeouts(fd, context_.settings.socket_timeout_seconds);
 
     RequestReader reader(context_.settings.max_request_bytes);
+    // The time-out bounds the whole request, not each read: a peer that
+    // sends a byte now and then must not hold a worker for ever.
+    const auto read_deadline = started + std::chrono::seconds(context_.settings.socket_timeout_seconds);
     char buffer[8192];
     for (;;) {
+      if (!narrow_receive_timeout(fd, read_deadline)) {
+        reader.time_out();
+        break;
+      }
       const ssize_t n = ::read(fd, buffer, sizeof(buffer));
       if (n < 0) {
         if (errno == EINTR) continue;
