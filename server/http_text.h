@@ -78,6 +78,9 @@ void append_json_string(std::string* out, std::string_view text);
 // A double as "%g" with precision 6 prints it in the classic locale.
 std::string format_double(double value);
 void append_double(std::string* out, double value);
+// The same, or null when the value is infinite or NaN: JSON has no form for
+// them, and a client reads null as "no value".
+void append_json_number(std::string* out, double value);
 
 void append_string_array(std::string* out, const std::vector<std::string>& items);
 void append_u32_array(std::string* out, const std::vector<uint32_t>& ids);

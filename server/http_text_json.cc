@@ -1,6 +1,7 @@
 // The JSON writers: string escaping, the "%g" number form, arrays, edge
 // enumeration names and metadata objects.
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <ostream>
@@ -60,6 +61,14 @@ void append_double(std::string* out, double value) {
   char buffer[64];
   const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 6);
   out->append(buffer, result.ptr);
+}
+
+void append_json_number(std::string* out, double value) {
+  if (!std::isfinite(value)) {
+    out->append("null");
+    return;
+  }
+  append_double(out, value);
 }
 
 std::string format_double(double value) {

@@ -8,6 +8,7 @@
 #include "learning/learning.h"
 #include "server/http_text.h"
 #include "server/learning_json.h"
+#include "server/reasoning_json.h"
 #include "storage/db.h"
 
 namespace velora::server {
@@ -22,27 +23,11 @@ void append_key(std::string* out, const char* key) {
   out->append("\":");
 }
 
-void append_policy(std::string* out, const RetrievalPolicy& p) {
-  out->append("{\"version\":");
-  append_json_string(out, p.version);
-  out->append(",\"semantic_candidates\":" + std::to_string(p.semantic_candidates));
-  out->append(",\"max_hops\":" + std::to_string(p.max_hops));
-  out->append(",\"max_paths\":" + std::to_string(p.max_paths));
-  out->append(",\"max_paths_per_root\":" + std::to_string(p.max_paths_per_root));
-  out->append(",\"max_visited_states\":" + std::to_string(p.max_visited_states));
-  out->append(",\"max_opposition_rounds\":" + std::to_string(p.max_opposition_rounds));
-  out->append(",\"minimum_confidence\":");
-  append_json_number(out, p.minimum_confidence);
-  out->append(",\"reexpansion_threshold\":");
-  append_json_number(out, p.reexpansion_threshold);
-  out->push_back('}');
-}
-
 void append_u32_list(std::string* out, const std::vector<uint32_t>& ids) { append_u32_array(out, ids); }
 
 void append_candidate(std::string* out, const PolicyCandidateEvaluation& c) {
   out->append("{\"policy\":");
-  append_policy(out, c.policy);
+  append_retrieval_policy(out, c.policy);
   out->append(",\"training_samples\":" + std::to_string(c.training_samples));
   out->append(",\"development_samples\":" + std::to_string(c.development_samples));
   out->append(",\"safety_violations\":" + std::to_string(c.safety_violations));
@@ -77,21 +62,13 @@ void append_retention(std::string* out, const RetentionDecision& r) {
 
 }  // namespace
 
-void append_json_number(std::string* out, double value) {
-  if (!std::isfinite(value)) {
-    out->append("null");
-    return;
-  }
-  append_double(out, value);
-}
-
 std::string policy_state_json(const PolicyState& state, bool idempotent_replay) {
   std::string out = "{\"node_id\":" + std::to_string(state.node_id) + ",\"event_id\":";
   append_json_string(&out, state.event_id);
   out.append(",\"action\":");
   append_json_string(&out, policy_decision_action_name(state.action));
   out.append(",\"policy\":");
-  append_policy(&out, state.policy);
+  append_retrieval_policy(&out, state.policy);
   out.append(",\"previous_policy_version\":");
   append_json_string(&out, state.previous_policy_version);
   out.append(",\"approver_id\":");
@@ -108,11 +85,11 @@ std::string policy_state_json(const PolicyState& state, bool idempotent_replay) 
 
 std::string policy_evaluation_json(const PolicyEvaluationReport& report) {
   std::string out = "{\"baseline\":";
-  append_policy(&out, report.baseline);
+  append_retrieval_policy(&out, report.baseline);
   out.append(",\"has_recommendation\":");
   append_bool(&out, report.has_recommendation);
   out.append(",\"recommended\":");
-  if (report.has_recommendation) append_policy(&out, report.recommended);
+  if (report.has_recommendation) append_retrieval_policy(&out, report.recommended);
   else out.append("null");
   out.append(",\"development_utility_improvement\":");
   append_json_number(&out, report.development_utility_improvement);

@@ -18,8 +18,5 @@ std::string policy_state_json(const PolicyState& state, bool idempotent_replay);
 std::string policy_evaluation_json(const PolicyEvaluationReport& report);
 // External ids come out in byte-wise order, whatever the map's own order.
 std::string extraction_result_json(const ExtractionResult& result, bool idempotent);
-// A double as the other writers print it ("%g", six digits), null when it is
-// not finite.
-void append_json_number(std::string* out, double value);
 
 }  // namespace velora::server

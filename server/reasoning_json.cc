@@ -12,15 +12,6 @@
 
 namespace velora::server {
 
-void append_json_number(std::string* out, double value) {
-  // inf and nan have no JSON form; a client reads null as "no value".
-  if (!std::isfinite(value)) {
-    *out += "null";
-    return;
-  }
-  append_double(out, value);
-}
-
 namespace json_parts {
 
 void key(std::string* out, const char* name, bool first) {

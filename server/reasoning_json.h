@@ -19,9 +19,6 @@ struct PolicyState;
 
 namespace velora::server {
 
-// A double in the server's "%g" form, or null when it is infinite or NaN.
-void append_json_number(std::string* out, double value);
-
 void append_retrieval_policy(std::string* out, const RetrievalPolicy& policy);
 void append_dialectic_bundle(std::string* out, const BundleSet& bundle);
 void append_dialectic_convergence(std::string* out, const ConvergedAnswer& answer);

@@ -13,6 +13,7 @@
 #include "reasoning/dialectic.h"
 #include "runtime/tamsel.h"
 #include "runtime/tamsel_runtime.h"
+#include "server/http_text.h"
 
 namespace velora::server {
 namespace {
