@@ -9,19 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "ingest/ascii_words.h"
 #include "ingest/entity_resolution_internal.h"
 
 namespace velora {
 
 namespace {
 
-bool ascii_alnum(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-char ascii_lower(unsigned char c) {
-  return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-}
+using ingest_text::ascii_alnum;
+using ingest_text::ascii_lower;
 
 // The lower-cased maximal runs of ASCII letters and digits of all texts; a
 // run never spans two texts.
@@ -76,20 +72,7 @@ void rank_candidates(std::vector<EntityCandidate>* candidates) {
 }  // namespace entity_resolution_internal
 
 std::string normalise_entity_name(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  bool separator = false;
-  for (unsigned char c : text) {
-    if (ascii_alnum(c)) {
-      out.push_back(ascii_lower(c));
-      separator = false;
-    } else if (!out.empty() && !separator) {
-      out.push_back(' ');
-      separator = true;
-    }
-  }
-  if (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
+  return ingest_text::fold_ascii_words(text, ' ');
 }
 
 bool EntityResolver::add(EntityRecord record) {

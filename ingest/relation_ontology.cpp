@@ -6,35 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "ingest/ascii_words.h"
+
 namespace velora {
 
-namespace {
-
-bool ascii_alnum(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-char ascii_lower(unsigned char c) {
-  return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-}
-
-}  // namespace
-
 std::string normalise_relation_name(const std::string& name) {
-  std::string out;
-  out.reserve(name.size());
-  bool separator = false;
-  for (unsigned char c : name) {
-    if (ascii_alnum(c)) {
-      out.push_back(ascii_lower(c));
-      separator = false;
-    } else if (!out.empty() && !separator) {
-      out.push_back('_');
-      separator = true;
-    }
-  }
-  while (!out.empty() && out.back() == '_') out.pop_back();
-  return out;
+  return ingest_text::fold_ascii_words(name, '_');
 }
 
 bool RelationOntology::register_relation(RelationDefinition definition) {
