@@ -203,17 +203,11 @@ bool JsonDocumentParser::parse_string(std::string* out) {
     if (c != '\\') return fail("unescaped control character in string");
     if (pos >= input.size()) return fail("truncated string escape");
     const char letter = input[pos++];
-    switch (letter) {
-      case '"': out->push_back('"'); continue;
-      case '/': out->push_back('/'); continue;
-      case '\\': out->push_back('\\'); continue;
-      case 'b': out->push_back('\b'); continue;
-      case 'f': out->push_back('\f'); continue;
-      case 'n': out->push_back('\n'); continue;
-      case 'r': out->push_back('\r'); continue;
-      case 't': out->push_back('\t'); continue;
-      case 'u': break;
-      default: return fail("invalid string escape");
+    if (letter != 'u') {
+      const char byte = json_internal::simple_escape_byte(letter);
+      if (byte == 0) return fail("invalid string escape");
+      out->push_back(byte);
+      continue;
     }
     uint32_t unit = 0;
     if (!parse_hex_quad(&unit)) return false;

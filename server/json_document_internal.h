@@ -12,6 +12,22 @@ inline bool is_json_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// The byte a one-letter string escape stands for (\" \\ \/ \b \f \n \r \t),
+// or 0 for any other letter (\u included).
+inline char simple_escape_byte(char letter) {
+  switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
 // 0-15 for a hexadecimal digit in either case, else -1.
 int hex_digit_value(char c);
 

@@ -72,17 +72,11 @@ bool decode_string_value(const std::string& body, size_t pos, std::string* out) 
       return true;
     }
     const char letter = body[pos++];
-    switch (letter) {
-      case '"': out->push_back('"'); continue;
-      case '\\': out->push_back('\\'); continue;
-      case '/': out->push_back('/'); continue;
-      case 'b': out->push_back('\b'); continue;
-      case 'f': out->push_back('\f'); continue;
-      case 'n': out->push_back('\n'); continue;
-      case 'r': out->push_back('\r'); continue;
-      case 't': out->push_back('\t'); continue;
-      case 'u': break;
-      default: return false;
+    if (letter != 'u') {
+      const char byte = json_internal::simple_escape_byte(letter);
+      if (byte == 0) return false;
+      out->push_back(byte);
+      continue;
     }
     uint32_t unit = 0;
     if (!read_hex_quad(body, pos, &unit)) return false;
