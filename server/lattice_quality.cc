@@ -12,29 +12,11 @@
 #include <vector>
 
 #include "server/http_text.h"
+#include "server/text_embedding.h"
 #include "storage/db.h"
 
 namespace velora::server {
 namespace {
-
-// Cosine similarity with single-precision products summed in double; 0 for
-// empty vectors, vectors of different length and zero vectors.
-double cosine(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.empty() || b.empty() || a.size() != b.size()) return 0.0;
-  double dot = 0.0;
-  double norm_a = 0.0;
-  double norm_b = 0.0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const float ab = a[i] * b[i];
-    const float aa = a[i] * a[i];
-    const float bb = b[i] * b[i];
-    dot += static_cast<double>(ab);
-    norm_a += static_cast<double>(aa);
-    norm_b += static_cast<double>(bb);
-  }
-  if (norm_a <= 0.0 || norm_b <= 0.0) return 0.0;
-  return dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
-}
 
 // Hex distance within a layer, in 64 bits so that far cells cannot overflow.
 int64_t hex_distance(const LatticeCoord& a, const LatticeCoord& b) {
@@ -69,7 +51,7 @@ NodeMeasures measure_nodes(const VeloraDB& db) {
       const std::optional<Node> other = db.get_node(j);
       if (!other) continue;
       ++m.neighbor_pairs;
-      m.similarity_sum += cosine(node->vector, other->vector);
+      m.similarity_sum += cosine_vec(node->vector, other->vector);
       const auto from_a = node->metadata.find("valid_from");
       const auto from_b = other->metadata.find("valid_from");
       if (from_a == node->metadata.end() || from_b == other->metadata.end()) continue;
