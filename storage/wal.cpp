@@ -52,7 +52,7 @@ Status wal_corruption(std::string message) {
 
 // Transaction ids read like stoull. A record whose id does not convert is a
 // damaged transaction record of the log, not a damaged table row.
-bool parse_txid(const std::string& text, uint64_t* txid) {
+bool parse_txid(std::string_view text, uint64_t* txid) {
   unsigned long long value = 0;
   if (!scan_stoull(text, &value)) return false;
   *txid = static_cast<uint64_t>(value);
@@ -100,7 +100,7 @@ bool is_torn_frame(std::string_view line) {
 // in the data file itself, never inside a committed log transaction.
 enum class DirectSource { data_file, commit };
 
-Status apply_node_record(VeloraDB::Impl& impl, const std::vector<std::string>& fields) {
+Status apply_node_record(VeloraDB::Impl& impl, const FieldViews& fields) {
   Node node;
   Status s = parse_node_record(fields, &node);
   if (!s.ok()) return s;
@@ -116,7 +116,7 @@ Status apply_node_record(VeloraDB::Impl& impl, const std::vector<std::string>& f
   return Status::Ok();
 }
 
-Status apply_edge_record(VeloraDB::Impl& impl, const std::vector<std::string>& fields) {
+Status apply_edge_record(VeloraDB::Impl& impl, const FieldViews& fields) {
   Edge edge;
   Status s = parse_edge_record(fields, &edge);
   if (!s.ok()) return s;
@@ -132,7 +132,7 @@ Status apply_edge_record(VeloraDB::Impl& impl, const std::vector<std::string>& f
   return Status::Ok();
 }
 
-Status apply_delete_record(VeloraDB::Impl& impl, const std::vector<std::string>& fields) {
+Status apply_delete_record(VeloraDB::Impl& impl, const FieldViews& fields) {
   uint32_t node_id = 0;
   uint64_t version = 0;
   Status s = parse_delete_record(fields, &node_id, &version);
@@ -146,21 +146,24 @@ Status apply_delete_record(VeloraDB::Impl& impl, const std::vector<std::string>&
 
 // Writes one record straight into the tables. No index, counter or vector
 // index is touched: rebuild_indexes derives them once both files are loaded.
-Status apply_direct(VeloraDB::Impl& impl, const std::vector<std::string>& fields,
-                    DirectSource source) {
-  const std::string& kind = fields[0];
+Status apply_direct(VeloraDB::Impl& impl, const FieldViews& fields, DirectSource source) {
+  const std::string_view kind = fields[0];
   if (kind == "PUT_NODE" || kind == "DATA_NODE") return apply_node_record(impl, fields);
   if (kind == "PUT_EDGE" || kind == "DATA_EDGE") return apply_edge_record(impl, fields);
   if (kind == "DELETE_NODE") return apply_delete_record(impl, fields);
   if (kind == "DATA_CHECKPOINT" && source == DirectSource::data_file) {
-    return parse_checkpoint_marker(fields, &impl.covered_log);
+    return parse_checkpoint_marker(std::vector<std::string>(fields.begin(), fields.end()),
+                                   &impl.covered_log);
   }
-  return corruption("unknown op: " + kind);
+  return corruption("unknown op: " + std::string(kind));
 }
 
-Status apply_fields(VeloraDB::Impl& impl, std::vector<std::string> fields,
+// `fields` are views into the payload, which lies in the file's bytes; those
+// outlive the load, so a pending transaction keeps its items' payloads as
+// views too and splits them again at the COMMIT.
+Status apply_fields(VeloraDB::Impl& impl, std::string_view payload, FieldViews& fields,
                     VeloraDB::Impl::PendingTransactions* pending) {
-  const std::string& kind = fields[0];
+  const std::string_view kind = fields[0];
   uint64_t txid = 0;
 
   if (kind == "BEGIN") {
@@ -180,9 +183,12 @@ Status apply_fields(VeloraDB::Impl& impl, std::vector<std::string> fields,
     if (it == pending->end()) {
       return Status::Error(StatusCode::missing_begin, "commit without begin");
     }
-    for (const std::string& record : it->second) {
+    for (const std::string_view record : it->second) {
+      // The item's fields without its txid, as the record kinds expect them.
+      split_tab_views(record, &fields);
+      fields.erase(fields.begin() + 1);
       // On failure the transaction stays pending; the load stops anyway.
-      Status s = apply_direct(impl, split_tabs(record), DirectSource::commit);
+      Status s = apply_direct(impl, fields, DirectSource::commit);
       if (!s.ok()) return s;
     }
     pending->erase(it);
@@ -191,8 +197,8 @@ Status apply_fields(VeloraDB::Impl& impl, std::vector<std::string> fields,
 
   if (pending == nullptr) return apply_direct(impl, fields, DirectSource::data_file);
 
-  // An item of a transaction: buffered, without its txid, until the COMMIT.
-  // Its kind is examined only when the commit applies it.
+  // An item of a transaction: kept pending until the COMMIT. Its kind is
+  // examined only when the commit applies it.
   if (fields.size() < 2) return wal_corruption("transactional record missing txid");
   if (!parse_txid(fields[1], &txid)) return wal_corruption("bad transactional record");
   const auto it = pending->find(txid);
@@ -200,13 +206,7 @@ Status apply_fields(VeloraDB::Impl& impl, std::vector<std::string> fields,
     return Status::Error(StatusCode::missing_begin, "record without begin");
   }
   if (fields.size() < 3) return wal_corruption("bad transactional record");
-  fields.erase(fields.begin() + 1);
-  std::string record = std::move(fields[0]);
-  for (size_t i = 1; i < fields.size(); ++i) {
-    record.push_back('\t');
-    record += fields[i];
-  }
-  it->second.push_back(std::move(record));
+  it->second.push_back(payload);
   return Status::Ok();
 }
 
@@ -362,6 +362,7 @@ Status VeloraDB::Impl::load_framed_file(const std::filesystem::path& path, bool 
   }
 
   PendingTransactions pending;
+  FieldViews fields;  // reused by every record
   const std::string_view text(content);
   size_t pos = good_end;
   while (pos < text.size()) {
@@ -394,12 +395,12 @@ Status VeloraDB::Impl::load_framed_file(const std::filesystem::path& path, bool 
       }
     }
 
-    std::string payload;
-    if (!parse_frame_line(line, &payload)) {
+    std::string_view payload;
+    if (!parse_frame_view(line, &payload)) {
       return Status::Error(transactional ? StatusCode::wal_corruption : StatusCode::corruption,
                            "corrupt complete frame in " + path.string());
     }
-    Status s = apply_payload(payload, transactional ? &pending : nullptr);
+    Status s = apply_payload(payload, fields, transactional ? &pending : nullptr);
     if (!s.ok()) return s;
     good_end = next;
     pos = next;
@@ -408,9 +409,11 @@ Status VeloraDB::Impl::load_framed_file(const std::filesystem::path& path, bool 
   return Status::Ok();
 }
 
-Status VeloraDB::Impl::apply_payload(const std::string& payload, PendingTransactions* pending) {
+Status VeloraDB::Impl::apply_payload(std::string_view payload, FieldViews& fields,
+                                     PendingTransactions* pending) {
   try {
-    return apply_fields(*this, split_tabs(payload), pending);
+    split_tab_views(payload, &fields);
+    return apply_fields(*this, payload, fields, pending);
   } catch (const std::exception& e) {
     return corruption(e.what());
   }
