@@ -7,6 +7,11 @@
 // written by one append, so it is one contiguous run of lines. The data file
 // holds DATA_NODE and DATA_EDGE records (and possibly one DATA_CHECKPOINT
 // marker) applied directly, without transactions.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -95,6 +100,58 @@ bool is_torn_frame(std::string_view line) {
   if (!scan_stoull(line.substr(0, length_end), &length)) return false;
   return line.size() - pos <= length;
 }
+
+// A read-only mapping of a whole file. release_before hands the pages wholly
+// before an offset back to the system; they stay readable, faulted in again
+// from the file on the next access.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+
+  Status open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return io_error("cannot read " + path.string());
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_size < 0) {
+      ::close(fd);
+      return io_error("cannot read " + path.string());
+    }
+    size_ = static_cast<size_t>(info.st_size);
+    if (size_ > 0) {
+      void* data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (data == MAP_FAILED) {
+        ::close(fd);
+        size_ = 0;
+        return io_error("cannot read " + path.string());
+      }
+      data_ = static_cast<char*>(data);
+      ::madvise(data_, size_, MADV_SEQUENTIAL);
+    }
+    ::close(fd);
+    return Status::Ok();
+  }
+
+  std::string_view bytes() const { return std::string_view(data_ == nullptr ? "" : data_, size_); }
+
+  size_t release_before(size_t offset) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t end = offset / page * page;
+    if (end > 0) ::madvise(data_, end, MADV_DONTNEED);
+    return offset;
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// How far the reading position moves between two releases of mapped pages.
+constexpr size_t kReleaseStep = size_t{8} << 20;
 
 // Where a direct-mode record comes from: a checkpoint marker is only honoured
 // in the data file itself, never inside a committed log transaction.
@@ -341,17 +398,17 @@ Status VeloraDB::Impl::load_framed_file(const std::filesystem::path& path, bool 
   if (exists_error) return io_error("cannot read " + path.string() + ": " + exists_error.message());
   if (!present) return Status::Ok();
 
-  // One sized read rather than a character at a time.
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return io_error("cannot read " + path.string());
-  const std::streamoff size = in.tellg();
-  if (size < 0) return io_error("cannot read " + path.string());
-  std::string content(static_cast<size_t>(size), '\0');
-  in.seekg(0);
-  if (!in.read(content.data(), size)) return io_error("cannot read " + path.string());
+  // The file is mapped rather than copied to the heap, and the pages behind
+  // the reading position are handed back as it advances (they are read
+  // again from the file should a pending transaction's item need them).
+  MappedFile mapped;
+  Status mapped_status = mapped.open(path);
+  if (!mapped_status.ok()) return mapped_status;
+  const std::string_view content = mapped.bytes();
   if (content.empty()) return Status::Ok();
   // Every record is a line: at most one more than the line feeds.
   replay_record_allowance = static_cast<uint64_t>(std::count(content.begin(), content.end(), '\n')) + 1;
+  mapped.release_before(content.size());
 
   // good_end: the offset just past the last line that was applied.
   size_t good_end = 0;
@@ -365,7 +422,9 @@ Status VeloraDB::Impl::load_framed_file(const std::filesystem::path& path, bool 
   FieldViews fields;  // reused by every record
   const std::string_view text(content);
   size_t pos = good_end;
+  size_t released = 0;
   while (pos < text.size()) {
+    if (pos - released >= kReleaseStep) released = mapped.release_before(pos);
     const size_t line_feed = text.find('\n', pos);
     std::string_view line;
     size_t next = 0;
