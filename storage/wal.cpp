@@ -168,6 +168,12 @@ Status apply_node_record(VeloraDB::Impl& impl, const FieldViews& fields) {
   if (id_too_far(node.id, impl.nodes.size(), impl.manifest_next_node_id, impl.replay_record_allowance)) {
     return corruption("replayed node id out of range");
   }
+  // The common case, the next id in order, moves the node in as a new slot
+  // rather than making a placeholder and assigning over it.
+  if (node.id == impl.nodes.size()) {
+    impl.nodes.push_back(std::move(node));
+    return Status::Ok();
+  }
   impl.ensure_node_slot(node.id);
   impl.nodes[node.id] = std::move(node);
   return Status::Ok();
