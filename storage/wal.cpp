@@ -190,6 +190,10 @@ Status apply_edge_record(VeloraDB::Impl& impl, const FieldViews& fields) {
   if (id_too_far(edge.id, impl.edges.size(), impl.manifest_next_edge_id, impl.replay_record_allowance)) {
     return corruption("replayed edge id out of range");
   }
+  if (edge.id == impl.edges.size()) {
+    impl.edges.push_back(std::move(edge));
+    return Status::Ok();
+  }
   impl.ensure_edge_slot(edge.id);
   impl.edges[edge.id] = std::move(edge);
   return Status::Ok();
