@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -144,6 +145,19 @@ void append_vector(std::string* out, const std::vector<float>& vector) {
   }
 }
 
+// Whether from_chars reads `text` under the same grammar as strtof: an
+// optional '-' and then only digits, '.', 'e' and 'E'. Anything else (white
+// space, '+', hex, inf and nan forms) goes to strtof itself.
+bool plain_decimal(std::string_view text) {
+  size_t i = text.empty() || text[0] != '-' ? 0 : 1;
+  if (i == text.size()) return false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-')) return false;
+  }
+  return true;
+}
+
 // A component is valid when strtof reads all of it and the value is finite.
 // An underflow range error is accepted: the writer prints subnormal
 // components, and strtof flags those as underflow although nine digits bring
@@ -151,16 +165,15 @@ void append_vector(std::string* out, const std::vector<float>& vector) {
 bool decode_vector(std::string_view text, std::vector<float>* out) {
   out->clear();
   if (text.empty()) return true;
-  ClassicNumericScope classic;
-  std::string component;
-  for (std::string_view item : split_items(text, ',')) {
-    if (item.empty()) return false;
-    component.assign(item);
-    char* stop = nullptr;
-    const float value = std::strtof(component.c_str(), &stop);
-    if (stop != component.c_str() + component.size()) return false;
-    if (!std::isfinite(value)) return false;  // "inf", "nan", or overflow
+  out->reserve(static_cast<size_t>(std::count(text.begin(), text.end(), ',')) + 1);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find(',', pos);
+    if (end == std::string_view::npos) end = text.size();
+    float value = 0.0F;
+    if (!decode_float_component(text.substr(pos, end - pos), &value)) return false;
     out->push_back(value);
+    pos = end + 1;
   }
   return true;
 }
@@ -181,14 +194,14 @@ bool decode_lattice(std::string_view text, std::optional<LatticeCoord>* out) {
 
 // Field readers: ids and the incident keep the low 32 bits, enumerations the
 // low 8 bits.
-Status read_u32(const std::string& text, uint32_t* out) {
+Status read_u32(std::string_view text, uint32_t* out) {
   unsigned long value = 0;
   if (!scan_stoul(text, &value)) return number_parse_error("stoul");
   *out = static_cast<uint32_t>(value);
   return Status::Ok();
 }
 
-Status read_u64(const std::string& text, uint64_t* out) {
+Status read_u64(std::string_view text, uint64_t* out) {
   unsigned long long value = 0;
   if (!scan_stoull(text, &value)) return number_parse_error("stoull");
   *out = static_cast<uint64_t>(value);
@@ -196,14 +209,14 @@ Status read_u64(const std::string& text, uint64_t* out) {
 }
 
 template <typename Enum>
-Status read_enum(const std::string& text, Enum* out) {
+Status read_enum(std::string_view text, Enum* out) {
   int value = 0;
   if (!scan_stoi(text, &value)) return number_parse_error("stoi");
   *out = static_cast<Enum>(static_cast<uint8_t>(value));
   return Status::Ok();
 }
 
-Status read_double(const std::string& text, double* out) {
+Status read_double(std::string_view text, double* out) {
   if (!scan_stod(text, out)) return number_parse_error("stod");
   return Status::Ok();
 }
@@ -229,6 +242,13 @@ std::string make_frame(std::string_view payload) {
 }
 
 bool parse_frame_line(std::string_view line, std::string* payload_out) {
+  std::string_view payload;
+  if (!parse_frame_view(line, &payload)) return false;
+  payload_out->assign(payload);
+  return true;
+}
+
+bool parse_frame_view(std::string_view line, std::string_view* payload_out) {
   if (line.empty()) return false;
   const size_t first_bar = line.find('|');
   if (first_bar == std::string_view::npos || first_bar + 1 == line.size()) return false;
@@ -244,7 +264,7 @@ bool parse_frame_line(std::string_view line, std::string* payload_out) {
   const std::string_view payload = line.substr(second_bar + 1);
   if (length != payload.size()) return false;
   if (fnv1a64(payload) != checksum) return false;
-  payload_out->assign(payload);
+  *payload_out = payload;
   return true;
 }
 
@@ -405,7 +425,40 @@ std::vector<std::string> split_tabs(std::string_view payload) {
   }
 }
 
+void split_tab_views(std::string_view payload, FieldViews* fields) {
+  fields->clear();
+  size_t pos = 0;
+  while (true) {
+    const size_t tab = payload.find('\t', pos);
+    if (tab == std::string_view::npos) {
+      fields->push_back(payload.substr(pos));
+      return;
+    }
+    fields->push_back(payload.substr(pos, tab - pos));
+    pos = tab + 1;
+  }
+}
+
+namespace {
+FieldViews views_of(const std::vector<std::string>& fields) {
+  return FieldViews(fields.begin(), fields.end());
+}
+}  // namespace
+
 Status parse_node_record(const std::vector<std::string>& fields, Node* out) {
+  return parse_node_record(views_of(fields), out);
+}
+
+Status parse_edge_record(const std::vector<std::string>& fields, Edge* out) {
+  return parse_edge_record(views_of(fields), out);
+}
+
+Status parse_delete_record(const std::vector<std::string>& fields, uint32_t* node_id,
+                           uint64_t* version) {
+  return parse_delete_record(views_of(fields), node_id, version);
+}
+
+Status parse_node_record(const FieldViews& fields, Node* out) {
   if (fields.size() != 12 && fields.size() != 14) {
     return corruption("bad node record field count");
   }
@@ -433,7 +486,7 @@ Status parse_node_record(const std::vector<std::string>& fields, Node* out) {
   return Status::Ok();
 }
 
-Status parse_edge_record(const std::vector<std::string>& fields, Edge* out) {
+Status parse_edge_record(const FieldViews& fields, Edge* out) {
   if (fields.size() != 10 && fields.size() != 14) {
     return corruption("bad edge record field count");
   }
@@ -459,8 +512,7 @@ Status parse_edge_record(const std::vector<std::string>& fields, Edge* out) {
   return Status::Ok();
 }
 
-Status parse_delete_record(const std::vector<std::string>& fields, uint32_t* node_id,
-                           uint64_t* version) {
+Status parse_delete_record(const FieldViews& fields, uint32_t* node_id, uint64_t* version) {
   if (fields.size() != 3) return corruption("bad delete node record");
   uint32_t id = 0;
   uint64_t at = 0;
@@ -516,6 +568,33 @@ bool scan_stod(std::string_view text, double* out, size_t* consumed) {
   *out = value;
   if (consumed != nullptr) *consumed = static_cast<size_t>(stop - copy.c_str());
   return true;
+}
+
+bool decode_float_component_strtof(std::string_view text, float* out) {
+  if (text.empty()) return false;
+  ClassicNumericScope classic;
+  const std::string component(text);  // strtof needs a terminated string
+  char* stop = nullptr;
+  const float value = std::strtof(component.c_str(), &stop);
+  if (stop != component.c_str() + component.size()) return false;
+  if (!std::isfinite(value)) return false;  // "inf", "nan", or overflow
+  *out = value;
+  return true;
+}
+
+bool decode_float_component(std::string_view text, float* out) {
+  // from_chars rounds correctly as strtof does; where it stops early, fails
+  // or sees a form whose reading could differ, strtof decides.
+  if (plain_decimal(text)) {
+    float value = 0.0F;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (result.ec == std::errc() && result.ptr == text.data() + text.size() &&
+        std::isfinite(value)) {
+      *out = value;
+      return true;
+    }
+  }
+  return decode_float_component_strtof(text, out);
 }
 
 Status number_parse_error(std::string_view conversion) {

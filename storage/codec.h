@@ -31,6 +31,8 @@ void append_frame(std::string* out, std::string_view payload);
 // `line` is one line without its line feed. On success stores the payload and
 // returns true; on any defect returns false and leaves `*payload_out` alone.
 bool parse_frame_line(std::string_view line, std::string* payload_out);
+// The same check; `*payload_out` views the payload inside `line`.
+bool parse_frame_view(std::string_view line, std::string_view* payload_out);
 
 // --- byte encodings ---
 
@@ -63,16 +65,31 @@ void append_edge_payload(std::string* out, const Edge& edge, std::string_view pr
 
 // The payload's tab-separated fields; an empty payload is one empty field.
 std::vector<std::string> split_tabs(std::string_view payload);
+// The same fields as views into `payload`, replacing `*fields`' contents. A
+// vector reused from record to record splits without allocating.
+using FieldViews = std::vector<std::string_view>;
+void split_tab_views(std::string_view payload, FieldViews* fields);
 
 // Decoders of direct-mode records, given their tab-separated fields (field 0
 // is the record kind and is not examined). They read the 14-field layouts and
 // the older 12-field node and 10-field edge layouts. Errors are code 5
 // (corruption). The node is not checked against the database's dimension:
 // that is the caller's job.
+Status parse_node_record(const FieldViews& fields, Node* out);
+Status parse_edge_record(const FieldViews& fields, Edge* out);
+Status parse_delete_record(const FieldViews& fields, uint32_t* node_id, uint64_t* version);
 Status parse_node_record(const std::vector<std::string>& fields, Node* out);
 Status parse_edge_record(const std::vector<std::string>& fields, Edge* out);
 Status parse_delete_record(const std::vector<std::string>& fields, uint32_t* node_id,
                            uint64_t* version);
+
+// One vector component as the decoders read it: true when strtof, in the
+// classic locale, reads all of `text` and the value is finite (an underflow
+// to a subnormal or zero is accepted).
+bool decode_float_component(std::string_view text, float* out);
+// The reference form of decode_float_component: always strtof. Kept for the
+// differential test of the fast path.
+bool decode_float_component_strtof(std::string_view text, float* out);
 
 // --- number conversions ---
 //

@@ -7,6 +7,11 @@
 // written by one append, so it is one contiguous run of lines. The data file
 // holds DATA_NODE and DATA_EDGE records (and possibly one DATA_CHECKPOINT
 // marker) applied directly, without transactions.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -52,7 +57,7 @@ Status wal_corruption(std::string message) {
 
 // Transaction ids read like stoull. A record whose id does not convert is a
 // damaged transaction record of the log, not a damaged table row.
-bool parse_txid(const std::string& text, uint64_t* txid) {
+bool parse_txid(std::string_view text, uint64_t* txid) {
   unsigned long long value = 0;
   if (!scan_stoull(text, &value)) return false;
   *txid = static_cast<uint64_t>(value);
@@ -96,11 +101,63 @@ bool is_torn_frame(std::string_view line) {
   return line.size() - pos <= length;
 }
 
+// A read-only mapping of a whole file. release_before hands the pages wholly
+// before an offset back to the system; they stay readable, faulted in again
+// from the file on the next access.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+
+  Status open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return io_error("cannot read " + path.string());
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_size < 0) {
+      ::close(fd);
+      return io_error("cannot read " + path.string());
+    }
+    size_ = static_cast<size_t>(info.st_size);
+    if (size_ > 0) {
+      void* data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (data == MAP_FAILED) {
+        ::close(fd);
+        size_ = 0;
+        return io_error("cannot read " + path.string());
+      }
+      data_ = static_cast<char*>(data);
+      ::madvise(data_, size_, MADV_SEQUENTIAL);
+    }
+    ::close(fd);
+    return Status::Ok();
+  }
+
+  std::string_view bytes() const { return std::string_view(data_ == nullptr ? "" : data_, size_); }
+
+  size_t release_before(size_t offset) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t end = offset / page * page;
+    if (end > 0) ::madvise(data_, end, MADV_DONTNEED);
+    return offset;
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// How far the reading position moves between two releases of mapped pages.
+constexpr size_t kReleaseStep = size_t{8} << 20;
+
 // Where a direct-mode record comes from: a checkpoint marker is only honoured
 // in the data file itself, never inside a committed log transaction.
 enum class DirectSource { data_file, commit };
 
-Status apply_node_record(VeloraDB::Impl& impl, const std::vector<std::string>& fields) {
+Status apply_node_record(VeloraDB::Impl& impl, const FieldViews& fields) {
   Node node;
   Status s = parse_node_record(fields, &node);
   if (!s.ok()) return s;
@@ -111,12 +168,18 @@ Status apply_node_record(VeloraDB::Impl& impl, const std::vector<std::string>& f
   if (id_too_far(node.id, impl.nodes.size(), impl.manifest_next_node_id, impl.replay_record_allowance)) {
     return corruption("replayed node id out of range");
   }
+  // The common case, the next id in order, moves the node in as a new slot
+  // rather than making a placeholder and assigning over it.
+  if (node.id == impl.nodes.size()) {
+    impl.nodes.push_back(std::move(node));
+    return Status::Ok();
+  }
   impl.ensure_node_slot(node.id);
   impl.nodes[node.id] = std::move(node);
   return Status::Ok();
 }
 
-Status apply_edge_record(VeloraDB::Impl& impl, const std::vector<std::string>& fields) {
+Status apply_edge_record(VeloraDB::Impl& impl, const FieldViews& fields) {
   Edge edge;
   Status s = parse_edge_record(fields, &edge);
   if (!s.ok()) return s;
@@ -127,12 +190,16 @@ Status apply_edge_record(VeloraDB::Impl& impl, const std::vector<std::string>& f
   if (id_too_far(edge.id, impl.edges.size(), impl.manifest_next_edge_id, impl.replay_record_allowance)) {
     return corruption("replayed edge id out of range");
   }
+  if (edge.id == impl.edges.size()) {
+    impl.edges.push_back(std::move(edge));
+    return Status::Ok();
+  }
   impl.ensure_edge_slot(edge.id);
   impl.edges[edge.id] = std::move(edge);
   return Status::Ok();
 }
 
-Status apply_delete_record(VeloraDB::Impl& impl, const std::vector<std::string>& fields) {
+Status apply_delete_record(VeloraDB::Impl& impl, const FieldViews& fields) {
   uint32_t node_id = 0;
   uint64_t version = 0;
   Status s = parse_delete_record(fields, &node_id, &version);
@@ -146,21 +213,24 @@ Status apply_delete_record(VeloraDB::Impl& impl, const std::vector<std::string>&
 
 // Writes one record straight into the tables. No index, counter or vector
 // index is touched: rebuild_indexes derives them once both files are loaded.
-Status apply_direct(VeloraDB::Impl& impl, const std::vector<std::string>& fields,
-                    DirectSource source) {
-  const std::string& kind = fields[0];
+Status apply_direct(VeloraDB::Impl& impl, const FieldViews& fields, DirectSource source) {
+  const std::string_view kind = fields[0];
   if (kind == "PUT_NODE" || kind == "DATA_NODE") return apply_node_record(impl, fields);
   if (kind == "PUT_EDGE" || kind == "DATA_EDGE") return apply_edge_record(impl, fields);
   if (kind == "DELETE_NODE") return apply_delete_record(impl, fields);
   if (kind == "DATA_CHECKPOINT" && source == DirectSource::data_file) {
-    return parse_checkpoint_marker(fields, &impl.covered_log);
+    return parse_checkpoint_marker(std::vector<std::string>(fields.begin(), fields.end()),
+                                   &impl.covered_log);
   }
-  return corruption("unknown op: " + kind);
+  return corruption("unknown op: " + std::string(kind));
 }
 
-Status apply_fields(VeloraDB::Impl& impl, std::vector<std::string> fields,
+// `fields` are views into the payload, which lies in the file's bytes; those
+// outlive the load, so a pending transaction keeps its items' payloads as
+// views too and splits them again at the COMMIT.
+Status apply_fields(VeloraDB::Impl& impl, std::string_view payload, FieldViews& fields,
                     VeloraDB::Impl::PendingTransactions* pending) {
-  const std::string& kind = fields[0];
+  const std::string_view kind = fields[0];
   uint64_t txid = 0;
 
   if (kind == "BEGIN") {
@@ -180,9 +250,12 @@ Status apply_fields(VeloraDB::Impl& impl, std::vector<std::string> fields,
     if (it == pending->end()) {
       return Status::Error(StatusCode::missing_begin, "commit without begin");
     }
-    for (const std::string& record : it->second) {
+    for (const std::string_view record : it->second) {
+      // The item's fields without its txid, as the record kinds expect them.
+      split_tab_views(record, &fields);
+      fields.erase(fields.begin() + 1);
       // On failure the transaction stays pending; the load stops anyway.
-      Status s = apply_direct(impl, split_tabs(record), DirectSource::commit);
+      Status s = apply_direct(impl, fields, DirectSource::commit);
       if (!s.ok()) return s;
     }
     pending->erase(it);
@@ -191,8 +264,8 @@ Status apply_fields(VeloraDB::Impl& impl, std::vector<std::string> fields,
 
   if (pending == nullptr) return apply_direct(impl, fields, DirectSource::data_file);
 
-  // An item of a transaction: buffered, without its txid, until the COMMIT.
-  // Its kind is examined only when the commit applies it.
+  // An item of a transaction: kept pending until the COMMIT. Its kind is
+  // examined only when the commit applies it.
   if (fields.size() < 2) return wal_corruption("transactional record missing txid");
   if (!parse_txid(fields[1], &txid)) return wal_corruption("bad transactional record");
   const auto it = pending->find(txid);
@@ -200,13 +273,7 @@ Status apply_fields(VeloraDB::Impl& impl, std::vector<std::string> fields,
     return Status::Error(StatusCode::missing_begin, "record without begin");
   }
   if (fields.size() < 3) return wal_corruption("bad transactional record");
-  fields.erase(fields.begin() + 1);
-  std::string record = std::move(fields[0]);
-  for (size_t i = 1; i < fields.size(); ++i) {
-    record.push_back('\t');
-    record += fields[i];
-  }
-  it->second.push_back(std::move(record));
+  it->second.push_back(payload);
   return Status::Ok();
 }
 
@@ -341,17 +408,17 @@ Status VeloraDB::Impl::load_framed_file(const std::filesystem::path& path, bool 
   if (exists_error) return io_error("cannot read " + path.string() + ": " + exists_error.message());
   if (!present) return Status::Ok();
 
-  // One sized read rather than a character at a time.
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return io_error("cannot read " + path.string());
-  const std::streamoff size = in.tellg();
-  if (size < 0) return io_error("cannot read " + path.string());
-  std::string content(static_cast<size_t>(size), '\0');
-  in.seekg(0);
-  if (!in.read(content.data(), size)) return io_error("cannot read " + path.string());
+  // The file is mapped rather than copied to the heap, and the pages behind
+  // the reading position are handed back as it advances (they are read
+  // again from the file should a pending transaction's item need them).
+  MappedFile mapped;
+  Status mapped_status = mapped.open(path);
+  if (!mapped_status.ok()) return mapped_status;
+  const std::string_view content = mapped.bytes();
   if (content.empty()) return Status::Ok();
   // Every record is a line: at most one more than the line feeds.
   replay_record_allowance = static_cast<uint64_t>(std::count(content.begin(), content.end(), '\n')) + 1;
+  mapped.release_before(content.size());
 
   // good_end: the offset just past the last line that was applied.
   size_t good_end = 0;
@@ -362,9 +429,12 @@ Status VeloraDB::Impl::load_framed_file(const std::filesystem::path& path, bool 
   }
 
   PendingTransactions pending;
+  FieldViews fields;  // reused by every record
   const std::string_view text(content);
   size_t pos = good_end;
+  size_t released = 0;
   while (pos < text.size()) {
+    if (pos - released >= kReleaseStep) released = mapped.release_before(pos);
     const size_t line_feed = text.find('\n', pos);
     std::string_view line;
     size_t next = 0;
@@ -394,12 +464,12 @@ Status VeloraDB::Impl::load_framed_file(const std::filesystem::path& path, bool 
       }
     }
 
-    std::string payload;
-    if (!parse_frame_line(line, &payload)) {
+    std::string_view payload;
+    if (!parse_frame_view(line, &payload)) {
       return Status::Error(transactional ? StatusCode::wal_corruption : StatusCode::corruption,
                            "corrupt complete frame in " + path.string());
     }
-    Status s = apply_payload(payload, transactional ? &pending : nullptr);
+    Status s = apply_payload(payload, fields, transactional ? &pending : nullptr);
     if (!s.ok()) return s;
     good_end = next;
     pos = next;
@@ -408,9 +478,11 @@ Status VeloraDB::Impl::load_framed_file(const std::filesystem::path& path, bool 
   return Status::Ok();
 }
 
-Status VeloraDB::Impl::apply_payload(const std::string& payload, PendingTransactions* pending) {
+Status VeloraDB::Impl::apply_payload(std::string_view payload, FieldViews& fields,
+                                     PendingTransactions* pending) {
   try {
-    return apply_fields(*this, split_tabs(payload), pending);
+    split_tab_views(payload, &fields);
+    return apply_fields(*this, payload, fields, pending);
   } catch (const std::exception& e) {
     return corruption(e.what());
   }

@@ -743,3 +743,49 @@ TEST(PayloadTest, AppendedFramesMatchPerRecordComposition) {
   }
   EXPECT_EQ(frames, expected);
 }
+
+namespace velora {
+namespace {
+
+// The vector decoder's fast conversion must accept, reject and round exactly
+// as strtof does, on every kind of component a file can hold.
+TEST(VectorComponentTest, FastConversionMatchesStrtof) {
+  std::vector<std::string> fields = {
+      "0", "-0", "1", "-1", "0.5", ".5", "-.5", "5.", "1e5", "1E5", "1e-5", "1e+5", "+1",
+      " 1", "1 ", "\t1", "0x1p3", "0X10", "inf", "-inf", "INF", "infinity", "nan", "-nan",
+      "nan(1)", "1e", "1e-", "e5", ".", "-", "--1", "1-", "1.2.3", "1e5e5", "", "1e39", "-1e39",
+      "3.40282347e+38", "3.40282357e+38", "1e-38", "1e-45", "7e-46", "1e-46", "1e-50",
+      "1.40129846e-45", "1.17549435e-38", "00001.5", "0.000000000000000000000000000001",
+      "123456789012345678901234567890", "0.1", "0.2", "0.3", "16777217", "1,2"};
+  std::mt19937 rng(12);
+  std::uniform_int_distribution<uint32_t> any_bits;
+  char buf[64];
+  for (int i = 0; i < 20000; ++i) {
+    const float f = std::bit_cast<float>(any_bits(rng));
+    std::snprintf(buf, sizeof(buf), "%.9g", static_cast<double>(f));
+    fields.push_back(buf);
+    std::snprintf(buf, sizeof(buf), "%.*g", 1 + i % 12, static_cast<double>(f));
+    fields.push_back(buf);
+  }
+  const std::string alphabet = "0123456789.eE-+ x";
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  std::uniform_int_distribution<int> length(1, 8);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (int n = length(rng); n > 0; --n) text.push_back(alphabet[pick(rng)]);
+    fields.push_back(text);
+  }
+  for (const std::string& field : fields) {
+    float fast = 0.0F;
+    float reference = 0.0F;
+    const bool fast_ok = decode_float_component(field, &fast);
+    const bool reference_ok = decode_float_component_strtof(field, &reference);
+    ASSERT_EQ(fast_ok, reference_ok) << "'" << field << "'";
+    if (fast_ok) {
+      EXPECT_EQ(bits(fast), bits(reference)) << "'" << field << "'";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velora
