@@ -1,7 +1,7 @@
 // Memory held by an open database after loading 100k nodes of dimension 128,
 // written one commit per node and as a single batch. Every heap allocation
-// of this program is counted (the global allocation functions are replaced
-// below), so the counters are the bytes the database holds, not what the
+// of this program is counted (bench/heap_counter.h replaces the global allocation
+// functions), so the counters are the bytes the database holds, not what the
 // allocator happens to keep mapped.
 //
 // counters: held_bytes after the load; raw_vector_bytes (count x dimension x
@@ -18,38 +18,8 @@
 #include <new>
 #include <string>
 
+#include "bench/heap_counter.h"
 #include "storage/db.h"
-
-namespace {
-
-std::atomic<int64_t> g_live_bytes{0};
-
-// Each block carries its size in a header aligned for any fundamental type.
-constexpr size_t kHeader = alignof(std::max_align_t);
-
-void* counted_allocate(size_t size) {
-  void* block = std::malloc(size + kHeader);
-  if (block == nullptr) throw std::bad_alloc();
-  *static_cast<size_t*>(block) = size;
-  g_live_bytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
-  return static_cast<char*>(block) + kHeader;
-}
-
-void counted_free(void* p) noexcept {
-  if (p == nullptr) return;
-  void* block = static_cast<char*>(p) - kHeader;
-  g_live_bytes.fetch_sub(static_cast<int64_t>(*static_cast<size_t*>(block)), std::memory_order_relaxed);
-  std::free(block);
-}
-
-}  // namespace
-
-void* operator new(size_t size) { return counted_allocate(size); }
-void* operator new[](size_t size) { return counted_allocate(size); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, size_t) noexcept { counted_free(p); }
 
 namespace velora {
 namespace {

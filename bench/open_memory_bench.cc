@@ -1,8 +1,8 @@
 // Peak heap use while a database of 100k nodes (dimension 64) opens, against
 // what the open database holds afterwards: once with every node in the log
 // (one commit each), once with them in the data file after a compact. Every
-// heap allocation of this program is counted (the global allocation
-// functions are replaced below).
+// heap allocation of this program is counted (bench/heap_counter.h replaces the global
+// allocation functions).
 //
 // counters: peak_bytes during open, held_bytes after it, ratio = peak / held.
 #include <benchmark/benchmark.h>
@@ -17,44 +17,8 @@
 #include <new>
 #include <string>
 
+#include "bench/heap_counter.h"
 #include "storage/db.h"
-
-namespace {
-
-std::atomic<int64_t> g_live_bytes{0};
-std::atomic<int64_t> g_peak_bytes{0};
-
-// Each block carries its size in a header aligned for any fundamental type.
-constexpr size_t kHeader = alignof(std::max_align_t);
-
-void* counted_allocate(size_t size) {
-  void* block = std::malloc(size + kHeader);
-  if (block == nullptr) throw std::bad_alloc();
-  *static_cast<size_t*>(block) = size;
-  const int64_t live =
-      g_live_bytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed) +
-      static_cast<int64_t>(size);
-  int64_t peak = g_peak_bytes.load(std::memory_order_relaxed);
-  while (live > peak && !g_peak_bytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-  }
-  return static_cast<char*>(block) + kHeader;
-}
-
-void counted_free(void* p) noexcept {
-  if (p == nullptr) return;
-  void* block = static_cast<char*>(p) - kHeader;
-  g_live_bytes.fetch_sub(static_cast<int64_t>(*static_cast<size_t*>(block)), std::memory_order_relaxed);
-  std::free(block);
-}
-
-}  // namespace
-
-void* operator new(size_t size) { return counted_allocate(size); }
-void* operator new[](size_t size) { return counted_allocate(size); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, size_t) noexcept { counted_free(p); }
 
 namespace velora {
 namespace {
