@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +83,21 @@ bool id_too_far(uint32_t id, size_t table_size, uint64_t manifest_next_id, uint6
 // it. That is the length's digits, then perhaps '|' and the checksum's
 // digits, then perhaps '|' and at most as many payload bytes as the length
 // declares (all of them when only the line feed is missing).
+// The number of line feeds in `text`. memchr skips the bytes between them
+// many at a time, where a byte-by-byte comparison walks every one.
+uint64_t count_line_feeds(std::string_view text) {
+  uint64_t count = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const void* found = std::memchr(p, '\n', static_cast<size_t>(end - p));
+    if (found == nullptr) break;
+    ++count;
+    p = static_cast<const char*>(found) + 1;
+  }
+  return count;
+}
+
 bool is_torn_frame(std::string_view line) {
   size_t pos = 0;
   auto skip_digits = [&] {
@@ -417,7 +433,7 @@ Status VeloraDB::Impl::load_framed_file(const std::filesystem::path& path, bool 
   const std::string_view content = mapped.bytes();
   if (content.empty()) return Status::Ok();
   // Every record is a line: at most one more than the line feeds.
-  replay_record_allowance = static_cast<uint64_t>(std::count(content.begin(), content.end(), '\n')) + 1;
+  replay_record_allowance = count_line_feeds(content) + 1;
   mapped.release_before(content.size());
 
   // good_end: the offset just past the last line that was applied.
