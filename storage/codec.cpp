@@ -158,6 +158,22 @@ bool plain_decimal(std::string_view text) {
   return true;
 }
 
+// decode_float_component for a component already classified by
+// plain_decimal: from_chars rounds correctly as strtof does; where it stops
+// early, fails or sees a form whose reading could differ, strtof decides.
+bool decode_float_component_as(std::string_view text, bool plain, float* out) {
+  if (plain) {
+    float value = 0.0F;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (result.ec == std::errc() && result.ptr == text.data() + text.size() &&
+        std::isfinite(value)) {
+      *out = value;
+      return true;
+    }
+  }
+  return decode_float_component_strtof(text, out);
+}
+
 // A component is valid when strtof reads all of it and the value is finite.
 // An underflow range error is accepted: the writer prints subnormal
 // components, and strtof flags those as underflow although nine digits bring
@@ -165,16 +181,31 @@ bool plain_decimal(std::string_view text) {
 bool decode_vector(std::string_view text, std::vector<float>* out) {
   out->clear();
   if (text.empty()) return true;
-  out->reserve(static_cast<size_t>(std::count(text.begin(), text.end(), ',')) + 1);
+  // One pass over the text finds each component's end and tells whether it
+  // is in the plain form from_chars reads, instead of a search per comma and
+  // a second scan per component. The values gather in a reused buffer so the
+  // stored vector is allocated once, at its exact size.
+  thread_local std::vector<float> values;
+  values.clear();
+  const char* const data = text.data();
+  const size_t size = text.size();
   size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find(',', pos);
-    if (end == std::string_view::npos) end = text.size();
+  while (pos < size) {
+    size_t end = pos;
+    bool plain = true;
+    if (data[end] == '-') ++end;
+    if (end == size || data[end] == ',') plain = false;
+    for (; end < size; ++end) {
+      const char c = data[end];
+      if (c == ',') break;
+      if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-')) plain = false;
+    }
     float value = 0.0F;
-    if (!decode_float_component(text.substr(pos, end - pos), &value)) return false;
-    out->push_back(value);
+    if (!decode_float_component_as(text.substr(pos, end - pos), plain, &value)) return false;
+    values.push_back(value);
     pos = end + 1;
   }
+  out->assign(values.begin(), values.end());
   return true;
 }
 
@@ -583,18 +614,7 @@ bool decode_float_component_strtof(std::string_view text, float* out) {
 }
 
 bool decode_float_component(std::string_view text, float* out) {
-  // from_chars rounds correctly as strtof does; where it stops early, fails
-  // or sees a form whose reading could differ, strtof decides.
-  if (plain_decimal(text)) {
-    float value = 0.0F;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (result.ec == std::errc() && result.ptr == text.data() + text.size() &&
-        std::isfinite(value)) {
-      *out = value;
-      return true;
-    }
-  }
-  return decode_float_component_strtof(text, out);
+  return decode_float_component_as(text, plain_decimal(text), out);
 }
 
 Status number_parse_error(std::string_view conversion) {

@@ -117,7 +117,11 @@ struct VeloraDB::Impl {
   // loading) and, for the file being loaded, how many records it can hold.
   uint64_t manifest_next_node_id = 0;
   uint64_t manifest_next_edge_id = 0;
+  // The allowance is the file's line count plus one, counted only when an id
+  // beyond the next one in order asks for it (0 until then), from the bytes
+  // of the file being loaded.
   uint64_t replay_record_allowance = 0;
+  std::string_view replay_text;
   // Each pending transaction's item payloads, as views into the file's bytes.
   using PendingTransactions = std::unordered_map<uint64_t, std::vector<std::string_view>>;
   Status open_wal_fd_unlocked();

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +76,21 @@ bool id_too_far(uint32_t id, size_t table_size, uint64_t manifest_next_id, uint6
   const uint64_t base = std::max<uint64_t>(table_size, manifest_next_id);
   if (base > std::numeric_limits<uint64_t>::max() - allowance) return false;
   return static_cast<uint64_t>(id) >= base + allowance;
+}
+
+// The number of line feeds in `text`. memchr skips the bytes between them
+// many at a time, where a byte-by-byte comparison walks every one.
+uint64_t count_line_feeds(std::string_view text) {
+  uint64_t count = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const void* found = std::memchr(p, '\n', static_cast<size_t>(end - p));
+    if (found == nullptr) break;
+    ++count;
+    p = static_cast<const char*>(found) + 1;
+  }
+  return count;
 }
 
 // Whether `line`, the log's last line and without its line feed, is what an
@@ -157,6 +173,19 @@ constexpr size_t kReleaseStep = size_t{8} << 20;
 // in the data file itself, never inside a committed log transaction.
 enum class DirectSource { data_file, commit };
 
+// id_too_far for a record of the file being loaded. An id no greater than the
+// base is never too far (the allowance is at least one), so the file's lines
+// are counted only when an id past that asks for the allowance; the common
+// replay, ids in order, never walks the file an extra time.
+bool replayed_id_too_far(VeloraDB::Impl& impl, uint32_t id, size_t table_size,
+                         uint64_t manifest_next_id) {
+  if (static_cast<uint64_t>(id) <= std::max<uint64_t>(table_size, manifest_next_id)) return false;
+  if (impl.replay_record_allowance == 0) {
+    impl.replay_record_allowance = count_line_feeds(impl.replay_text) + 1;
+  }
+  return id_too_far(id, table_size, manifest_next_id, impl.replay_record_allowance);
+}
+
 Status apply_node_record(VeloraDB::Impl& impl, const FieldViews& fields) {
   Node node;
   Status s = parse_node_record(fields, &node);
@@ -165,7 +194,7 @@ Status apply_node_record(VeloraDB::Impl& impl, const FieldViews& fields) {
   if (!impl.vector_valid(node.vector, &message)) {
     return Status::Error(StatusCode::dimension_mismatch, message);
   }
-  if (id_too_far(node.id, impl.nodes.size(), impl.manifest_next_node_id, impl.replay_record_allowance)) {
+  if (replayed_id_too_far(impl, node.id, impl.nodes.size(), impl.manifest_next_node_id)) {
     return corruption("replayed node id out of range");
   }
   // The common case, the next id in order, moves the node in as a new slot
@@ -187,7 +216,7 @@ Status apply_edge_record(VeloraDB::Impl& impl, const FieldViews& fields) {
   if (edge.from >= impl.nodes.size() || edge.to >= impl.nodes.size()) {
     return Status::Error(StatusCode::constraint_violation, "edge endpoint missing during replay");
   }
-  if (id_too_far(edge.id, impl.edges.size(), impl.manifest_next_edge_id, impl.replay_record_allowance)) {
+  if (replayed_id_too_far(impl, edge.id, impl.edges.size(), impl.manifest_next_edge_id)) {
     return corruption("replayed edge id out of range");
   }
   if (edge.id == impl.edges.size()) {
@@ -417,8 +446,12 @@ Status VeloraDB::Impl::load_framed_file(const std::filesystem::path& path, bool 
   const std::string_view content = mapped.bytes();
   if (content.empty()) return Status::Ok();
   // Every record is a line: at most one more than the line feeds.
-  replay_record_allowance = static_cast<uint64_t>(std::count(content.begin(), content.end(), '\n')) + 1;
-  mapped.release_before(content.size());
+  replay_record_allowance = 0;
+  replay_text = content;
+  struct ReplayTextReset {
+    VeloraDB::Impl* impl;
+    ~ReplayTextReset() { impl->replay_text = std::string_view(); }
+  } replay_text_reset{this};
 
   // good_end: the offset just past the last line that was applied.
   size_t good_end = 0;

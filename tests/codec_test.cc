@@ -789,3 +789,68 @@ TEST(VectorComponentTest, FastConversionMatchesStrtof) {
 
 }  // namespace
 }  // namespace velora
+
+namespace velora {
+namespace {
+
+// The reading of a whole vector field, checked against splitting it at each
+// comma and converting every component with strtof: the same values bit for
+// bit, and the same fields refused (empty components, stray characters, a
+// trailing comma).
+TEST(VectorComponentTest, VectorFieldMatchesComponentByComponentStrtof) {
+  std::mt19937 rng(34);
+  std::uniform_int_distribution<uint32_t> any_bits;
+  std::uniform_int_distribution<int> kind(0, 19);
+  std::uniform_int_distribution<int> count(0, 12);
+  const std::string alphabet = "0123456789.eE-+ x";
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  std::vector<std::string> node_fields =
+      split_tabs("PUT_NODE\t1\t2\t3\t4\t5\t0\t0\t0\t61\t1,2\t1,2,3\t0\t61=62");
+  char buf[64];
+  for (int round = 0; round < 5000; ++round) {
+    std::string field;
+    for (int n = count(rng); n > 0; --n) {
+      if (!field.empty()) field.push_back(',');
+      const int k = kind(rng);
+      if (k == 0) continue;  // an empty component
+      if (k == 1) {
+        for (int m = 1 + k % 3; m > 0; --m) field.push_back(alphabet[pick(rng)]);
+        continue;
+      }
+      const float f = std::bit_cast<float>(any_bits(rng));
+      std::snprintf(buf, sizeof(buf), "%.9g", static_cast<double>(f));
+      field += buf;
+    }
+    if (round % 7 == 0) field.push_back(',');
+
+    bool expected_ok = true;
+    std::vector<float> expected;
+    for (size_t pos = 0; pos < field.size();) {
+      size_t end = field.find(',', pos);
+      if (end == std::string::npos) end = field.size();
+      float value = 0.0F;
+      if (!decode_float_component_strtof(std::string_view(field).substr(pos, end - pos), &value)) {
+        expected_ok = false;
+        break;
+      }
+      expected.push_back(value);
+      pos = end + 1;
+    }
+
+    node_fields[10] = field;
+    Node node;
+    const Status s = parse_node_record(node_fields, &node);
+    ASSERT_EQ(s.ok(), expected_ok) << "'" << field << "'";
+    if (!expected_ok) {
+      EXPECT_EQ(s.message, "bad vector encoding");
+      continue;
+    }
+    ASSERT_EQ(node.vector.size(), expected.size()) << "'" << field << "'";
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(bits(node.vector[i]), bits(expected[i])) << "'" << field << "' component " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velora
