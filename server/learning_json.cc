@@ -28,9 +28,12 @@ void append_u32_list(std::string* out, const std::vector<uint32_t>& ids) { appen
 void append_candidate(std::string* out, const PolicyCandidateEvaluation& c) {
   out->append("{\"policy\":");
   append_retrieval_policy(out, c.policy);
-  out->append(",\"training_samples\":" + std::to_string(c.training_samples));
-  out->append(",\"development_samples\":" + std::to_string(c.development_samples));
-  out->append(",\"safety_violations\":" + std::to_string(c.safety_violations));
+  out->append(",\"training_samples\":");
+  out->append(std::to_string(c.training_samples));
+  out->append(",\"development_samples\":");
+  out->append(std::to_string(c.development_samples));
+  out->append(",\"safety_violations\":");
+  out->append(std::to_string(c.safety_violations));
   out->append(",\"mean_training_utility\":");
   append_json_number(out, c.mean_training_utility);
   out->append(",\"mean_development_utility\":");
@@ -63,7 +66,9 @@ void append_retention(std::string* out, const RetentionDecision& r) {
 }  // namespace
 
 std::string policy_state_json(const PolicyState& state, bool idempotent_replay) {
-  std::string out = "{\"node_id\":" + std::to_string(state.node_id) + ",\"event_id\":";
+  std::string out = "{\"node_id\":";
+  out.append(std::to_string(state.node_id));
+  out.append(",\"event_id\":");
   append_json_string(&out, state.event_id);
   out.append(",\"action\":");
   append_json_string(&out, policy_decision_action_name(state.action));
@@ -93,11 +98,13 @@ std::string policy_evaluation_json(const PolicyEvaluationReport& report) {
   else out.append("null");
   out.append(",\"development_utility_improvement\":");
   append_json_number(&out, report.development_utility_improvement);
-  out.append(",\"evaluation_episodes_excluded\":" + std::to_string(report.evaluation_episodes_excluded));
+  out.append(",\"evaluation_episodes_excluded\":");
+  out.append(std::to_string(report.evaluation_episodes_excluded));
   out.append(",\"training_episode_node_ids\":");
   append_u32_list(&out, report.training_episode_node_ids);
   const DataPolicyReport& d = report.data_policy;
-  out.append(",\"data_policy\":{\"episodes\":" + std::to_string(d.episodes));
+  out.append(",\"data_policy\":{\"episodes\":");
+  out.append(std::to_string(d.episodes));
   const std::pair<const char*, double> rates[] = {
       {"trace_retention_ratio", d.trace_retention_ratio},
       {"decisive_evidence_retention", d.decisive_evidence_retention},
@@ -145,7 +152,8 @@ std::string extraction_result_json(const ExtractionResult& result, bool idempote
   for (size_t i = 0; i < pairs.size(); ++i) {
     if (i > 0) out.push_back(',');
     append_json_string(&out, pairs[i].first);
-    out.append(":" + std::to_string(pairs[i].second));
+    out.append(":");
+    out.append(std::to_string(pairs[i].second));
   }
   out.append("}}");
   return out;
