@@ -1,6 +1,8 @@
 // Peak heap use while a database of 100k nodes (dimension 64) opens, against
-// what the open database holds afterwards: once with every node in the log
-// (one commit each), once with them in the data file after a compact. Every
+// what the open database holds afterwards: with every node in the log (one
+// commit each), with them in the data file after a compact, and with the log
+// holding them as one batch (one transaction, all of it pending until its
+// commit line, the last). Every
 // heap allocation of this program is counted (bench/heap_counter.h replaces the global
 // allocation functions).
 //
@@ -42,12 +44,15 @@ DBOptions Options() {
   return options;
 }
 
-fs::path BuildDb(bool checkpointed) {
+enum Layout { kLogged = 0, kCheckpointed = 1, kOneBatch = 2 };
+
+fs::path BuildDb(Layout layout) {
   const fs::path dir = fs::temp_directory_path() / ("veloradb-open-memory-" + std::to_string(::getpid()) +
-                                                    (checkpointed ? "-data" : "-log"));
+                                                    "-" + std::to_string(layout));
   fs::remove_all(dir);
   VeloraDB db;
   Check(db.open(dir, Options()), "open");
+  BatchInput batch;
   for (uint32_t i = 0; i < kCount; ++i) {
     NodeInput input;
     input.content = "node " + std::to_string(i);
@@ -55,16 +60,23 @@ fs::path BuildDb(bool checkpointed) {
     for (uint32_t d = 0; d < kDimension; ++d) {
       input.vector[d] = static_cast<float>((i * 31 + d * 7) % 101) / 101.0f - 0.5f;
     }
-    Check(db.put_node(input, nullptr), "put_node");
+    if (layout == kOneBatch) {
+      batch.nodes.push_back(std::move(input));
+    } else {
+      Check(db.put_node(input, nullptr), "put_node");
+    }
   }
-  if (checkpointed) Check(db.compact(), "compact");
+  if (layout == kOneBatch) {
+    BatchResult result;
+    Check(db.put_batch(batch, &result), "put_batch");
+  }
+  if (layout == kCheckpointed) Check(db.compact(), "compact");
   Check(db.close(), "close");
   return dir;
 }
 
 void BM_OpenPeakMemory(benchmark::State& state) {
-  const bool checkpointed = state.range(0) != 0;
-  const fs::path dir = BuildDb(checkpointed);
+  const fs::path dir = BuildDb(static_cast<Layout>(state.range(0)));
   int64_t peak = 0;
   int64_t held = 0;
   for (auto _ : state) {
@@ -83,7 +95,7 @@ void BM_OpenPeakMemory(benchmark::State& state) {
   state.counters["held_bytes"] = static_cast<double>(held);
   state.counters["ratio"] = static_cast<double>(peak) / static_cast<double>(held);
 }
-BENCHMARK(BM_OpenPeakMemory)->Arg(0)->Arg(1)->ArgName("checkpointed")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenPeakMemory)->Arg(kLogged)->Arg(kCheckpointed)->Arg(kOneBatch)->ArgName("layout")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velora

@@ -122,8 +122,6 @@ struct VeloraDB::Impl {
   // of the file being loaded.
   uint64_t replay_record_allowance = 0;
   std::string_view replay_text;
-  // Each pending transaction's item payloads, as views into the file's bytes.
-  using PendingTransactions = std::unordered_map<uint64_t, std::vector<std::string_view>>;
   Status open_wal_fd_unlocked();
   // One transaction's frames go to the log through a WalAppend: begin, then
   // any number of writes of the buffer (each empties it), then finish, which
@@ -141,8 +139,6 @@ struct VeloraDB::Impl {
   Status finish_wal_append_unlocked(WalAppend* append);
   Status rollback_wal_append_unlocked(uint64_t old_size);
   Status load_framed_file(const std::filesystem::path& path, bool transactional, bool repair_torn_tail);
-  Status apply_payload(std::string_view payload, std::vector<std::string_view>& fields,
-                       PendingTransactions* pending);
 
   // --- MANIFEST and LOCK (manifest.cpp, lock.cpp) ---
   // Descriptor of the LOCK file; holds an advisory lock for the handle's life.

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "storage/db_impl.h"
 #include "storage/hash.h"
 #include "storage/platform_posix.h"
+#include "storage/replay_decode.h"
 #include "storage/wal_internal.h"
 
 namespace velora {
@@ -186,10 +188,7 @@ bool replayed_id_too_far(VeloraDB::Impl& impl, uint32_t id, size_t table_size,
   return id_too_far(id, table_size, manifest_next_id, impl.replay_record_allowance);
 }
 
-Status apply_node_record(VeloraDB::Impl& impl, const FieldViews& fields) {
-  Node node;
-  Status s = parse_node_record(fields, &node);
-  if (!s.ok()) return s;
+Status insert_replayed_node(VeloraDB::Impl& impl, Node&& node) {
   std::string message;
   if (!impl.vector_valid(node.vector, &message)) {
     return Status::Error(StatusCode::dimension_mismatch, message);
@@ -208,10 +207,7 @@ Status apply_node_record(VeloraDB::Impl& impl, const FieldViews& fields) {
   return Status::Ok();
 }
 
-Status apply_edge_record(VeloraDB::Impl& impl, const FieldViews& fields) {
-  Edge edge;
-  Status s = parse_edge_record(fields, &edge);
-  if (!s.ok()) return s;
+Status insert_replayed_edge(VeloraDB::Impl& impl, Edge&& edge) {
   // A placeholder position is a valid endpoint; visibility is the readers' job.
   if (edge.from >= impl.nodes.size() || edge.to >= impl.nodes.size()) {
     return Status::Error(StatusCode::constraint_violation, "edge endpoint missing during replay");
@@ -228,82 +224,131 @@ Status apply_edge_record(VeloraDB::Impl& impl, const FieldViews& fields) {
   return Status::Ok();
 }
 
-Status apply_delete_record(VeloraDB::Impl& impl, const FieldViews& fields) {
-  uint32_t node_id = 0;
-  uint64_t version = 0;
-  Status s = parse_delete_record(fields, &node_id, &version);
-  if (!s.ok()) return s;
-  if (node_id >= impl.nodes.size()) {
+Status apply_replayed_delete(VeloraDB::Impl& impl, const ReplayDeletion& deletion) {
+  if (deletion.node_id >= impl.nodes.size()) {
     return Status::Error(StatusCode::not_found, "delete missing node during replay");
   }
-  impl.nodes[node_id].deleted_version = version;
+  impl.nodes[deletion.node_id].deleted_version = deletion.version;
   return Status::Ok();
 }
 
-// Writes one record straight into the tables. No index, counter or vector
-// index is touched: rebuild_indexes derives them once both files are loaded.
-Status apply_direct(VeloraDB::Impl& impl, const FieldViews& fields, DirectSource source) {
-  const std::string_view kind = fields[0];
-  if (kind == "PUT_NODE" || kind == "DATA_NODE") return apply_node_record(impl, fields);
-  if (kind == "PUT_EDGE" || kind == "DATA_EDGE") return apply_edge_record(impl, fields);
-  if (kind == "DELETE_NODE") return apply_delete_record(impl, fields);
-  if (kind == "DATA_CHECKPOINT" && source == DirectSource::data_file) {
-    return parse_checkpoint_marker(std::vector<std::string>(fields.begin(), fields.end()),
-                                   &impl.covered_log);
+// Writes one decoded record straight into the tables. No index, counter or
+// vector index is touched: rebuild_indexes derives them once both files are
+// loaded. The decoder decodes every node, edge and delete record; what it
+// leaves is a checkpoint marker (honoured only in the data file itself, never
+// inside a committed log transaction) or an unknown kind.
+Status apply_decoded(VeloraDB::Impl& impl, ReplayChunk& chunk, const ReplayLine& line,
+                     DirectSource source) {
+  switch (line.decoded) {
+    case DecodedKind::node:
+      return insert_replayed_node(impl, std::move(chunk.nodes[line.index]));
+    case DecodedKind::edge:
+      return insert_replayed_edge(impl, std::move(chunk.edges[line.index]));
+    case DecodedKind::deletion:
+      return apply_replayed_delete(impl, chunk.deletions[line.index]);
+    case DecodedKind::failure:
+      return chunk.failures[line.index];
+    case DecodedKind::none:
+      break;
   }
-  return corruption("unknown op: " + std::string(kind));
+  if (line.first == "DATA_CHECKPOINT" && source == DirectSource::data_file) {
+    std::vector<std::string> fields;
+    size_t pos = 0;
+    const std::string_view payload = line.payload;
+    for (;;) {
+      const size_t tab = payload.find('\t', pos);
+      fields.emplace_back(payload.substr(pos, tab == std::string_view::npos ? tab : tab - pos));
+      if (tab == std::string_view::npos) break;
+      pos = tab + 1;
+    }
+    return parse_checkpoint_marker(fields, &impl.covered_log);
+  }
+  return corruption("unknown op: " + std::string(line.first));
 }
 
-// `fields` are views into the payload, which lies in the file's bytes; those
-// outlive the load, so a pending transaction keeps its items' payloads as
-// views too and splits them again at the COMMIT.
-Status apply_fields(VeloraDB::Impl& impl, std::string_view payload, FieldViews& fields,
-                    VeloraDB::Impl::PendingTransactions* pending) {
-  const std::string_view kind = fields[0];
+// An item of a pending transaction: a decoded line and the chunk holding it,
+// which stays in memory while any pending item refers into it.
+struct PendingItem {
+  ReplayChunk* chunk = nullptr;
+  const ReplayLine* line = nullptr;
+};
+using PendingTransactions = std::unordered_map<uint64_t, std::vector<PendingItem>>;
+
+// A pending item is done with (applied by its commit, or dropped by a BEGIN
+// that restarts its transaction): its chunk goes once nothing else needs it.
+void item_done(ReplayDecoder& decoder, const PendingItem& item) {
+  ReplayChunk& chunk = *item.chunk;
+  if (--chunk.pending_items == 0 && chunk.applied) decoder.release(chunk.number);
+}
+
+// Applies one sound record line in file order: transaction markers and items
+// in the log, direct records in the data file.
+Status apply_line(VeloraDB::Impl& impl, ReplayDecoder& decoder, ReplayChunk& chunk,
+                  const ReplayLine& line, PendingTransactions* pending) {
+  const std::string_view kind = line.first;
   uint64_t txid = 0;
 
   if (kind == "BEGIN") {
-    if (fields.size() != 2 || pending == nullptr || !parse_txid(fields[1], &txid)) {
+    if (line.field_count != 2 || pending == nullptr || !parse_txid(line.second, &txid)) {
       return wal_corruption("bad BEGIN");
     }
     // A BEGIN for an id still pending starts that transaction afresh.
-    (*pending)[txid].clear();
+    std::vector<PendingItem>& items = (*pending)[txid];
+    for (const PendingItem& item : items) item_done(decoder, item);
+    items.clear();
     return Status::Ok();
   }
 
   if (kind == "COMMIT") {
-    if (fields.size() != 2 || pending == nullptr || !parse_txid(fields[1], &txid)) {
+    if (line.field_count != 2 || pending == nullptr || !parse_txid(line.second, &txid)) {
       return wal_corruption("bad COMMIT");
     }
     const auto it = pending->find(txid);
     if (it == pending->end()) {
       return Status::Error(StatusCode::missing_begin, "commit without begin");
     }
-    for (const std::string_view record : it->second) {
-      // The item's fields without its txid, as the record kinds expect them.
-      split_tab_views(record, &fields);
-      fields.erase(fields.begin() + 1);
+    // One large transaction would otherwise grow the tables step by step,
+    // holding the old and the new array at each step.
+    size_t node_items = 0;
+    for (const PendingItem& item : it->second) {
+      if (item.line->decoded == DecodedKind::node) ++node_items;
+    }
+    if (impl.nodes.size() + node_items > impl.nodes.capacity()) {
+      impl.nodes.reserve(std::max(impl.nodes.size() + node_items, 2 * impl.nodes.capacity()));
+    }
+    for (const PendingItem& item : it->second) {
       // On failure the transaction stays pending; the load stops anyway.
-      Status s = apply_direct(impl, fields, DirectSource::commit);
+      Status s = apply_decoded(impl, *item.chunk, *item.line, DirectSource::commit);
       if (!s.ok()) return s;
+      item_done(decoder, item);
     }
     pending->erase(it);
     return Status::Ok();
   }
 
-  if (pending == nullptr) return apply_direct(impl, fields, DirectSource::data_file);
+  if (pending == nullptr) return apply_decoded(impl, chunk, line, DirectSource::data_file);
 
   // An item of a transaction: kept pending until the COMMIT. Its kind is
   // examined only when the commit applies it.
-  if (fields.size() < 2) return wal_corruption("transactional record missing txid");
-  if (!parse_txid(fields[1], &txid)) return wal_corruption("bad transactional record");
+  if (line.field_count < 2) return wal_corruption("transactional record missing txid");
+  if (!parse_txid(line.second, &txid)) return wal_corruption("bad transactional record");
   const auto it = pending->find(txid);
   if (it == pending->end()) {
     return Status::Error(StatusCode::missing_begin, "record without begin");
   }
-  if (fields.size() < 3) return wal_corruption("bad transactional record");
-  it->second.push_back(payload);
+  if (line.field_count < 3) return wal_corruption("bad transactional record");
+  it->second.push_back(PendingItem{&chunk, &line});
+  ++chunk.pending_items;
   return Status::Ok();
+}
+
+Status apply_line_guarded(VeloraDB::Impl& impl, ReplayDecoder& decoder, ReplayChunk& chunk,
+                          const ReplayLine& line, PendingTransactions* pending) {
+  try {
+    return apply_line(impl, decoder, chunk, line, pending);
+  } catch (const std::exception& e) {
+    return corruption(e.what());
+  }
 }
 
 }  // namespace
@@ -438,8 +483,9 @@ Status VeloraDB::Impl::load_framed_file(const std::filesystem::path& path, bool 
   if (!present) return Status::Ok();
 
   // The file is mapped rather than copied to the heap, and the pages behind
-  // the reading position are handed back as it advances (they are read
-  // again from the file should a pending transaction's item need them).
+  // the reading position are handed back as it advances (a pending
+  // transaction's items are already decoded; should their bytes be read
+  // again, the pages come back from the file).
   MappedFile mapped;
   Status mapped_status = mapped.open(path);
   if (!mapped_status.ok()) return mapped_status;
@@ -461,64 +507,58 @@ Status VeloraDB::Impl::load_framed_file(const std::filesystem::path& path, bool 
     good_end = static_cast<size_t>(covered_log.bytes);
   }
 
+  const Status frame_error =
+      Status::Error(transactional ? StatusCode::wal_corruption : StatusCode::corruption,
+                    "corrupt complete frame in " + path.string());
+  ReplayDecoder decoder(content, good_end, transactional);
   PendingTransactions pending;
-  FieldViews fields;  // reused by every record
-  const std::string_view text(content);
-  size_t pos = good_end;
   size_t released = 0;
-  while (pos < text.size()) {
-    if (pos - released >= kReleaseStep) released = mapped.release_before(pos);
-    const size_t line_feed = text.find('\n', pos);
-    std::string_view line;
-    size_t next = 0;
-    if (line_feed == std::string_view::npos) {
-      // A last line without its line feed is an append that did not finish
-      // only when it is a beginning of a frame line. One that holds a whole
-      // frame and more is a damaged line and is reported as such below.
-      if (repair_torn_tail && is_torn_frame(text.substr(pos))) {
-        Status saved = save_cut_tail(dir, path, text.substr(pos));
-        if (!saved.ok()) return saved;
-        std::error_code ec;
-        wal_internal::resize_log(path, good_end, ec);
-        if (ec) return io_error("cannot truncate torn WAL tail: " + ec.message());
-        Status flushed = platform::flush_path(path);
-        if (!flushed.ok()) return prefixed("cannot flush repaired WAL: ", flushed);
-        return Status::Ok();
-      }
-      line = text.substr(pos);
-      next = text.size();
-    } else {
-      line = text.substr(pos, line_feed - pos);
-      next = line_feed + 1;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.empty()) {
-        pos = next;
-        continue;
-      }
-    }
-
-    std::string_view payload;
-    if (!parse_frame_view(line, &payload)) {
-      return Status::Error(transactional ? StatusCode::wal_corruption : StatusCode::corruption,
-                           "corrupt complete frame in " + path.string());
-    }
-    Status s = apply_payload(payload, fields, transactional ? &pending : nullptr);
+  for (size_t c = 0; c < decoder.chunk_count(); ++c) {
+    ReplayChunk* chunk = nullptr;
+    Status s = decoder.chunk(c, &chunk);
     if (!s.ok()) return s;
-    good_end = next;
-    pos = next;
+    for (const ReplayLine& line : chunk->lines) {
+      if (line.kind == ReplayLineKind::blank) continue;
+      if (line.kind == ReplayLineKind::bad_frame) return frame_error;
+      s = apply_line_guarded(*this, decoder, *chunk, line, transactional ? &pending : nullptr);
+      if (!s.ok()) return s;
+      good_end = line.next;
+    }
+    if (chunk->end - released >= kReleaseStep) released = mapped.release_before(chunk->end);
+    chunk->applied = true;
+    if (chunk->pending_items == 0) decoder.release(c);
+  }
+
+  // A last line without its line feed is an append that did not finish only
+  // when it is a beginning of a frame line. One that holds a whole frame and
+  // more is a damaged line and is reported as such.
+  const size_t pos = decoder.whole_lines_end();
+  if (pos < content.size()) {
+    const std::string_view line = content.substr(pos);
+    if (repair_torn_tail && is_torn_frame(line)) {
+      Status saved = save_cut_tail(dir, path, line);
+      if (!saved.ok()) return saved;
+      std::error_code ec;
+      wal_internal::resize_log(path, good_end, ec);
+      if (ec) return io_error("cannot truncate torn WAL tail: " + ec.message());
+      Status flushed = platform::flush_path(path);
+      if (!flushed.ok()) return prefixed("cannot flush repaired WAL: ", flushed);
+      return Status::Ok();
+    }
+    std::string_view payload;
+    if (!parse_frame_view(line, &payload)) return frame_error;
+    ReplayChunk last;  // never applied in full: no release reaches it
+    ReplayLine& entry = last.lines.emplace_back();
+    try {
+      decode_replay_payload(payload, transactional, &entry, &last);
+    } catch (const std::exception& e) {
+      return corruption(e.what());
+    }
+    Status s = apply_line_guarded(*this, decoder, last, entry, transactional ? &pending : nullptr);
+    if (!s.ok()) return s;
   }
   // Transactions still pending never committed: they are dropped with `pending`.
   return Status::Ok();
-}
-
-Status VeloraDB::Impl::apply_payload(std::string_view payload, FieldViews& fields,
-                                     PendingTransactions* pending) {
-  try {
-    split_tab_views(payload, &fields);
-    return apply_fields(*this, payload, fields, pending);
-  } catch (const std::exception& e) {
-    return corruption(e.what());
-  }
 }
 
 }  // namespace velora

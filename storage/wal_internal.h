@@ -6,6 +6,7 @@
 // Internal header. Production code never changes these values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
@@ -19,5 +20,14 @@ using ResizeFunction = void (*)(const std::filesystem::path& path, uint64_t size
 // Every cut of the log goes through this; std::filesystem::resize_file unless
 // a test put something else in.
 extern ResizeFunction resize_log;
+
+}  // namespace velora::wal_internal
+
+namespace velora::wal_internal {
+
+// The size of the runs of whole lines the replay decodes as one piece (and
+// spreads over threads when a file has several). Tests set it small to cut
+// every file into many pieces.
+extern size_t replay_chunk_bytes;
 
 }  // namespace velora::wal_internal

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -664,6 +665,144 @@ TEST_F(WalTest, CheckpointedLogPrefixIsNotReplayedAgain) {
     WriteFile(wal_path(), c.log);
     EXPECT_EQ(ReplayedContents(), c.contents);
   }
+}
+
+
+// Every node and edge slot, the checkpointed prefix the data file named, or
+// the error, of one replay.
+std::string ReplayOutcome(const Status& s, const VeloraDB::Impl& state) {
+  std::string text = std::to_string(static_cast<int>(s.code)) + " " + s.message + "\n";
+  for (const Node& node : state.nodes) text += node_payload(node, "N") + "\n";
+  for (const Edge& edge : state.edges) text += edge_payload(edge, "E") + "\n";
+  text += std::to_string(state.covered_log.bytes) + " " + std::to_string(state.covered_log.hash);
+  return text;
+}
+
+// The replay decodes files in pieces of whole lines, several at once for a
+// large file. Cut into pieces down to one line each, the files must replay
+// to the same tables, or fail with the same first error, as in one piece:
+// transactions whose items lie in several pieces, interleaved and restarted
+// transactions, one never committed, blank and carriage-return lines, a
+// checkpointed prefix, and damaged copies of all of it.
+TEST_F(WalTest, ReplayInPiecesMatchesReplayInOne) {
+  std::mt19937 rng(78);
+  std::uniform_int_distribution<int> percent(0, 99);
+  const std::string prefix = Frames(Transaction(1, {PutNode(1, SampleNode(0, "covered", 1))}));
+  std::string log = prefix;
+  std::string data = make_frame("DATA_CHECKPOINT\t2\t" + std::to_string(prefix.size()) + "\t" +
+                                std::to_string(fnv1a64(prefix)));
+  data += make_frame(node_payload(SampleNode(0, "checkpointed", 1), "DATA_NODE"));
+  uint32_t next_node = 1;
+  uint32_t next_edge = 0;
+  uint64_t txid = 2;
+  std::vector<std::string> open_items;  // a second transaction kept open across others
+  uint64_t open_txid = 0;
+  std::vector<uint32_t> committed = {0};  // nodes an edge or a delete may name
+  for (int round = 0; round < 120; ++round) {
+    std::vector<std::string> items;
+    std::vector<uint32_t> added;
+    const int count = 1 + percent(rng) % 4;
+    for (int i = 0; i < count; ++i) {
+      const int pick = percent(rng);
+      const uint32_t some = committed[rng() % committed.size()];
+      if (pick < 55) {
+        Node node = SampleNode(next_node, "n" + std::to_string(round), txid);
+        node.metadata["k"] = std::to_string(pick);
+        items.push_back(PutNode(txid, node));
+        added.push_back(next_node++);
+      } else if (pick < 85) {
+        items.push_back(PutEdge(txid, SampleEdge(next_edge++, some, committed.back(), txid)));
+      } else {
+        items.push_back("DELETE_NODE\t" + std::to_string(txid) + "\t" + std::to_string(some) +
+                        "\t" + std::to_string(txid));
+      }
+    }
+    committed.insert(committed.end(), added.begin(), added.end());
+    const int shape = percent(rng);
+    if (shape < 10 && open_txid == 0) {
+      // Opens a transaction that other transactions interleave with.
+      open_txid = 1000 + txid;
+      log += make_frame("BEGIN\t" + std::to_string(open_txid));
+      Node node = SampleNode(next_node++, "interleaved", open_txid);
+      log += make_frame(PutNode(open_txid, node));
+    } else if (shape < 20 && open_txid != 0) {
+      log += make_frame("COMMIT\t" + std::to_string(open_txid));
+      open_txid = 0;
+    } else if (shape < 24) {
+      log += "\n\r\n";
+    } else if (shape < 27) {
+      // Begun twice: the first start's items are dropped.
+      log += make_frame("BEGIN\t" + std::to_string(txid)) + make_frame(items.front());
+    }
+    for (const std::string& frame : Transaction(txid, items)) {
+      std::string line = make_frame(frame);
+      if (percent(rng) < 5) line.insert(line.size() - 1, 1, '\r');
+      log += line;
+    }
+    ++txid;
+  }
+  // Never committed, and a last line without its line feed.
+  log += Frames({"BEGIN\t9999", PutNode(9999, SampleNode(next_node, "lost", 9999))});
+  log += make_frame("BEGIN\t10000");
+  log.pop_back();
+
+  std::vector<std::pair<std::string, std::string>> variants = {{data, log}};
+  const std::string noise = "0123456789|\t\n\rxE-.,;=";
+  for (int i = 0; i < 40; ++i) {
+    std::string damaged = log;
+    const size_t at = static_cast<size_t>(rng() % damaged.size());
+    if (i % 3 == 0) {
+      damaged.erase(at, 1 + rng() % 40);
+    } else {
+      damaged[at] = noise[rng() % noise.size()];
+    }
+    // A damaged frame fails the checksum; some with a checksum to match
+    // reach the record decoders and transaction rules.
+    if (i % 2 == 0) {
+      const size_t start = damaged.rfind('\n', at) == std::string::npos ? 0 : damaged.rfind('\n', at) + 1;
+      const size_t end = damaged.find('\n', at);
+      const std::string line = damaged.substr(start, end == std::string::npos ? end : end - start);
+      const size_t bar = line.find('|', line.find('|') + 1);
+      if (bar != std::string::npos && line.find('|') != 0) {
+        std::string payload = line.substr(bar + 1);
+        if (!payload.empty() && payload.back() == '\r') payload.pop_back();
+        std::string frame = make_frame(payload);
+        frame.pop_back();
+        damaged.replace(start, line.size(), frame);
+      }
+    }
+    variants.emplace_back(data, damaged);
+  }
+  variants.emplace_back(data.substr(0, data.size() / 2), log);  // a damaged data file
+
+  const size_t saved_chunk_bytes = wal_internal::replay_chunk_bytes;
+  int failures = 0;
+  for (size_t v = 0; v < variants.size(); ++v) {
+    SCOPED_TRACE("variant " + std::to_string(v));
+    std::string whole;
+    for (const size_t chunk_bytes : {saved_chunk_bytes, size_t{1}, size_t{29}, size_t{700}}) {
+      wal_internal::replay_chunk_bytes = chunk_bytes;
+      WriteFile(data_path(), variants[v].first);
+      WriteFile(wal_path(), variants[v].second);
+      VeloraDB fresh;
+      const Status s = Replay(&fresh);
+      // A torn last line is cut back to just past the last applied line.
+      const std::string outcome = ReplayOutcome(s, *fresh.internal_state()) + " log " +
+                                  std::to_string(fs::file_size(wal_path()));
+      if (v == 0) {
+        ASSERT_TRUE(s.ok()) << s.message;
+      }
+      if (chunk_bytes == saved_chunk_bytes) {
+        whole = outcome;
+        if (!s.ok()) ++failures;
+      } else {
+        ASSERT_EQ(outcome, whole) << "pieces of " << chunk_bytes << " bytes";
+      }
+    }
+  }
+  wal_internal::replay_chunk_bytes = saved_chunk_bytes;
+  // The intact files replay; most damaged copies fail somewhere.
+  EXPECT_GT(failures, 15);
 }
 
 }  // namespace
