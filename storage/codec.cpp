@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -181,29 +182,31 @@ bool decode_float_component_as(std::string_view text, bool plain, float* out) {
 bool decode_vector(std::string_view text, std::vector<float>* out) {
   out->clear();
   if (text.empty()) return true;
-  // One pass over the text finds each component's end and tells whether it
-  // is in the plain form from_chars reads, instead of a search per comma and
-  // a second scan per component. The values gather in a reused buffer so the
+  // from_chars reads each component straight from the field. Where it reads
+  // a whole component (up to the next comma or the end) to a finite value,
+  // the text is a plain decimal that strtof rounds the same way; anything
+  // else (another form, a range error, stray characters) is decided by
+  // strtof over the component. The values gather in a reused buffer so the
   // stored vector is allocated once, at its exact size.
   thread_local std::vector<float> values;
   values.clear();
-  const char* const data = text.data();
-  const size_t size = text.size();
-  size_t pos = 0;
-  while (pos < size) {
-    size_t end = pos;
-    bool plain = true;
-    if (data[end] == '-') ++end;
-    if (end == size || data[end] == ',') plain = false;
-    for (; end < size; ++end) {
-      const char c = data[end];
-      if (c == ',') break;
-      if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-')) plain = false;
-    }
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (true) {
     float value = 0.0F;
-    if (!decode_float_component_as(text.substr(pos, end - pos), plain, &value)) return false;
+    const auto result = std::from_chars(p, end, value);
+    const char* stop = result.ptr;
+    if (result.ec != std::errc() || (stop != end && *stop != ',') || !std::isfinite(value)) {
+      const void* comma = std::memchr(p, ',', static_cast<size_t>(end - p));
+      stop = comma == nullptr ? end : static_cast<const char*>(comma);
+      if (!decode_float_component_strtof(std::string_view(p, static_cast<size_t>(stop - p)), &value)) {
+        return false;
+      }
+    }
     values.push_back(value);
-    pos = end + 1;
+    // A single comma at the very end ends the list without a component.
+    if (stop == end || stop + 1 == end) break;
+    p = stop + 1;
   }
   out->assign(values.begin(), values.end());
   return true;
@@ -280,6 +283,16 @@ bool parse_frame_line(std::string_view line, std::string* payload_out) {
 }
 
 bool parse_frame_view(std::string_view line, std::string_view* payload_out) {
+  std::string_view payload;
+  uint64_t checksum = 0;
+  if (!parse_frame_header(line, &payload, &checksum)) return false;
+  if (fnv1a64(payload) != checksum) return false;
+  *payload_out = payload;
+  return true;
+}
+
+bool parse_frame_header(std::string_view line, std::string_view* payload_out,
+                        uint64_t* checksum_out) {
   if (line.empty()) return false;
   const size_t first_bar = line.find('|');
   if (first_bar == std::string_view::npos || first_bar + 1 == line.size()) return false;
@@ -294,8 +307,8 @@ bool parse_frame_view(std::string_view line, std::string_view* payload_out) {
   }
   const std::string_view payload = line.substr(second_bar + 1);
   if (length != payload.size()) return false;
-  if (fnv1a64(payload) != checksum) return false;
   *payload_out = payload;
+  *checksum_out = checksum;
   return true;
 }
 

@@ -33,6 +33,10 @@ void append_frame(std::string* out, std::string_view payload);
 bool parse_frame_line(std::string_view line, std::string* payload_out);
 // The same check; `*payload_out` views the payload inside `line`.
 bool parse_frame_view(std::string_view line, std::string_view* payload_out);
+// parse_frame_view without the checksum comparison: the payload and the
+// checksum the line declares for it. The frame is sound when the two match.
+bool parse_frame_header(std::string_view line, std::string_view* payload_out,
+                        uint64_t* checksum_out);
 
 // --- byte encodings ---
 

@@ -21,6 +21,12 @@ inline constexpr uint32_t kFnv1a32Prime = 16777619U;
 uint64_t fnv1a64(std::string_view bytes, uint64_t start = kFnv1a64Start);
 uint64_t fnv1a64(const void* data, size_t size, uint64_t start);
 
+// fnv1a64 of each of `count` texts (from kFnv1a64Start) into `out`. Each
+// hash is a chain of dependent multiplications, so one text cannot be hashed
+// faster than the multiplier's latency allows; texts of similar length are
+// hashed in step, four chains at a time, which fills the pipeline.
+void fnv1a64_each(const std::string_view* texts, size_t count, uint64_t* out);
+
 // 32-bit FNV-1a with the common basis.
 uint32_t fnv1a32(std::string_view bytes, uint32_t start = kFnv1a32Start);
 uint32_t fnv1a32(const void* data, size_t size, uint32_t start);

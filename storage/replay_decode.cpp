@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "storage/codec.h"
+#include "storage/hash.h"
 #include "storage/wal_internal.h"
 
 namespace velora {
@@ -99,37 +100,49 @@ void decode_replay_chunk(std::string_view text, size_t begin, size_t end, bool t
                          ReplayChunk* chunk) {
   chunk->begin = begin;
   chunk->end = end;
-  // A chunk may stay in memory until a large transaction commits, so its
-  // arrays are sized to what they hold rather than grown by doubling.
-  size_t line_count = 0;
-  for (size_t at = begin; at < end;) {
-    const void* found = std::memchr(text.data() + at, '\n', end - at);
-    ++line_count;
-    if (found == nullptr) break;
-    at = static_cast<size_t>(static_cast<const char*>(found) - text.data()) + 1;
-  }
-  chunk->lines.reserve(line_count);
   FieldViews fields;  // reused by every line
+  // Lines are taken a few dozen at a time: their frame headers read first,
+  // then their checksums computed side by side (fnv1a64_each), then their
+  // records decoded.
+  constexpr size_t kBatch = 32;
+  std::string_view payloads[kBatch];
+  uint64_t declared[kBatch];
+  uint64_t computed[kBatch];
+  size_t line_of[kBatch];
   size_t pos = begin;
   while (pos < end) {
-    const void* found = std::memchr(text.data() + pos, '\n', end - pos);
-    const size_t line_feed =
-        found == nullptr ? end : static_cast<size_t>(static_cast<const char*>(found) - text.data());
-    std::string_view line = text.substr(pos, line_feed - pos);
-    ReplayLine& entry = chunk->lines.emplace_back();
-    entry.next = std::min(line_feed + 1, end);
-    pos = entry.next;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;  // blank
-    std::string_view payload;
-    if (!parse_frame_view(line, &payload)) {
-      entry.kind = ReplayLineKind::bad_frame;
-      continue;
+    size_t framed = 0;
+    while (pos < end && framed < kBatch) {
+      const void* found = std::memchr(text.data() + pos, '\n', end - pos);
+      const size_t line_feed =
+          found == nullptr ? end : static_cast<size_t>(static_cast<const char*>(found) - text.data());
+      std::string_view line = text.substr(pos, line_feed - pos);
+      ReplayLine& entry = chunk->lines.emplace_back();
+      entry.next = std::min(line_feed + 1, end);
+      pos = entry.next;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.empty()) continue;  // blank
+      if (!parse_frame_header(line, &payloads[framed], &declared[framed])) {
+        entry.kind = ReplayLineKind::bad_frame;
+        continue;
+      }
+      line_of[framed++] = chunk->lines.size() - 1;
     }
-    entry.kind = ReplayLineKind::record;
-    entry.payload = payload;
-    decode_payload(payload, transactional, fields, &entry, chunk);
+    fnv1a64_each(payloads, framed, computed);
+    for (size_t k = 0; k < framed; ++k) {
+      ReplayLine& entry = chunk->lines[line_of[k]];
+      if (computed[k] != declared[k]) {
+        entry.kind = ReplayLineKind::bad_frame;
+        continue;
+      }
+      entry.kind = ReplayLineKind::record;
+      entry.payload = payloads[k];
+      decode_payload(payloads[k], transactional, fields, &entry, chunk);
+    }
   }
+  // A chunk may stay in memory until a large transaction commits: its arrays
+  // keep no room to spare.
+  chunk->lines.shrink_to_fit();
   chunk->nodes.shrink_to_fit();
   chunk->edges.shrink_to_fit();
 }
@@ -138,7 +151,8 @@ struct ReplayDecoder::Shared {
   std::string_view text;
   bool transactional = false;
   size_t whole_end = 0;
-  std::vector<std::pair<size_t, size_t>> bounds;
+  size_t start = 0;
+  size_t step = 1;
   std::vector<std::unique_ptr<ReplayChunk>> chunks;
   // A chunk whose decoding could not even start (no memory for it).
   std::vector<Status> errors;
@@ -153,10 +167,19 @@ struct ReplayDecoder::Shared {
   bool stopping = false;
   std::vector<std::thread> workers;
 
+  // The first line that starts at or after `offset`.
+  size_t line_start(size_t offset) const {
+    if (offset <= start) return start;
+    if (offset >= whole_end) return whole_end;
+    return text.find('\n', offset - 1) + 1;  // whole_end - 1 is a line feed
+  }
+
   void decode(size_t i) {
     auto chunk = std::make_unique<ReplayChunk>();
     chunk->number = i;
-    decode_replay_chunk(text, bounds[i].first, bounds[i].second, transactional, chunk.get());
+    const size_t begin = line_start(start + i * step);
+    const size_t end = i + 1 == chunks.size() ? whole_end : line_start(start + (i + 1) * step);
+    decode_replay_chunk(text, begin, std::max(begin, end), transactional, chunk.get());
     chunks[i] = std::move(chunk);
   }
 
@@ -166,9 +189,9 @@ struct ReplayDecoder::Shared {
       {
         std::unique_lock<std::mutex> lock(mutex);
         advanced.wait(lock, [&] {
-          return stopping || next_to_decode >= bounds.size() || next_to_decode < asked + ahead;
+          return stopping || next_to_decode >= chunks.size() || next_to_decode < asked + ahead;
         });
-        if (stopping || next_to_decode >= bounds.size()) return;
+        if (stopping || next_to_decode >= chunks.size()) return;
         i = next_to_decode++;
       }
       Status failed;
@@ -197,23 +220,19 @@ ReplayDecoder::ReplayDecoder(std::string_view text, size_t start, bool transacti
   s.whole_end = last_line_feed == std::string_view::npos || last_line_feed < start
                     ? start
                     : last_line_feed + 1;
-  const size_t step = std::max<size_t>(1, wal_internal::replay_chunk_bytes);
-  for (size_t begin = start; begin < s.whole_end;) {
-    size_t end = s.whole_end;
-    if (s.whole_end - begin > step) {
-      const size_t cut = text.find('\n', begin + step - 1);
-      end = std::min(cut + 1, s.whole_end);
-    }
-    s.bounds.emplace_back(begin, end);
-    begin = end;
-  }
-  s.chunks.resize(s.bounds.size());
-  s.errors.resize(s.bounds.size());
-  s.done.assign(s.bounds.size(), 0);
+  // Chunk i holds the lines that start in the i-th run of `step` bytes. Its
+  // bounds are found by whoever decodes it, so the pages of the file are
+  // first touched on the threads, not all here.
+  s.start = start;
+  s.step = std::max<size_t>(1, wal_internal::replay_chunk_bytes);
+  const size_t chunk_count = (s.whole_end - start + s.step - 1) / s.step;
+  s.chunks.resize(chunk_count);
+  s.errors.resize(chunk_count);
+  s.done.assign(chunk_count, 0);
 
   const unsigned threads =
       std::min<size_t>({std::max(1U, std::thread::hardware_concurrency()), kMaxDecodeThreads,
-                        s.bounds.size()});
+                        chunk_count});
   if (threads < 2) return;  // decoded by the reader as it asks
   s.ahead = kChunksAheadPerThread * threads;
   try {
@@ -233,7 +252,7 @@ ReplayDecoder::~ReplayDecoder() {
   for (std::thread& worker : s.workers) worker.join();
 }
 
-size_t ReplayDecoder::chunk_count() const { return shared_->bounds.size(); }
+size_t ReplayDecoder::chunk_count() const { return shared_->chunks.size(); }
 
 size_t ReplayDecoder::whole_lines_end() const { return shared_->whole_end; }
 

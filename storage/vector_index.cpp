@@ -52,16 +52,20 @@ void offer_bounded(std::vector<SearchResult>& kept, size_t k, const SearchResult
 // direction, and dividing by a near-zero norm would only blow up noise.
 constexpr double kMinNormaliseNorm = 1e-12;
 
-std::vector<float> normalised(const std::vector<float>& vector) {
+std::vector<float> normalised(const float* vector, size_t size) {
   double sum = 0.0;
-  for (const float x : vector) sum += static_cast<double>(x) * static_cast<double>(x);
+  for (size_t i = 0; i < size; ++i) sum += static_cast<double>(vector[i]) * static_cast<double>(vector[i]);
   const double norm = std::sqrt(sum);
-  if (norm < kMinNormaliseNorm) return vector;
-  std::vector<float> out(vector.size());
-  for (size_t i = 0; i < vector.size(); ++i) {
+  if (norm < kMinNormaliseNorm) return std::vector<float>(vector, vector + size);
+  std::vector<float> out(size);
+  for (size_t i = 0; i < size; ++i) {
     out[i] = static_cast<float>(static_cast<double>(vector[i]) / norm);
   }
   return out;
+}
+
+std::vector<float> normalised(const std::vector<float>& vector) {
+  return normalised(vector.data(), vector.size());
 }
 
 double dot_product(const std::vector<float>& a, const std::vector<float>& b, size_t n) {
@@ -359,13 +363,28 @@ Status KDTreeVectorIndex::add(uint32_t id, const std::vector<float>& vector) {
   if (vector.size() != dimension) {
     return Status::Error(StatusCode::dimension_mismatch, "KDTreeVectorIndex dimension mismatch");
   }
-  if (rebuild_pending) {
-    vectors[id] = vector;
-    dirty.store(true, std::memory_order_release);
-    return Status::Ok();
+  std::vector<float>& copy = owned[id];
+  copy = vector;
+  place(id, copy.data());
+  return Status::Ok();
+}
+
+Status KDTreeVectorIndex::add_shared(uint32_t id, const std::vector<float>& vector) {
+  if (vector.size() != dimension) {
+    return Status::Error(StatusCode::dimension_mismatch, "KDTreeVectorIndex dimension mismatch");
   }
-  std::vector<float> point = normalised(vector);
-  vectors[id] = vector;
+  place(id, vector.data());
+  owned.erase(id);
+  return Status::Ok();
+}
+
+void KDTreeVectorIndex::place(uint32_t id, const float* data) {
+  vectors[id] = data;
+  if (rebuild_pending) {
+    dirty.store(true, std::memory_order_release);
+    return;
+  }
+  std::vector<float> point = normalised(data, dimension);
   if (in_tree(id)) tombstones.insert(id);
   const auto found = recent_position.find(id);
   if (found != recent_position.end()) {
@@ -375,11 +394,11 @@ Status KDTreeVectorIndex::add(uint32_t id, const std::vector<float>& vector) {
     recent.emplace_back(id, std::move(point));
   }
   note_change();
-  return Status::Ok();
 }
 
 Status KDTreeVectorIndex::remove(uint32_t id) {
   vectors.erase(id);
+  owned.erase(id);
   if (rebuild_pending) {
     dirty.store(true, std::memory_order_release);
     return Status::Ok();
@@ -398,7 +417,7 @@ void KDTreeVectorIndex::absorb_changes() const {
   }
   std::vector<Point> points;
   points.reserve(vectors.size());
-  for (const auto& [id, vector] : vectors) points.emplace_back(id, normalised(vector));
+  for (const auto& [id, data] : vectors) points.emplace_back(id, normalised(data, dimension));
   std::vector<uint32_t> ids;
   ids.reserve(points.size());
   for (const Point& point : points) ids.push_back(point.first);

@@ -75,6 +75,7 @@ class KDTreeVectorIndex : public VectorIndex {
   ~KDTreeVectorIndex() override;
 
   Status add(uint32_t id, const std::vector<float>& vector) override;
+  Status add_shared(uint32_t id, const std::vector<float>& vector) override;
   Status remove(uint32_t id) override;
   std::vector<SearchResult> search(const std::vector<float>& query, size_t k) const override;
   const char* name() const override { return "kdtree"; }
@@ -85,7 +86,10 @@ class KDTreeVectorIndex : public VectorIndex {
   // searches (the database holds its exclusive lock for them); searches may
   // run concurrently with each other.
   uint32_t dimension;
-  std::unordered_map<uint32_t, std::vector<float>> vectors;  // every live vector
+  // Every live vector's components, wherever they live, and the copies add()
+  // makes (vectors given to add_shared() stay with the caller).
+  std::unordered_map<uint32_t, const float*> vectors;
+  std::unordered_map<uint32_t, std::vector<float>> owned;
   // Ids whose copy in the built tree is no longer live: removed or replaced.
   mutable std::unordered_set<uint32_t> tombstones;
   // Normalised vectors added since the tree was built, searched exhaustively
@@ -102,6 +106,7 @@ class KDTreeVectorIndex : public VectorIndex {
 
  private:
   bool in_tree(uint32_t id) const;
+  void place(uint32_t id, const float* data);
   bool outgrown() const;
   void note_change();
   void drop_recent(uint32_t id);

@@ -1,7 +1,7 @@
-// A seam of the write-ahead log kept apart so that tests and fuzz targets can
-// reach it: the resize by which the log is cut back (a rollback, the repair
+// Seams of the write-ahead log kept apart so that tests and fuzz targets can
+// reach them: the resize by which the log is cut back (a rollback, the repair
 // of a damaged tail, a torn tail at load), which real file systems refuse too
-// rarely to test by other means.
+// rarely to test by other means, and the size of the pieces replay decodes.
 //
 // Internal header. Production code never changes these values.
 #pragma once

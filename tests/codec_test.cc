@@ -854,3 +854,30 @@ TEST(VectorComponentTest, VectorFieldMatchesComponentByComponentStrtof) {
 
 }  // namespace
 }  // namespace velora
+
+namespace velora {
+namespace {
+
+// Hashing many texts side by side gives each text's own fnv1a64, whatever
+// the mix of lengths (empty ones included) and however many there are.
+TEST(FrameChecksumTest, TextsHashedSideBySideMatchOneAtATime) {
+  std::mt19937 rng(90);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_int_distribution<size_t> length(0, 600);
+  for (size_t count = 0; count <= 40; ++count) {
+    std::vector<std::string> texts(count);
+    for (std::string& text : texts) {
+      text.resize(count % 3 == 0 ? length(rng) % 8 : length(rng));
+      for (char& c : text) c = static_cast<char>(byte(rng));
+    }
+    const std::vector<std::string_view> views(texts.begin(), texts.end());
+    std::vector<uint64_t> hashes(count, 0);
+    fnv1a64_each(views.data(), count, hashes.data());
+    for (size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(hashes[i], fnv1a64(texts[i])) << "count " << count << " text " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velora

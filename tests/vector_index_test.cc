@@ -495,6 +495,38 @@ TEST(KDTreeVectorIndexTest, IncrementalChangesMatchAFreshlyBuiltTree) {
   }
 }
 
+// An index that refers to its caller's vectors answers exactly as one that
+// copies them, through adds, replacements, removals and rebuilds.
+TEST(KDTreeVectorIndexTest, SharedVectorsAnswerAsCopiedOnes) {
+  for (uint32_t dimension : {3u, 8u}) {
+    SCOPED_TRACE(::testing::Message() << "d " << dimension);
+    Generator gen(dimension * 17, dimension);
+    KDTreeVectorIndex copied(dimension);
+    KDTreeVectorIndex shared(dimension);
+    Stored stored;  // a node-based map: its vectors stay where they are
+    for (int step = 0; step < 4000; ++step) {
+      const uint32_t id = gen.id(600);
+      if (gen.id(10) < 7) {
+        const Vec v = gen.any(stored);
+        stored[id] = v;
+        ASSERT_TRUE(copied.add(id, v).ok());
+        // Either form may follow the other for one id.
+        ASSERT_TRUE((step % 5 == 0 ? shared.add(id, v) : shared.add_shared(id, stored[id])).ok());
+      } else {
+        ASSERT_TRUE(copied.remove(id).ok());
+        ASSERT_TRUE(shared.remove(id).ok());
+        stored.erase(id);
+      }
+      if (step % 40 != 0) continue;
+      for (size_t k : {size_t{1}, size_t{7}, size_t{100}}) {
+        const Vec query = gen.any(stored);
+        SCOPED_TRACE(::testing::Message() << "step " << step << " k " << k);
+        ASSERT_TRUE(SameResults(shared.search(query, k), copied.search(query, k)));
+      }
+    }
+  }
+}
+
 TEST(MakeVectorIndexTest, KindTable) {
   struct Case {
     VectorIndexKind kind;

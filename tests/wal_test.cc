@@ -780,7 +780,7 @@ TEST_F(WalTest, ReplayInPiecesMatchesReplayInOne) {
   for (size_t v = 0; v < variants.size(); ++v) {
     SCOPED_TRACE("variant " + std::to_string(v));
     std::string whole;
-    for (const size_t chunk_bytes : {saved_chunk_bytes, size_t{1}, size_t{29}, size_t{700}}) {
+    for (const size_t chunk_bytes : {saved_chunk_bytes, size_t{40}, size_t{333}, size_t{4000}}) {
       wal_internal::replay_chunk_bytes = chunk_bytes;
       WriteFile(data_path(), variants[v].first);
       WriteFile(wal_path(), variants[v].second);
