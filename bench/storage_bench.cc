@@ -128,15 +128,17 @@ fs::path large_db(bool checkpointed) {
   return dir;
 }
 
-// Open alone is timed; the close that gives the directory back is not.
+// Open alone is timed; the close that gives the directory back and the
+// handle's destruction are not.
 void BM_Open(benchmark::State& state) {
   const bool checkpointed = state.range(0) != 0;
   const fs::path dir = large_db(checkpointed);
   for (auto _ : state) {
-    VeloraDB db;
-    Check(db.open(dir, Options(false)), "open");
+    auto db = std::make_unique<VeloraDB>();
+    Check(db->open(dir, Options(false)), "open");
     state.PauseTiming();
-    Check(db.close(), "close");
+    Check(db->close(), "close");
+    db.reset();
     state.ResumeTiming();
   }
   state.counters["nodes"] = kLargeCount;

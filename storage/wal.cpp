@@ -189,8 +189,11 @@ bool replayed_id_too_far(VeloraDB::Impl& impl, uint32_t id, size_t table_size,
 }
 
 Status insert_replayed_node(VeloraDB::Impl& impl, Node&& node) {
+  // Decoded components are always finite, so only the length can be wrong;
+  // the full check runs (and words the error) only then.
   std::string message;
-  if (!impl.vector_valid(node.vector, &message)) {
+  if ((node.vector.size() != impl.options.dimension || impl.options.dimension == 0) &&
+      !impl.vector_valid(node.vector, &message)) {
     return Status::Error(StatusCode::dimension_mismatch, message);
   }
   if (replayed_id_too_far(impl, node.id, impl.nodes.size(), impl.manifest_next_node_id)) {
@@ -272,7 +275,43 @@ struct PendingItem {
   ReplayChunk* chunk = nullptr;
   const ReplayLine* line = nullptr;
 };
-using PendingTransactions = std::unordered_map<uint64_t, std::vector<PendingItem>>;
+
+// The transactions begun and not yet committed, by id. The writer appends one
+// transaction at a time, so the latest one begun is kept apart, where starting
+// and ending it allocates nothing; others (a log whose transactions overlap)
+// go to the map.
+class PendingTransactions {
+ public:
+  // The items of `txid`, or null when it is not pending.
+  std::vector<PendingItem>* find(uint64_t txid) {
+    if (current_active_ && current_txid_ == txid) return &current_items_;
+    const auto it = others_.find(txid);
+    return it == others_.end() ? nullptr : &it->second;
+  }
+  // The items of `txid`, which becomes pending if it was not.
+  std::vector<PendingItem>& begin(uint64_t txid) {
+    if (std::vector<PendingItem>* items = find(txid)) return *items;
+    if (current_active_) return others_[txid];
+    current_active_ = true;
+    current_txid_ = txid;
+    current_items_.clear();
+    return current_items_;
+  }
+  void erase(uint64_t txid) {
+    if (current_active_ && current_txid_ == txid) {
+      current_active_ = false;
+      current_items_.clear();
+      return;
+    }
+    others_.erase(txid);
+  }
+
+ private:
+  bool current_active_ = false;
+  uint64_t current_txid_ = 0;
+  std::vector<PendingItem> current_items_;
+  std::unordered_map<uint64_t, std::vector<PendingItem>> others_;
+};
 
 // A pending item is done with (applied by its commit, or dropped by a BEGIN
 // that restarts its transaction): its chunk goes once nothing else needs it.
@@ -293,7 +332,7 @@ Status apply_line(VeloraDB::Impl& impl, ReplayDecoder& decoder, ReplayChunk& chu
       return wal_corruption("bad BEGIN");
     }
     // A BEGIN for an id still pending starts that transaction afresh.
-    std::vector<PendingItem>& items = (*pending)[txid];
+    std::vector<PendingItem>& items = pending->begin(txid);
     for (const PendingItem& item : items) item_done(decoder, item);
     items.clear();
     return Status::Ok();
@@ -303,26 +342,26 @@ Status apply_line(VeloraDB::Impl& impl, ReplayDecoder& decoder, ReplayChunk& chu
     if (line.field_count != 2 || pending == nullptr || !parse_txid(line.second, &txid)) {
       return wal_corruption("bad COMMIT");
     }
-    const auto it = pending->find(txid);
-    if (it == pending->end()) {
+    std::vector<PendingItem>* items = pending->find(txid);
+    if (items == nullptr) {
       return Status::Error(StatusCode::missing_begin, "commit without begin");
     }
     // One large transaction would otherwise grow the tables step by step,
     // holding the old and the new array at each step.
     size_t node_items = 0;
-    for (const PendingItem& item : it->second) {
+    for (const PendingItem& item : *items) {
       if (item.line->decoded == DecodedKind::node) ++node_items;
     }
     if (impl.nodes.size() + node_items > impl.nodes.capacity()) {
       impl.nodes.reserve(std::max(impl.nodes.size() + node_items, 2 * impl.nodes.capacity()));
     }
-    for (const PendingItem& item : it->second) {
+    for (const PendingItem& item : *items) {
       // On failure the transaction stays pending; the load stops anyway.
       Status s = apply_decoded(impl, *item.chunk, *item.line, DirectSource::commit);
       if (!s.ok()) return s;
       item_done(decoder, item);
     }
-    pending->erase(it);
+    pending->erase(txid);
     return Status::Ok();
   }
 
@@ -332,12 +371,12 @@ Status apply_line(VeloraDB::Impl& impl, ReplayDecoder& decoder, ReplayChunk& chu
   // examined only when the commit applies it.
   if (line.field_count < 2) return wal_corruption("transactional record missing txid");
   if (!parse_txid(line.second, &txid)) return wal_corruption("bad transactional record");
-  const auto it = pending->find(txid);
-  if (it == pending->end()) {
+  std::vector<PendingItem>* items = pending->find(txid);
+  if (items == nullptr) {
     return Status::Error(StatusCode::missing_begin, "record without begin");
   }
   if (line.field_count < 3) return wal_corruption("bad transactional record");
-  it->second.push_back(PendingItem{&chunk, &line});
+  items->push_back(PendingItem{&chunk, &line});
   ++chunk.pending_items;
   return Status::Ok();
 }
