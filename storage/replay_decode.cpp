@@ -71,10 +71,10 @@ void decode_payload(std::string_view payload, bool transactional, FieldViews& fi
                     ReplayLine* line, ReplayChunk* chunk) {
   split_tab_views(payload, &fields);
   line->field_count = static_cast<uint32_t>(fields.size());
-  line->first = fields[0];
-  if (fields.size() > 1) line->second = fields[1];
+  line->first_size = fields[0].size();
+  if (fields.size() > 1) line->second_size = fields[1].size();
   if (transactional) {
-    if (line->first == "BEGIN" || line->first == "COMMIT" || fields.size() < 3) return;
+    if (fields[0] == "BEGIN" || fields[0] == "COMMIT" || fields.size() < 3) return;
     fields.erase(fields.begin() + 1);
   }
   try {

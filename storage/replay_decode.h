@@ -31,15 +31,22 @@ enum class ReplayLineKind : uint8_t {
 // transaction markers, checkpoint markers and unknown kinds.
 enum class DecodedKind : uint8_t { none, node, edge, deletion, failure };
 
+// Kept small: a large transaction keeps one per item until its commit.
 struct ReplayLine {
   size_t next = 0;  // offset just past the line's line feed
-  ReplayLineKind kind = ReplayLineKind::blank;
-  DecodedKind decoded = DecodedKind::none;
+  std::string_view payload;
+  size_t first_size = 0;   // length of field 0
+  size_t second_size = 0;  // length of field 1 (0 when there is none)
   uint32_t index = 0;        // into the chunk's nodes, edges, deletions or failures
   uint32_t field_count = 0;  // tab-separated fields of the payload
-  std::string_view payload;
-  std::string_view first;   // field 0, the record kind
-  std::string_view second;  // field 1 when there is one (a transaction id in the log)
+  ReplayLineKind kind = ReplayLineKind::blank;
+  DecodedKind decoded = DecodedKind::none;
+
+  // Field 0, the record kind, and field 1 (a transaction id in the log).
+  std::string_view first() const { return payload.substr(0, first_size); }
+  std::string_view second() const {
+    return field_count > 1 ? payload.substr(first_size + 1, second_size) : std::string_view();
+  }
 };
 
 struct ReplayDeletion {

@@ -205,6 +205,7 @@ void VeloraDB::Impl::rebuild_indexes() {
   bond_adjacency.clear();
 
   index = make_vector_index(options.vector_index, options.dimension);
+  index->reserve(nodes.size());
 
   next_node_id = 0;
   next_edge_id = 0;

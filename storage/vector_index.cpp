@@ -248,6 +248,13 @@ Status FlatVectorIndex::add_shared(uint32_t id, const std::vector<float>& vector
   return Status::Ok();
 }
 
+void FlatVectorIndex::reserve(size_t count) {
+  rows.reserve(count);
+  ids.reserve(count);
+  lengths.reserve(count);
+  row_of.reserve(count);
+}
+
 Status FlatVectorIndex::remove(uint32_t id) {
   const auto found = row_of.find(id);
   if (found == row_of.end()) return Status::Ok();

@@ -34,6 +34,9 @@ class VectorIndex {
   // removed or added again, or the index is destroyed.
   virtual Status add_shared(uint32_t id, const std::vector<float>& vector) { return add(id, vector); }
   virtual Status remove(uint32_t id) = 0;
+  // Room for `count` entries in all, so that loading that many grows nothing
+  // step by step. Only a hint.
+  virtual void reserve(size_t count) { (void)count; }
   // The k best entries, best first.
   virtual std::vector<SearchResult> search(const std::vector<float>& query, size_t k) const = 0;
   virtual const char* name() const = 0;
@@ -46,6 +49,7 @@ class FlatVectorIndex : public VectorIndex {
   Status add(uint32_t id, const std::vector<float>& vector) override;
   Status add_shared(uint32_t id, const std::vector<float>& vector) override;
   Status remove(uint32_t id) override;
+  void reserve(size_t count) override;
   std::vector<SearchResult> search(const std::vector<float>& query, size_t k) const override;
   const char* name() const override { return "flat"; }
 
@@ -77,6 +81,7 @@ class KDTreeVectorIndex : public VectorIndex {
   Status add(uint32_t id, const std::vector<float>& vector) override;
   Status add_shared(uint32_t id, const std::vector<float>& vector) override;
   Status remove(uint32_t id) override;
+  void reserve(size_t count) override { vectors.reserve(count); }
   std::vector<SearchResult> search(const std::vector<float>& query, size_t k) const override;
   const char* name() const override { return "kdtree"; }
 

@@ -254,7 +254,7 @@ Status apply_decoded(VeloraDB::Impl& impl, ReplayChunk& chunk, const ReplayLine&
     case DecodedKind::none:
       break;
   }
-  if (line.first == "DATA_CHECKPOINT" && source == DirectSource::data_file) {
+  if (line.first() == "DATA_CHECKPOINT" && source == DirectSource::data_file) {
     std::vector<std::string> fields;
     size_t pos = 0;
     const std::string_view payload = line.payload;
@@ -266,7 +266,7 @@ Status apply_decoded(VeloraDB::Impl& impl, ReplayChunk& chunk, const ReplayLine&
     }
     return parse_checkpoint_marker(fields, &impl.covered_log);
   }
-  return corruption("unknown op: " + std::string(line.first));
+  return corruption("unknown op: " + std::string(line.first()));
 }
 
 // An item of a pending transaction: a decoded line and the chunk holding it,
@@ -324,11 +324,11 @@ void item_done(ReplayDecoder& decoder, const PendingItem& item) {
 // in the log, direct records in the data file.
 Status apply_line(VeloraDB::Impl& impl, ReplayDecoder& decoder, ReplayChunk& chunk,
                   const ReplayLine& line, PendingTransactions* pending) {
-  const std::string_view kind = line.first;
+  const std::string_view kind = line.first();
   uint64_t txid = 0;
 
   if (kind == "BEGIN") {
-    if (line.field_count != 2 || pending == nullptr || !parse_txid(line.second, &txid)) {
+    if (line.field_count != 2 || pending == nullptr || !parse_txid(line.second(), &txid)) {
       return wal_corruption("bad BEGIN");
     }
     // A BEGIN for an id still pending starts that transaction afresh.
@@ -339,7 +339,7 @@ Status apply_line(VeloraDB::Impl& impl, ReplayDecoder& decoder, ReplayChunk& chu
   }
 
   if (kind == "COMMIT") {
-    if (line.field_count != 2 || pending == nullptr || !parse_txid(line.second, &txid)) {
+    if (line.field_count != 2 || pending == nullptr || !parse_txid(line.second(), &txid)) {
       return wal_corruption("bad COMMIT");
     }
     std::vector<PendingItem>* items = pending->find(txid);
@@ -370,7 +370,7 @@ Status apply_line(VeloraDB::Impl& impl, ReplayDecoder& decoder, ReplayChunk& chu
   // An item of a transaction: kept pending until the COMMIT. Its kind is
   // examined only when the commit applies it.
   if (line.field_count < 2) return wal_corruption("transactional record missing txid");
-  if (!parse_txid(line.second, &txid)) return wal_corruption("bad transactional record");
+  if (!parse_txid(line.second(), &txid)) return wal_corruption("bad transactional record");
   std::vector<PendingItem>* items = pending->find(txid);
   if (items == nullptr) {
     return Status::Error(StatusCode::missing_begin, "record without begin");
