@@ -1,10 +1,13 @@
 // Opening, closing, compacting and backing up a database directory.
 #include <unistd.h>
 
+#include <bit>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +191,77 @@ TEST(DbOpenTest, CloseKeepsTheLogAndReopenReplaysIt) {
   EXPECT_EQ(db.snapshot(), 1u);
   ASSERT_TRUE(db.put_node(Input("beta"), &id).ok());
   EXPECT_EQ(id, 1u);
+}
+
+// Files of several megabytes are decoded in pieces on several threads: a
+// log of batches, single writes, edges and deletes, and the same rows after
+// a compact, reopen to every row exactly as the writing handle held it.
+TEST(DbOpenTest, LargeFilesReopenToTheRowsTheyHeld) {
+  TempDir tmp;
+  DBOptions options = Options(64);
+  options.sync_wal = false;
+  std::vector<std::string> expected;
+  auto rows = [](const VeloraDB& db) {
+    std::vector<std::string> out;
+    for (uint32_t id = 0; id < db.next_node_id(); ++id) {
+      const std::optional<Node> node = db.get_node(id);
+      if (!node) {
+        out.push_back("gone");
+        continue;
+      }
+      std::string row = node->content + "|" + std::to_string(node->deleted_version) + "|";
+      for (const float x : node->vector) row += std::to_string(std::bit_cast<uint32_t>(x)) + ",";
+      for (const Edge& edge : db.outgoing_edges(id)) row += ">" + std::to_string(edge.to);
+      out.push_back(row);
+    }
+    return out;
+  };
+  {
+    VeloraDB db;
+    ASSERT_TRUE(db.open(tmp.path(), options).ok());
+    uint32_t seed = 7;
+    auto next_float = [&seed] {
+      seed = seed * 1103515245u + 12345u;
+      return static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+    };
+    for (int round = 0; round < 8; ++round) {
+      BatchInput batch;
+      for (int i = 0; i < 1500; ++i) {
+        NodeInput input = Input("batch " + std::to_string(round) + "/" + std::to_string(i),
+                                std::vector<float>(64));
+        for (float& x : input.vector) x = next_float();
+        batch.nodes.push_back(std::move(input));
+      }
+      BatchResult result;
+      ASSERT_TRUE(db.put_batch(batch, &result).ok());
+      for (int i = 0; i < 200; ++i) {
+        uint32_t id = 0;
+        NodeInput input = Input("single " + std::to_string(i), std::vector<float>(64, next_float()));
+        ASSERT_TRUE(db.put_node(input, &id).ok());
+        EdgeInput edge;
+        edge.from = id;
+        edge.to = id / 2;
+        ASSERT_TRUE(db.put_edge(edge, nullptr).ok());
+        if (i % 7 == 0 && db.get_node(id / 3).has_value()) {
+          ASSERT_TRUE(db.delete_node(id / 3).ok());
+        }
+      }
+    }
+    expected = rows(db);
+    ASSERT_TRUE(db.close().ok());
+  }
+  ASSERT_GT(fs::file_size(tmp / "velora.wal"), 4u << 20);
+  {
+    VeloraDB db;
+    ASSERT_TRUE(db.open(tmp.path(), options).ok());
+    EXPECT_EQ(rows(db), expected);
+    ASSERT_TRUE(db.compact().ok());
+    ASSERT_TRUE(db.close().ok());
+  }
+  ASSERT_GT(fs::file_size(tmp / "velora.data"), 4u << 20);
+  VeloraDB db;
+  ASSERT_TRUE(db.open(tmp.path(), options).ok());
+  EXPECT_EQ(rows(db), expected);
 }
 
 TEST(DbOpenTest, StaleTemporaryFilesAreQuarantined) {
