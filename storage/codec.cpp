@@ -63,6 +63,23 @@ struct DecimalScan {
 
 DecimalScan scan_decimal(std::string_view text) {
   DecimalScan scan;
+  // The common case, digits from the first character and no more than 19 of
+  // them, cannot overflow and needs no per-digit check.
+  constexpr size_t kSafeDigits = 19;
+  if (!text.empty() && text[0] >= '0' && text[0] <= '9') {
+    const size_t limit = std::min(text.size(), kSafeDigits);
+    uint64_t magnitude = 0;
+    size_t i = 0;
+    for (; i < limit && text[i] >= '0' && text[i] <= '9'; ++i) {
+      magnitude = magnitude * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+    if (i == text.size() || text[i] < '0' || text[i] > '9') {
+      scan.found = true;
+      scan.magnitude = magnitude;
+      scan.consumed = i;
+      return scan;
+    }
+  }
   size_t i = 0;
   while (i < text.size() && is_c_space(text[i])) ++i;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {

@@ -235,6 +235,10 @@ ReplayDecoder::ReplayDecoder(std::string_view text, size_t start, bool transacti
                         chunk_count});
   if (threads < 2) return;  // decoded by the reader as it asks
   s.ahead = kChunksAheadPerThread * threads;
+  // The workers wait for the mutex until all of them exist: a thread is
+  // created with a new mapping for its stack, which waits for the page
+  // faults of threads already decoding.
+  std::lock_guard<std::mutex> hold(s.mutex);
   try {
     for (unsigned t = 0; t < threads; ++t) s.workers.emplace_back([&s] { s.work(); });
   } catch (const std::exception&) {

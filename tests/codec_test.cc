@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cerrno>
+#include <cstdlib>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -662,6 +664,32 @@ TEST(VectorCodecTest, AcceptedTexts) {
 }
 
 // --- number conversions on their own ---
+
+// The unsigned conversions read what strtoull reads, on numbers of every
+// length around the 64-bit limit with and without white space, signs and
+// trailing text.
+TEST(ScanTest, UnsignedConversionMatchesStrtoull) {
+  std::mt19937 rng(11);
+  const std::string prefixes[] = {"", "", "", " ", "+", "-", "\t+", "0", "00"};
+  const std::string suffixes[] = {"", "", "x", " ", "|", "5", ".5", "e3"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string digits;
+    const int length = 1 + static_cast<int>(rng() % 22);
+    for (int i = 0; i < length; ++i) digits.push_back(static_cast<char>('0' + rng() % 10));
+    if (round % 50 == 0) digits = "1844674407370955161" + std::to_string(rng() % 10);
+    const std::string text = prefixes[rng() % 9] + digits + suffixes[rng() % 8];
+    errno = 0;
+    char* stop = nullptr;
+    const unsigned long long expected = std::strtoull(text.c_str(), &stop, 10);
+    const bool expected_ok = stop != text.c_str() && errno != ERANGE;
+    unsigned long long value = 0;
+    size_t consumed = 0;
+    ASSERT_EQ(scan_stoull(text, &value, &consumed), expected_ok) << "'" << text << "'";
+    if (!expected_ok) continue;
+    EXPECT_EQ(value, expected) << "'" << text << "'";
+    EXPECT_EQ(consumed, static_cast<size_t>(stop - text.c_str())) << "'" << text << "'";
+  }
+}
 
 TEST(ScanTest, ConversionsReportConsumedLengthAndRange) {
   unsigned long long ull = 0;
