@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "storage/float_text.h"
 #include "storage/hash.h"
 #include "storage/numeric.h"
 
@@ -129,20 +130,20 @@ void append_signed(std::string* out, int64_t value) {
 
 using numeric::append_fixed6;
 
-// Nine significant digits in general notation ("%.9g"): enough to identify
-// every float, so a vector reloads bit for bit.
-void append_float9(std::string* out, float value) {
-  char buf[32];
-  const auto result = std::to_chars(buf, buf + sizeof(buf), static_cast<double>(value),
-                                    std::chars_format::general, 9);
-  out->append(buf, result.ptr);
-}
-
+// Components in the "%.9g" form (see float_text.h), gathered in a block on
+// the stack so the string grows once per block rather than per character.
 void append_vector(std::string* out, const std::vector<float>& vector) {
+  char block[2048];
+  char* at = block;
   for (size_t i = 0; i < vector.size(); ++i) {
-    if (i > 0) out->push_back(',');
-    append_float9(out, vector[i]);
+    if (static_cast<size_t>(block + sizeof(block) - at) < kFloat9MaxChars + 1) {
+      out->append(block, at);
+      at = block;
+    }
+    if (i > 0) *at++ = ',';
+    at = write_float9(at, vector[i]);
   }
+  out->append(block, at);
 }
 
 // Whether from_chars reads `text` under the same grammar as strtof: an
