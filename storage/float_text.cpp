@@ -7,6 +7,7 @@
 // Ties round to even, as printf and std::to_chars do.
 #include "storage/float_text.h"
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -23,11 +24,6 @@ constexpr uint64_t kPowersOfFive[kMaxScale + 1] = {
     9765625ULL,     48828125ULL,    244140625ULL,    1220703125ULL,    6103515625ULL,
     30517578125ULL, 152587890625ULL, 762939453125ULL,
 };
-
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
 
 constexpr uint64_t kNineDigitsLow = 100000000;
 constexpr uint64_t kNineDigitsEnd = 1000000000;
@@ -55,7 +51,27 @@ bool scale_and_round(uint32_t m, int e, int s, uint64_t* rounded_floor, bool* ro
   return true;
 }
 
-void write_pair(char* out, uint32_t pair) { std::memcpy(out, kDigitPairs + 2 * pair, 2); }
+// The eight decimal digits of `n` (below 10^8) as byte values 0-9, most
+// significant first in memory order: each step splits every lane of the word
+// at once (into halves of four digits, pairs, then single digits).
+uint64_t eight_digits(uint32_t n) {
+  uint64_t merged = (n / 10000) | (uint64_t{n % 10000} << 32);
+  const uint64_t hundreds = ((merged * 10486) >> 20) & ((0x7FULL << 32) | 0x7FULL);
+  merged -= hundreds * 100;
+  merged = (merged << 16) | hundreds;
+  const uint64_t tens = ((merged * 103) >> 10) & ((0xFULL << 48) | (0xFULL << 32) | (0xFULL << 16) | 0xFULL);
+  merged -= tens * 10;
+  return (merged << 8) | tens;
+}
+
+// Stores the eight bytes of `word`, lowest first: the digit order above.
+void store_word(char* out, uint64_t word) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &word, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(word >> (8 * i));
+  }
+}
 
 }  // namespace
 
@@ -96,23 +112,20 @@ char* write_float9(char* out, float value) {
     ++exponent;
   }
 
-  char text[9];
-  text[0] = static_cast<char>('0' + digits / kNineDigitsLow);
-  const uint32_t low = digits % kNineDigitsLow;
-  write_pair(text + 1, low / 1000000);
-  write_pair(text + 3, low / 10000 % 100);
-  write_pair(text + 5, low / 100 % 100);
-  write_pair(text + 7, low % 100);
-  int used = 9;
-  while (text[used - 1] == '0') --used;  // text[0] is never '0'
+  // The leading digit alone, the other eight as one word of characters.
+  const uint32_t lead = digits / kNineDigitsLow;
+  const uint64_t tail_digits = eight_digits(digits % kNineDigitsLow);
+  // Significant digits after the leading one: trailing zeros are dropped.
+  const int tail_used = tail_digits == 0 ? 0 : 8 - std::countl_zero(tail_digits) / 8;
+  const uint64_t tail = tail_digits + 0x3030303030303030ULL;
 
   if (negative) *out++ = '-';
   if (exponent < -4 || exponent >= 9) {
-    *out++ = text[0];
-    if (used > 1) {
+    *out++ = static_cast<char>('0' + lead);
+    if (tail_used > 0) {
       *out++ = '.';
-      std::memcpy(out, text + 1, static_cast<size_t>(used - 1));
-      out += used - 1;
+      store_word(out, tail);
+      out += tail_used;
     }
     *out++ = 'e';
     *out++ = exponent < 0 ? '-' : '+';
@@ -120,20 +133,24 @@ char* write_float9(char* out, float value) {
     *out++ = static_cast<char>('0' + magnitude / 10);
     *out++ = static_cast<char>('0' + magnitude % 10);
   } else if (exponent >= 0) {
-    const int integer_digits = exponent + 1;
-    std::memcpy(out, text, static_cast<size_t>(integer_digits));
-    out += integer_digits;
-    if (used > integer_digits) {
+    // `exponent` digits of the tail belong before the point.
+    *out++ = static_cast<char>('0' + lead);
+    store_word(out, tail);
+    if (tail_used > exponent) {
+      out += exponent;
       *out++ = '.';
-      std::memcpy(out, text + integer_digits, static_cast<size_t>(used - integer_digits));
-      out += used - integer_digits;
+      const uint64_t fraction = tail >> (8 * exponent);  // exponent < 8 here
+      store_word(out, fraction);
+      out += tail_used - exponent;
+    } else {
+      out += exponent;
     }
   } else {
-    *out++ = '0';
-    *out++ = '.';
-    for (int i = -1; i > exponent; --i) *out++ = '0';
-    std::memcpy(out, text, static_cast<size_t>(used));
-    out += used;
+    std::memcpy(out, "0.0000", 6);
+    out += 1 - exponent;  // "0." and -exponent - 1 zeros
+    *out++ = static_cast<char>('0' + lead);
+    store_word(out, tail);
+    out += tail_used;
   }
   return out;
 }
