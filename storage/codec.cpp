@@ -258,9 +258,13 @@ Status read_double(std::string_view text, double* out) {
 // --- frames ---
 
 void append_frame(std::string* out, std::string_view payload) {
+  append_frame(out, payload, fnv1a64(payload));
+}
+
+void append_frame(std::string* out, std::string_view payload, uint64_t checksum) {
   append_unsigned(out, payload.size());
   out->push_back('|');
-  append_unsigned(out, fnv1a64(payload));
+  append_unsigned(out, checksum);
   out->push_back('|');
   out->append(payload);
   out->push_back('\n');

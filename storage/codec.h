@@ -27,6 +27,8 @@ namespace velora {
 std::string make_frame(std::string_view payload);
 // The same line appended to `*out`.
 void append_frame(std::string* out, std::string_view payload);
+// The same, for a payload whose fnv1a64 the caller has already computed.
+void append_frame(std::string* out, std::string_view payload, uint64_t checksum);
 
 // `line` is one line without its line feed. On success stores the payload and
 // returns true; on any defect returns false and leaves `*payload_out` alone.

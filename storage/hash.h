@@ -20,6 +20,10 @@ inline constexpr uint32_t kFnv1a32Prime = 16777619U;
 // never bind the start value to a length.
 uint64_t fnv1a64(std::string_view bytes, uint64_t start = kFnv1a64Start);
 uint64_t fnv1a64(const void* data, size_t size, uint64_t start);
+// fnv1a64 of each of `count` byte strings, stored in `hashes`. One hash is a
+// chain of dependent multiplies; hashing several strings side by side lets
+// their chains overlap, so a group costs little more than its longest member.
+void fnv1a64_each(const std::string_view* bytes, size_t count, uint64_t* hashes);
 
 // 32-bit FNV-1a with the common basis.
 uint32_t fnv1a32(std::string_view bytes, uint32_t start = kFnv1a32Start);

@@ -9,12 +9,14 @@
 #include <cmath>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "storage/codec.h"
 #include "storage/db.h"
 #include "storage/db_impl.h"
+#include "storage/hash.h"
 
 namespace velora {
 
@@ -32,23 +34,26 @@ using PlannedItem = VeloraDB::Impl::CommitItem;
 // transaction never sits in memory as one string.
 constexpr size_t kWalChunkBytes = size_t{1} << 20;
 
-// Appends the record of `item` inside the transaction whose record prefixes
-// (kind, tab, transaction id) are given, framed, to `frames`; `payload` is
-// scratch space reused across records.
-void append_item_frame(const PlannedItem& item, const std::string& txid, const std::string& node_prefix,
-                       const std::string& edge_prefix, std::string* payload, std::string* frames) {
-  payload->clear();
+// Appends the payload of `item` inside the transaction whose record prefixes
+// (kind, tab, transaction id) are given to `payloads`.
+void append_item_payload(const PlannedItem& item, const std::string& txid, const std::string& node_prefix,
+                         const std::string& edge_prefix, std::string* payloads) {
   switch (item.kind) {
     case PlannedItem::Kind::deletion:
-      payload->append("DELETE_NODE\t").append(txid).push_back('\t');
-      payload->append(std::to_string(item.deleted_id)).push_back('\t');
-      payload->append(std::to_string(item.version));
+      payloads->append("DELETE_NODE\t").append(txid).push_back('\t');
+      payloads->append(std::to_string(item.deleted_id)).push_back('\t');
+      payloads->append(std::to_string(item.version));
       break;
-    case PlannedItem::Kind::node: append_node_payload(payload, item.node, node_prefix); break;
-    case PlannedItem::Kind::edge: append_edge_payload(payload, item.edge, edge_prefix); break;
+    case PlannedItem::Kind::node: append_node_payload(payloads, item.node, node_prefix); break;
+    case PlannedItem::Kind::edge: append_edge_payload(payloads, item.edge, edge_prefix); break;
   }
-  append_frame(frames, *payload);
 }
+
+// Records are encoded this many at a time, so their checksums are computed
+// side by side (see fnv1a64_each); a group closes early once its payloads
+// reach kRecordGroupBytes, so large records are held one at a time.
+constexpr size_t kRecordGroup = 8;
+constexpr size_t kRecordGroupBytes = size_t{64} << 10;
 
 }  // namespace
 
@@ -66,16 +71,32 @@ Status VeloraDB::Impl::commit_unlocked(const std::vector<CommitItem>& items, Com
   append_frame(&append.buffer, "BEGIN\t" + txid);
   const std::string node_prefix = "PUT_NODE\t" + txid;
   const std::string edge_prefix = "PUT_EDGE\t" + txid;
-  std::string payload;
+  std::string payloads;
   uint32_t new_nodes = 0;
   uint32_t new_edges = 0;
-  for (const auto& item : items) {
-    append_item_frame(item, txid, node_prefix, edge_prefix, &payload, &append.buffer);
-    if (item.kind == PlannedItem::Kind::node) ++new_nodes;
-    if (item.kind == PlannedItem::Kind::edge) ++new_edges;
-    if (append.buffer.size() >= kWalChunkBytes) {
-      s = db.write_wal_append_unlocked(&append);
-      if (!s.ok()) return s;
+  for (size_t next = 0; next < items.size();) {
+    size_t ends[kRecordGroup];
+    size_t count = 0;
+    payloads.clear();
+    while (count < kRecordGroup && next < items.size() && payloads.size() < kRecordGroupBytes) {
+      const PlannedItem& item = items[next++];
+      append_item_payload(item, txid, node_prefix, edge_prefix, &payloads);
+      ends[count++] = payloads.size();
+      if (item.kind == PlannedItem::Kind::node) ++new_nodes;
+      if (item.kind == PlannedItem::Kind::edge) ++new_edges;
+    }
+    std::string_view records[kRecordGroup];
+    uint64_t checksums[kRecordGroup];
+    for (size_t i = 0, start = 0; i < count; start = ends[i], ++i) {
+      records[i] = std::string_view(payloads).substr(start, ends[i] - start);
+    }
+    fnv1a64_each(records, count, checksums);
+    for (size_t i = 0; i < count; ++i) {
+      append_frame(&append.buffer, records[i], checksums[i]);
+      if (append.buffer.size() >= kWalChunkBytes) {
+        s = db.write_wal_append_unlocked(&append);
+        if (!s.ok()) return s;
+      }
     }
   }
   append_frame(&append.buffer, "COMMIT\t" + txid);

@@ -1,0 +1,127 @@
+// The bytes a batch commit writes to the log: every record framed exactly as
+// the per-record encoders frame it, whatever mix and size of records the
+// batch holds, and the grouped checksum that the commit path uses.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/codec.h"
+#include "storage/db.h"
+#include "storage/hash.h"
+#include "tests/temp_dir.h"
+
+namespace velora {
+namespace {
+
+using test_support::ReadFile;
+using test_support::TempDir;
+
+std::string RandomBytes(std::mt19937& rng, size_t max, size_t min = 0) {
+  std::string bytes(std::uniform_int_distribution<size_t>(min, max)(rng), '\0');
+  for (char& c : bytes) c = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng));
+  return bytes;
+}
+
+TEST(ChecksumGroupTest, EachHashMatchesTheSingleHash) {
+  std::mt19937 rng(11);
+  for (size_t count = 0; count <= 13; ++count) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::string> texts;
+      for (size_t i = 0; i < count; ++i) texts.push_back(RandomBytes(rng, round % 2 == 0 ? 40 : 3000));
+      std::vector<std::string_view> views(texts.begin(), texts.end());
+      std::vector<uint64_t> hashes(count + 1, 7);
+      fnv1a64_each(views.data(), count, hashes.data());
+      for (size_t i = 0; i < count; ++i) EXPECT_EQ(hashes[i], fnv1a64(texts[i])) << count << " " << i;
+      EXPECT_EQ(hashes[count], 7U);  // nothing written past the last
+    }
+  }
+}
+
+// The transaction a batch appends, rebuilt record by record from what the
+// database holds afterwards, must equal the appended bytes.
+TEST(BatchLogTest, AppendedBytesMatchPerRecordFrames) {
+  TempDir dir;
+  DBOptions options;
+  options.dimension = 8;
+  VeloraDB db;
+  ASSERT_TRUE(db.open(dir.path(), options).ok());
+  std::mt19937 rng(3);
+  std::normal_distribution<float> component(0.0F, 1.0F);
+  auto random_node = [&](size_t max_content, size_t min_content = 0) {
+    NodeInput input;
+    input.content = RandomBytes(rng, max_content, min_content);
+    input.vector.resize(options.dimension);
+    for (float& x : input.vector) x = component(rng);
+    input.signature = rng();
+    input.incident = rng() % 5;
+    input.is_root = rng() % 2 == 0;
+    input.is_impact = rng() % 3 == 0;
+    if (rng() % 4 == 0) input.metadata[RandomBytes(rng, 6)] = RandomBytes(rng, 9);
+    return input;
+  };
+  std::vector<uint32_t> earlier(6);
+  for (uint32_t& id : earlier) ASSERT_TRUE(db.put_node(random_node(20), &id).ok());
+
+  BatchInput batch;
+  batch.deletions = {earlier[4], earlier[1], earlier[2]};
+  for (int i = 0; i < 3000; ++i) {
+    // A few records far larger than a checksum group, and enough bytes in
+    // all for the log to be written in several pieces.
+    batch.nodes.push_back(i % 500 == 7 ? random_node(200000, 150000) : random_node(60));
+  }
+  for (int i = 0; i < 400; ++i) {
+    EdgeInput edge;
+    edge.from = i % 3 == 0 ? earlier[0] : earlier[3];
+    edge.to = earlier[5];
+    edge.confidence = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+    edge.bond_strength = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+    if (i % 5 == 0) edge.metadata[RandomBytes(rng, 4)] = RandomBytes(rng, 4);
+    batch.edges.push_back(edge);
+  }
+  const auto wal = dir.path() / "velora.wal";
+  const std::string before = ReadFile(wal);
+  BatchResult result;
+  ASSERT_TRUE(db.put_batch(batch, &result).ok());
+  const std::string after = ReadFile(wal);
+  ASSERT_EQ(after.compare(0, before.size(), before), 0);
+  const std::string appended = after.substr(before.size());
+
+  // The transaction id is the BEGIN record's field.
+  std::string_view begin_payload;
+  ASSERT_TRUE(parse_frame_view(std::string_view(appended).substr(0, appended.find('\n')), &begin_payload));
+  ASSERT_EQ(begin_payload.substr(0, 6), "BEGIN\t");
+  const std::string txid(begin_payload.substr(6));
+
+  ASSERT_EQ(result.node_ids.size(), batch.nodes.size());
+  ASSERT_EQ(result.edge_ids.size(), batch.edges.size());
+  const std::optional<Node> first = db.get_node(result.node_ids.front());
+  ASSERT_TRUE(first.has_value());
+  std::string expected = make_frame("BEGIN\t" + txid);
+  uint64_t version = first->created_version - batch.deletions.size();
+  for (const uint32_t id : batch.deletions) {
+    expected += make_frame("DELETE_NODE\t" + txid + "\t" + std::to_string(id) + "\t" + std::to_string(version++));
+  }
+  for (const uint32_t id : result.node_ids) {
+    const std::optional<Node> node = db.get_node(id);
+    ASSERT_TRUE(node.has_value());
+    expected += make_frame("PUT_NODE\t" + txid + "\t" + node_payload(*node, "PUT_NODE").substr(sizeof("PUT_NODE")));
+  }
+  for (const uint32_t id : result.edge_ids) {
+    const std::optional<Edge> edge = db.get_edge(id);
+    ASSERT_TRUE(edge.has_value());
+    expected += make_frame("PUT_EDGE\t" + txid + "\t" + edge_payload(*edge, "PUT_EDGE").substr(sizeof("PUT_EDGE")));
+  }
+  expected += make_frame("COMMIT\t" + txid);
+  EXPECT_GT(appended.size(), size_t{2} << 20);
+  EXPECT_TRUE(appended == expected);
+  ASSERT_TRUE(db.close().ok());
+}
+
+}  // namespace
+}  // namespace velora
