@@ -49,6 +49,13 @@ void append_item_payload(const PlannedItem& item, const std::string& txid, const
   }
 }
 
+// Room for `needed` rows, grown at least twofold so that single writes still
+// grow a table geometrically.
+template <typename Row>
+void reserve_rows(std::vector<Row>* rows, size_t needed) {
+  if (needed > rows->capacity()) rows->reserve(std::max(needed, rows->capacity() * 2));
+}
+
 // Records are encoded this many at a time, so their checksums are computed
 // side by side (see fnv1a64_each); a group closes early once its payloads
 // reach kRecordGroupBytes, so large records are held one at a time.
@@ -59,7 +66,7 @@ constexpr size_t kRecordGroupBytes = size_t{64} << 10;
 
 // The common commit sequence. On failure nothing was applied and no counter
 // moved; on success the write is committed whatever maintenance reports.
-Status VeloraDB::Impl::commit_unlocked(const std::vector<CommitItem>& items, CommitMaintenance maintenance) {
+Status VeloraDB::Impl::commit_unlocked(std::vector<CommitItem>& items, CommitMaintenance maintenance) {
   Impl& db = *this;
   const std::string txid = std::to_string(db.next_txid);
   // Each record is encoded once, framed straight into the buffer the log is
@@ -107,17 +114,20 @@ Status VeloraDB::Impl::commit_unlocked(const std::vector<CommitItem>& items, Com
   db.next_txid += 1;
   db.next_node_id += new_nodes;
   db.next_edge_id += new_edges;
-  for (const auto& item : items) {
+  // The rows move into the tables, which grow at most once for the commit.
+  reserve_rows(&db.nodes, db.next_node_id);
+  reserve_rows(&db.edges, db.next_edge_id);
+  for (auto& item : items) {
     switch (item.kind) {
       case PlannedItem::Kind::deletion: db.apply_committed_delete(item.deleted_id, item.version); break;
-      case PlannedItem::Kind::node: db.apply_committed_node(item.node); break;
-      case PlannedItem::Kind::edge: db.apply_committed_edge(item.edge); break;
+      case PlannedItem::Kind::node: db.apply_committed_node(std::move(item.node)); break;
+      case PlannedItem::Kind::edge: db.apply_committed_edge(std::move(item.edge)); break;
     }
   }
 
   Status lattice;
   if (maintenance == CommitMaintenance::incremental_node && db.options.physical_lattice_primary) {
-    lattice = db.write_incremental_physical_lattice_node_unlocked(items.back().node);
+    lattice = db.write_incremental_physical_lattice_node_unlocked(db.nodes[items.back().node.id]);
   } else {
     lattice = db.write_physical_lattice_unlocked();
   }
