@@ -365,15 +365,21 @@ std::string node_payload(const Node& node, std::string_view prefix) {
   return p;
 }
 
-void append_node_payload(std::string* out, const Node& node, std::string_view prefix) {
+namespace {
+
+// The node payload of a stored row or of an input given its id and versions:
+// both carry the other fields under the same names.
+template <typename Row>
+void append_node_fields(std::string* out, const Row& node, uint32_t id, uint64_t created_version,
+                        uint64_t deleted_version, std::string_view prefix) {
   std::string& p = *out;
   p.append(prefix);
   p.push_back('\t');
-  append_unsigned(&p, node.id);
+  append_unsigned(&p, id);
   p.push_back('\t');
-  append_unsigned(&p, node.created_version);
+  append_unsigned(&p, created_version);
   p.push_back('\t');
-  append_unsigned(&p, node.deleted_version);
+  append_unsigned(&p, deleted_version);
   p.push_back('\t');
   append_unsigned(&p, node.signature);
   p.push_back('\t');
@@ -407,6 +413,17 @@ void append_node_payload(std::string* out, const Node& node, std::string_view pr
   append_unsigned(&p, static_cast<uint8_t>(node.defect_type));
   p.push_back('\t');
   p += serialize_metadata(node.metadata);
+}
+
+}  // namespace
+
+void append_node_payload(std::string* out, const Node& node, std::string_view prefix) {
+  append_node_fields(out, node, node.id, node.created_version, node.deleted_version, prefix);
+}
+
+void append_node_payload(std::string* out, const NodeInput& input, uint32_t id, uint64_t created_version,
+                         std::string_view prefix) {
+  append_node_fields(out, input, id, created_version, kNeverDeleted, prefix);
 }
 
 std::string edge_payload(const Edge& edge, std::string_view prefix) {

@@ -59,6 +59,10 @@ bool parse_metadata(std::string_view text, Metadata* metadata_out);
 // "PUT_NODE").
 std::string node_payload(const Node& node, std::string_view prefix);
 void append_node_payload(std::string* out, const Node& node, std::string_view prefix);
+// The payload of the node `input` becomes when committed with `id` at
+// `created_version`: the same bytes as for that stored row.
+void append_node_payload(std::string* out, const NodeInput& input, uint32_t id, uint64_t created_version,
+                         std::string_view prefix);
 
 // The 14-field edge payload; `prefix` is its first field ("DATA_EDGE",
 // "PUT_EDGE").

@@ -196,6 +196,16 @@ struct VeloraDB::Impl {
   // the items' nodes and edges have been moved into the tables: only their
   // kinds, ids and versions are left to read.
   Status commit_unlocked(std::vector<CommitItem>& items, CommitMaintenance maintenance);
+  // New nodes a batch commits straight from its input rather than as items:
+  // node i is (*inputs)[i] with id first_id + i at version first_version + i.
+  // Their records follow the leading deletion items and precede the rest.
+  struct CommitNodeInputs {
+    const std::vector<NodeInput>* inputs = nullptr;
+    uint32_t first_id = 0;
+    uint64_t first_version = 0;
+  };
+  Status commit_unlocked(std::vector<CommitItem>& items, const CommitNodeInputs& node_inputs,
+                         CommitMaintenance maintenance);
   Status validate_lattice_edge_input(const EdgeInput& input, uint64_t snapshot) const;
 
   // --- tables (tables.cpp) ---

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -49,6 +50,24 @@ void append_item_payload(const PlannedItem& item, const std::string& txid, const
   }
 }
 
+Node node_from_input(const NodeInput& input, uint32_t id, uint64_t version) {
+  Node node;
+  node.id = id;
+  node.content = input.content;
+  node.vector = input.vector;
+  node.signature = input.signature;
+  node.incident = input.incident;
+  node.is_root = input.is_root;
+  node.is_symptom = input.is_symptom;
+  node.is_impact = input.is_impact;
+  node.metadata = input.metadata;
+  node.lattice = input.lattice;
+  node.defect_type = input.defect_type;
+  node.created_version = version;
+  node.deleted_version = kNeverDeleted;
+  return node;
+}
+
 // Room for `needed` rows, grown at least twofold so that single writes still
 // grow a table geometrically.
 template <typename Row>
@@ -67,30 +86,54 @@ constexpr size_t kRecordGroupBytes = size_t{64} << 10;
 // The common commit sequence. On failure nothing was applied and no counter
 // moved; on success the write is committed whatever maintenance reports.
 Status VeloraDB::Impl::commit_unlocked(std::vector<CommitItem>& items, CommitMaintenance maintenance) {
+  return commit_unlocked(items, CommitNodeInputs{}, maintenance);
+}
+
+Status VeloraDB::Impl::commit_unlocked(std::vector<CommitItem>& items, const CommitNodeInputs& node_inputs,
+                                       CommitMaintenance maintenance) {
   Impl& db = *this;
+  // Record r of the transaction: the leading deletion items, then the node
+  // inputs, then the other items.
+  const size_t input_count = node_inputs.inputs == nullptr ? 0 : node_inputs.inputs->size();
+  size_t leading_deletions = 0;
+  while (leading_deletions < items.size() && items[leading_deletions].kind == PlannedItem::Kind::deletion) {
+    ++leading_deletions;
+  }
+  const size_t record_count = items.size() + input_count;
+  auto input_index = [&](size_t r) { return r - leading_deletions; };
+  auto is_input = [&](size_t r) { return r >= leading_deletions && input_index(r) < input_count; };
+  auto item_at = [&](size_t r) -> PlannedItem& { return items[r < leading_deletions ? r : r - input_count]; };
+
   const std::string txid = std::to_string(db.next_txid);
   // Each record is encoded once, framed straight into the buffer the log is
   // written from.
   WalAppend append;
   Status s = db.begin_wal_append_unlocked(&append);
   if (!s.ok()) return s;
-  append.buffer.reserve(std::min(kWalChunkBytes + 4096, 256 + items.size() * 1024));
+  append.buffer.reserve(std::min(kWalChunkBytes + 4096, 256 + record_count * 1024));
   append_frame(&append.buffer, "BEGIN\t" + txid);
   const std::string node_prefix = "PUT_NODE\t" + txid;
   const std::string edge_prefix = "PUT_EDGE\t" + txid;
   std::string payloads;
-  uint32_t new_nodes = 0;
+  uint32_t new_nodes = static_cast<uint32_t>(input_count);
   uint32_t new_edges = 0;
-  for (size_t next = 0; next < items.size();) {
+  for (size_t next = 0; next < record_count;) {
     size_t ends[kRecordGroup];
     size_t count = 0;
     payloads.clear();
-    while (count < kRecordGroup && next < items.size() && payloads.size() < kRecordGroupBytes) {
-      const PlannedItem& item = items[next++];
-      append_item_payload(item, txid, node_prefix, edge_prefix, &payloads);
+    while (count < kRecordGroup && next < record_count && payloads.size() < kRecordGroupBytes) {
+      const size_t r = next++;
+      if (is_input(r)) {
+        const size_t i = input_index(r);
+        append_node_payload(&payloads, (*node_inputs.inputs)[i], node_inputs.first_id + static_cast<uint32_t>(i),
+                            node_inputs.first_version + i, node_prefix);
+      } else {
+        const PlannedItem& item = item_at(r);
+        append_item_payload(item, txid, node_prefix, edge_prefix, &payloads);
+        if (item.kind == PlannedItem::Kind::node) ++new_nodes;
+        if (item.kind == PlannedItem::Kind::edge) ++new_edges;
+      }
       ends[count++] = payloads.size();
-      if (item.kind == PlannedItem::Kind::node) ++new_nodes;
-      if (item.kind == PlannedItem::Kind::edge) ++new_edges;
     }
     std::string_view records[kRecordGroup];
     uint64_t checksums[kRecordGroup];
@@ -110,14 +153,21 @@ Status VeloraDB::Impl::commit_unlocked(std::vector<CommitItem>& items, CommitMai
   s = db.finish_wal_append_unlocked(&append);
   if (!s.ok()) return s;
 
-  db.next_version += items.size();
+  db.next_version += record_count;
   db.next_txid += 1;
   db.next_node_id += new_nodes;
   db.next_edge_id += new_edges;
   // The rows move into the tables, which grow at most once for the commit.
   reserve_rows(&db.nodes, db.next_node_id);
   reserve_rows(&db.edges, db.next_edge_id);
-  for (auto& item : items) {
+  for (size_t r = 0; r < record_count; ++r) {
+    if (is_input(r)) {
+      const size_t i = input_index(r);
+      const uint32_t id = node_inputs.first_id + static_cast<uint32_t>(i);
+      db.apply_committed_node(node_from_input((*node_inputs.inputs)[i], id, node_inputs.first_version + i));
+      continue;
+    }
+    PlannedItem& item = item_at(r);
     switch (item.kind) {
       case PlannedItem::Kind::deletion: db.apply_committed_delete(item.deleted_id, item.version); break;
       case PlannedItem::Kind::node: db.apply_committed_node(std::move(item.node)); break;
@@ -137,24 +187,6 @@ Status VeloraDB::Impl::commit_unlocked(std::vector<CommitItem>& items, CommitMai
 }
 
 namespace {
-
-Node node_from_input(const NodeInput& input, uint32_t id, uint64_t version) {
-  Node node;
-  node.id = id;
-  node.content = input.content;
-  node.vector = input.vector;
-  node.signature = input.signature;
-  node.incident = input.incident;
-  node.is_root = input.is_root;
-  node.is_symptom = input.is_symptom;
-  node.is_impact = input.is_impact;
-  node.metadata = input.metadata;
-  node.lattice = input.lattice;
-  node.defect_type = input.defect_type;
-  node.created_version = version;
-  node.deleted_version = kNeverDeleted;
-  return node;
-}
 
 Edge edge_from_input(const EdgeInput& input, uint32_t id, uint64_t version) {
   Edge edge;
@@ -318,8 +350,10 @@ Status VeloraDB::put_batch(const BatchInput& input, BatchResult* result) {
   }
 
   const uint64_t snapshot = db.current_snapshot();
+  // Deletions and edges become items; the new nodes are committed straight
+  // from `input.nodes`, between the two, with no copy made on the way.
   std::vector<PlannedItem> items;
-  items.reserve(input.deletions.size() + input.nodes.size() + input.edges.size());
+  items.reserve(input.deletions.size() + input.edges.size());
   uint64_t version = db.next_version;
 
   std::unordered_set<uint32_t> deleted;
@@ -335,9 +369,11 @@ Status VeloraDB::put_batch(const BatchInput& input, BatchResult* result) {
     items.push_back(std::move(item));
   }
 
-  const size_t first_new_node = items.size();
+  Impl::CommitNodeInputs new_nodes;
+  new_nodes.inputs = &input.nodes;
+  new_nodes.first_id = db.next_node_id;
+  new_nodes.first_version = version;
   std::unordered_set<std::string> batch_cells;
-  uint32_t node_id = db.next_node_id;
   for (const NodeInput& node : input.nodes) {
     std::string message;
     if (!db.vector_valid(node.vector, &message)) {
@@ -363,28 +399,28 @@ Status VeloraDB::put_batch(const BatchInput& input, BatchResult* result) {
         if (!s.ok()) return s;
       }
     }
-    PlannedItem item{PlannedItem::Kind::node, node_from_input(node, node_id++, version), {}, 0, version};
     ++version;
-    items.push_back(std::move(item));
   }
-  const size_t new_node_count = items.size() - first_new_node;
-  const uint32_t first_node_id = db.next_node_id;
+  const size_t new_node_count = input.nodes.size();
+  const uint32_t first_node_id = new_nodes.first_id;
 
-  // The node an edge endpoint names: a visible table node that this batch
-  // does not delete, or one of this batch's new nodes; null when neither.
-  auto endpoint = [&](uint32_t id) -> const Node* {
+  // The lattice coordinate of the node an edge endpoint names: a visible
+  // table node that this batch does not delete, or one of this batch's new
+  // nodes; null when neither.
+  using Coordinate = std::optional<LatticeCoord>;
+  auto endpoint = [&](uint32_t id) -> const Coordinate* {
     if (deleted.count(id) != 0) return nullptr;
-    if (db.node_visible(id, snapshot)) return &db.nodes[id];
+    if (db.node_visible(id, snapshot)) return &db.nodes[id].lattice;
     if (id >= first_node_id && uint64_t{id} - first_node_id < new_node_count) {
-      return &items[first_new_node + (id - first_node_id)].node;
+      return &input.nodes[id - first_node_id].lattice;
     }
     return nullptr;
   };
 
   uint32_t edge_id = db.next_edge_id;
   for (const EdgeInput& edge : input.edges) {
-    const Node* from = endpoint(edge.from);
-    const Node* to = from != nullptr ? endpoint(edge.to) : nullptr;
+    const Coordinate* from = endpoint(edge.from);
+    const Coordinate* to = from != nullptr ? endpoint(edge.to) : nullptr;
     if (from == nullptr || to == nullptr) {
       return Status::Error(StatusCode::constraint_violation, "edge endpoints must exist and be visible");
     }
@@ -395,17 +431,17 @@ Status VeloraDB::put_batch(const BatchInput& input, BatchResult* result) {
       return Status::Error(StatusCode::invalid_argument, "bond_strength must be between 0 and 1");
     }
     if (is_lattice_bond(edge.bond_type)) {
-      if (!from->lattice || !to->lattice) {
+      if (!*from || !*to) {
         return Status::Error(StatusCode::constraint_violation,
                              "lattice bond requires lattice coordinates on both endpoints");
       }
       if (edge.bond_type == BondType::van_der_waals) {
-        if (!are_cross_layer_neighbors(*from->lattice, *to->lattice, edge.layer_coupling)) {
+        if (!are_cross_layer_neighbors(**from, **to, edge.layer_coupling)) {
           return Status::Error(StatusCode::constraint_violation,
                                "VanDerWaals bond requires valid cross-layer neighbor and coupling");
         }
       } else if (edge.bond_type == BondType::sigma || edge.bond_type == BondType::pi) {
-        if (!are_same_layer_hex_neighbors(*from->lattice, *to->lattice)) {
+        if (!are_same_layer_hex_neighbors(**from, **to)) {
           return Status::Error(StatusCode::constraint_violation,
                                "Sigma/Pi bond requires same-layer hex-neighbor coordinates");
         }
@@ -416,13 +452,14 @@ Status VeloraDB::put_batch(const BatchInput& input, BatchResult* result) {
     items.push_back(std::move(item));
   }
 
-  Status s = db.commit_unlocked(items, Impl::CommitMaintenance::full);
+  Status s = db.commit_unlocked(items, new_nodes, Impl::CommitMaintenance::full);
   if (!s.ok()) return s;
   if (result != nullptr) {
     result->node_ids.clear();
     result->edge_ids.clear();
+    result->node_ids.reserve(new_node_count);
+    for (size_t i = 0; i < new_node_count; ++i) result->node_ids.push_back(first_node_id + static_cast<uint32_t>(i));
     for (const auto& item : items) {
-      if (item.kind == PlannedItem::Kind::node) result->node_ids.push_back(item.node.id);
       if (item.kind == PlannedItem::Kind::edge) result->edge_ids.push_back(item.edge.id);
     }
   }

@@ -43,6 +43,45 @@ TEST(ChecksumGroupTest, EachHashMatchesTheSingleHash) {
   }
 }
 
+// A node encoded from its input form with the id and version a commit gives
+// it is byte for byte the payload of the row it becomes.
+TEST(BatchLogTest, InputPayloadMatchesStoredRowPayload) {
+  std::mt19937 rng(8);
+  for (int i = 0; i < 200; ++i) {
+    NodeInput input;
+    input.content = RandomBytes(rng, 50);
+    input.vector.resize(rng() % 20);
+    for (float& x : input.vector) x = std::normal_distribution<float>(0.0F, 5.0F)(rng);
+    input.signature = (uint64_t{rng()} << 32) | rng();
+    input.incident = rng();
+    input.is_root = rng() % 2 == 0;
+    input.is_symptom = rng() % 2 == 0;
+    input.is_impact = rng() % 2 == 0;
+    for (int m = 0; m < i % 3; ++m) input.metadata[RandomBytes(rng, 5)] = RandomBytes(rng, 7);
+    if (i % 2 == 0) input.lattice = LatticeCoord{static_cast<int32_t>(rng()), -static_cast<int32_t>(rng() % 9), 3};
+    input.defect_type = static_cast<DefectType>(rng() % 3);
+    const uint32_t id = rng();
+    const uint64_t version = (uint64_t{rng()} << 20) + rng();
+
+    Node row;
+    row.id = id;
+    row.content = input.content;
+    row.vector = input.vector;
+    row.signature = input.signature;
+    row.incident = input.incident;
+    row.is_root = input.is_root;
+    row.is_symptom = input.is_symptom;
+    row.is_impact = input.is_impact;
+    row.metadata = input.metadata;
+    row.lattice = input.lattice;
+    row.defect_type = input.defect_type;
+    row.created_version = version;
+    std::string encoded = "x";
+    append_node_payload(&encoded, input, id, version, "PUT_NODE\t12");
+    EXPECT_EQ(encoded, "x" + node_payload(row, "PUT_NODE\t12"));
+  }
+}
+
 // The transaction a batch appends, rebuilt record by record from what the
 // database holds afterwards, must equal the appended bytes.
 TEST(BatchLogTest, AppendedBytesMatchPerRecordFrames) {
@@ -74,6 +113,7 @@ TEST(BatchLogTest, AppendedBytesMatchPerRecordFrames) {
     // A few records far larger than a checksum group, and enough bytes in
     // all for the log to be written in several pieces.
     batch.nodes.push_back(i % 500 == 7 ? random_node(200000, 150000) : random_node(60));
+    if (i % 10 == 0) batch.nodes.back().lattice = LatticeCoord{i, -i / 3, i % 4};
   }
   for (int i = 0; i < 400; ++i) {
     EdgeInput edge;
