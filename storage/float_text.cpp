@@ -25,6 +25,16 @@ constexpr uint64_t kPowersOfFive[kMaxScale + 1] = {
     30517578125ULL, 152587890625ULL, 762939453125ULL,
 };
 
+// The bits of the least float at or above 10^p, for p from kLowestPower to
+// kHighestPower.
+constexpr int kLowestPower = -10;
+constexpr int kHighestPower = 10;
+constexpr uint32_t kPowerOfTenBits[kHighestPower - kLowestPower + 1] = {
+    0x2edbe6ff, 0x30897060, 0x322bcc78, 0x33d6bf95, 0x358637be, 0x3727c5ad, 0x38d1b718,
+    0x3a83126f, 0x3c23d70b, 0x3dcccccd, 0x3f800000, 0x41200000, 0x42c80000, 0x447a0000,
+    0x461c4000, 0x47c35000, 0x49742400, 0x4b189680, 0x4cbebc20, 0x4e6e6b28, 0x501502f9,
+};
+
 constexpr uint64_t kNineDigitsLow = 100000000;
 constexpr uint64_t kNineDigitsEnd = 1000000000;
 
@@ -47,7 +57,7 @@ bool scale_and_round(uint32_t m, int e, int s, uint64_t* rounded_floor, bool* ro
   const uint64_t rest = product & ((uint64_t{1} << drop) - 1);
   const uint64_t half = uint64_t{1} << (drop - 1);
   *rounded_floor = whole;
-  *round_up = rest > half || (rest == half && (whole & 1) != 0);
+  *round_up = (rest > half) | ((rest == half) & ((whole & 1) != 0));
   return true;
 }
 
@@ -96,15 +106,17 @@ char* write_float9(char* out, float value) {
   const uint32_t m = fraction | 0x800000;
   const int e = static_cast<int>(biased) - 150;
   // floor(log10) of the value is this estimate or one more (the value lies
-  // in [2^(e + 23), 2^(e + 24))); the digit count below settles it.
-  int exponent = ((e + 23) * 78913) >> 18;
+  // in [2^(e + 23), 2^(e + 24))): one more when the value reaches the next
+  // power of ten, which a comparison of bit patterns settles without a
+  // branch (positive floats order as their bits do).
+  const int estimate = ((e + 23) * 78913) >> 18;
+  if (estimate < kLowestPower || estimate >= kHighestPower) return write_float9_reference(out, value);
+  int exponent = estimate + ((bits & 0x7fffffffU) >= kPowerOfTenBits[estimate + 1 - kLowestPower] ? 1 : 0);
   uint64_t whole = 0;
   bool round_up = false;
-  if (!scale_and_round(m, e, 8 - exponent, &whole, &round_up)) return write_float9_reference(out, value);
-  if (whole >= kNineDigitsEnd || whole < kNineDigitsLow) {
-    exponent += whole >= kNineDigitsEnd ? 1 : -1;
-    if (!scale_and_round(m, e, 8 - exponent, &whole, &round_up)) return write_float9_reference(out, value);
-    if (whole >= kNineDigitsEnd || whole < kNineDigitsLow) return write_float9_reference(out, value);
+  if (!scale_and_round(m, e, 8 - exponent, &whole, &round_up) || whole >= kNineDigitsEnd ||
+      whole < kNineDigitsLow) {
+    return write_float9_reference(out, value);
   }
   auto digits = static_cast<uint32_t>(whole + (round_up ? 1 : 0));
   if (digits == kNineDigitsEnd) {
@@ -119,7 +131,8 @@ char* write_float9(char* out, float value) {
   const int tail_used = tail_digits == 0 ? 0 : 8 - std::countl_zero(tail_digits) / 8;
   const uint64_t tail = tail_digits + 0x3030303030303030ULL;
 
-  if (negative) *out++ = '-';
+  *out = '-';
+  out += negative ? 1 : 0;
   if (exponent < -4 || exponent >= 9) {
     *out++ = static_cast<char>('0' + lead);
     if (tail_used > 0) {

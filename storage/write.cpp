@@ -10,14 +10,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "storage/codec.h"
+#include "storage/commit_frames.h"
 #include "storage/db.h"
 #include "storage/db_impl.h"
-#include "storage/hash.h"
 
 namespace velora {
 
@@ -34,21 +34,6 @@ using PlannedItem = VeloraDB::Impl::CommitItem;
 // Frames are written to the log whenever this much has gathered, so a large
 // transaction never sits in memory as one string.
 constexpr size_t kWalChunkBytes = size_t{1} << 20;
-
-// Appends the payload of `item` inside the transaction whose record prefixes
-// (kind, tab, transaction id) are given to `payloads`.
-void append_item_payload(const PlannedItem& item, const std::string& txid, const std::string& node_prefix,
-                         const std::string& edge_prefix, std::string* payloads) {
-  switch (item.kind) {
-    case PlannedItem::Kind::deletion:
-      payloads->append("DELETE_NODE\t").append(txid).push_back('\t');
-      payloads->append(std::to_string(item.deleted_id)).push_back('\t');
-      payloads->append(std::to_string(item.version));
-      break;
-    case PlannedItem::Kind::node: append_node_payload(payloads, item.node, node_prefix); break;
-    case PlannedItem::Kind::edge: append_edge_payload(payloads, item.edge, edge_prefix); break;
-  }
-}
 
 Node node_from_input(const NodeInput& input, uint32_t id, uint64_t version) {
   Node node;
@@ -75,11 +60,11 @@ void reserve_rows(std::vector<Row>* rows, size_t needed) {
   if (needed > rows->capacity()) rows->reserve(std::max(needed, rows->capacity() * 2));
 }
 
-// Records are encoded this many at a time, so their checksums are computed
-// side by side (see fnv1a64_each); a group closes early once its payloads
-// reach kRecordGroupBytes, so large records are held one at a time.
-constexpr size_t kRecordGroup = 8;
-constexpr size_t kRecordGroupBytes = size_t{64} << 10;
+// Threads that frame a large commit (see commit_frames.h).
+size_t framing_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::min<size_t>(cores == 0 ? 1 : cores, 3);
+}
 
 }  // namespace
 
@@ -92,82 +77,51 @@ Status VeloraDB::Impl::commit_unlocked(std::vector<CommitItem>& items, CommitMai
 Status VeloraDB::Impl::commit_unlocked(std::vector<CommitItem>& items, const CommitNodeInputs& node_inputs,
                                        CommitMaintenance maintenance) {
   Impl& db = *this;
-  // Record r of the transaction: the leading deletion items, then the node
-  // inputs, then the other items.
-  const size_t input_count = node_inputs.inputs == nullptr ? 0 : node_inputs.inputs->size();
-  size_t leading_deletions = 0;
-  while (leading_deletions < items.size() && items[leading_deletions].kind == PlannedItem::Kind::deletion) {
-    ++leading_deletions;
-  }
-  const size_t record_count = items.size() + input_count;
-  auto input_index = [&](size_t r) { return r - leading_deletions; };
-  auto is_input = [&](size_t r) { return r >= leading_deletions && input_index(r) < input_count; };
-  auto item_at = [&](size_t r) -> PlannedItem& { return items[r < leading_deletions ? r : r - input_count]; };
-
   const std::string txid = std::to_string(db.next_txid);
+  const CommitRecords records(items, node_inputs, txid);
   // Each record is encoded once, framed straight into the buffer the log is
-  // written from.
+  // written from; a large commit is framed by several threads.
   WalAppend append;
   Status s = db.begin_wal_append_unlocked(&append);
   if (!s.ok()) return s;
-  append.buffer.reserve(std::min(kWalChunkBytes + 4096, 256 + record_count * 1024));
+  append.buffer.reserve(std::min(kWalChunkBytes + 4096, 256 + records.size() * 1024));
   append_frame(&append.buffer, "BEGIN\t" + txid);
-  const std::string node_prefix = "PUT_NODE\t" + txid;
-  const std::string edge_prefix = "PUT_EDGE\t" + txid;
-  std::string payloads;
-  uint32_t new_nodes = static_cast<uint32_t>(input_count);
-  uint32_t new_edges = 0;
-  for (size_t next = 0; next < record_count;) {
-    size_t ends[kRecordGroup];
-    size_t count = 0;
-    payloads.clear();
-    while (count < kRecordGroup && next < record_count && payloads.size() < kRecordGroupBytes) {
-      const size_t r = next++;
-      if (is_input(r)) {
-        const size_t i = input_index(r);
-        append_node_payload(&payloads, (*node_inputs.inputs)[i], node_inputs.first_id + static_cast<uint32_t>(i),
-                            node_inputs.first_version + i, node_prefix);
-      } else {
-        const PlannedItem& item = item_at(r);
-        append_item_payload(item, txid, node_prefix, edge_prefix, &payloads);
-        if (item.kind == PlannedItem::Kind::node) ++new_nodes;
-        if (item.kind == PlannedItem::Kind::edge) ++new_edges;
-      }
-      ends[count++] = payloads.size();
+  s = frame_all_records(records, framing_threads(), kWalChunkBytes, [&](std::string* piece) -> Status {
+    if (append.buffer.empty()) {
+      append.buffer.swap(*piece);
+    } else {
+      append.buffer.append(*piece);
     }
-    std::string_view records[kRecordGroup];
-    uint64_t checksums[kRecordGroup];
-    for (size_t i = 0, start = 0; i < count; start = ends[i], ++i) {
-      records[i] = std::string_view(payloads).substr(start, ends[i] - start);
-    }
-    fnv1a64_each(records, count, checksums);
-    for (size_t i = 0; i < count; ++i) {
-      append_frame(&append.buffer, records[i], checksums[i]);
-      if (append.buffer.size() >= kWalChunkBytes) {
-        s = db.write_wal_append_unlocked(&append);
-        if (!s.ok()) return s;
-      }
-    }
-  }
+    piece->clear();
+    if (append.buffer.size() < kWalChunkBytes) return Status::Ok();
+    return db.write_wal_append_unlocked(&append);
+  });
+  if (!s.ok()) return s;
   append_frame(&append.buffer, "COMMIT\t" + txid);
   s = db.finish_wal_append_unlocked(&append);
   if (!s.ok()) return s;
 
-  db.next_version += record_count;
+  uint32_t new_nodes = node_inputs.inputs == nullptr ? 0 : static_cast<uint32_t>(node_inputs.inputs->size());
+  uint32_t new_edges = 0;
+  for (const auto& item : items) {
+    if (item.kind == PlannedItem::Kind::node) ++new_nodes;
+    if (item.kind == PlannedItem::Kind::edge) ++new_edges;
+  }
+  db.next_version += records.size();
   db.next_txid += 1;
   db.next_node_id += new_nodes;
   db.next_edge_id += new_edges;
   // The rows move into the tables, which grow at most once for the commit.
   reserve_rows(&db.nodes, db.next_node_id);
   reserve_rows(&db.edges, db.next_edge_id);
-  for (size_t r = 0; r < record_count; ++r) {
-    if (is_input(r)) {
-      const size_t i = input_index(r);
+  for (size_t r = 0; r < records.size(); ++r) {
+    if (records.is_input(r)) {
+      const size_t i = records.input_index(r);
       const uint32_t id = node_inputs.first_id + static_cast<uint32_t>(i);
       db.apply_committed_node(node_from_input((*node_inputs.inputs)[i], id, node_inputs.first_version + i));
       continue;
     }
-    PlannedItem& item = item_at(r);
+    PlannedItem& item = items[records.item_index(r)];
     switch (item.kind) {
       case PlannedItem::Kind::deletion: db.apply_committed_delete(item.deleted_id, item.version); break;
       case PlannedItem::Kind::node: db.apply_committed_node(std::move(item.node)); break;

@@ -88,6 +88,22 @@ TEST(FloatTextTest, MatchesToCharsOnExactBinaryFractions) {
   EXPECT_EQ(comparison.mismatches(), 0);
 }
 
+// The decimal exponent changes at each power of ten: the floats on both
+// sides of every one in and around the fast range.
+TEST(FloatTextTest, MatchesToCharsAroundPowersOfTen) {
+  Comparison comparison;
+  for (int power = -12; power <= 12; ++power) {
+    const float near = std::pow(10.0F, static_cast<float>(power));
+    uint32_t bits = 0;
+    std::memcpy(&bits, &near, sizeof(bits));
+    for (uint32_t b = bits - 64; b <= bits + 64; ++b) {
+      comparison.check(from_bits(b));
+      comparison.check(-from_bits(b));
+    }
+  }
+  EXPECT_EQ(comparison.mismatches(), 0);
+}
+
 TEST(FloatTextTest, MatchesToCharsOnRandomFloats) {
   std::mt19937 rng(97);
   Comparison comparison;
