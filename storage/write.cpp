@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -66,6 +67,72 @@ size_t framing_threads() {
   return std::min<size_t>(cores == 0 ? 1 : cores, 3);
 }
 
+// Below this many new nodes a commit copies its rows on the calling thread.
+constexpr size_t kStagedRowsMin = 4096;
+
+// Builds the rows of a commit's node inputs on helper threads, each its own
+// run of inputs, so the copying overlaps the log flush and page faults of the
+// fresh rows are taken side by side. A run whose thread could not start or
+// failed is left to the calling thread (row() gives null for it).
+class RowStager {
+ public:
+  explicit RowStager(const VeloraDB::Impl::CommitNodeInputs& inputs) : inputs_(inputs) {
+    const size_t count = inputs.inputs == nullptr ? 0 : inputs.inputs->size();
+    if (count < kStagedRowsMin) return;
+    runs_.resize(framing_threads());
+    for (size_t t = 0; t < runs_.size(); ++t) {
+      runs_[t].begin = count * t / runs_.size();
+      runs_[t].end = count * (t + 1) / runs_.size();
+    }
+    try {
+      for (Run& run : runs_) threads_.emplace_back([this, &run] { build(&run); });
+    } catch (const std::system_error&) {
+      // The runs without a thread stay unbuilt.
+    }
+  }
+  ~RowStager() { finish(); }
+  RowStager(const RowStager&) = delete;
+  RowStager& operator=(const RowStager&) = delete;
+
+  void finish() {
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+  // The staged row of input `i`, to be moved from; null when not built.
+  Node* row(size_t i) {
+    for (Run& run : runs_) {
+      if (i >= run.begin && i < run.end) return run.built ? &run.rows[i - run.begin] : nullptr;
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Run {
+    size_t begin = 0;
+    size_t end = 0;
+    std::vector<Node> rows;
+    bool built = false;
+  };
+
+  void build(Run* run) {
+    try {
+      run->rows.reserve(run->end - run->begin);
+      for (size_t i = run->begin; i < run->end; ++i) {
+        run->rows.push_back(node_from_input((*inputs_.inputs)[i], inputs_.first_id + static_cast<uint32_t>(i),
+                                            inputs_.first_version + i));
+      }
+      run->built = true;
+    } catch (...) {
+      run->rows = std::vector<Node>();
+    }
+  }
+
+  const VeloraDB::Impl::CommitNodeInputs& inputs_;
+  std::vector<Run> runs_;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 // The common commit sequence. On failure nothing was applied and no counter
@@ -98,7 +165,11 @@ Status VeloraDB::Impl::commit_unlocked(std::vector<CommitItem>& items, const Com
   });
   if (!s.ok()) return s;
   append_frame(&append.buffer, "COMMIT\t" + txid);
+  // The new rows are copied from the inputs while the log is flushed; if the
+  // flush fails they are dropped with the rest.
+  RowStager staged(node_inputs);
   s = db.finish_wal_append_unlocked(&append);
+  staged.finish();
   if (!s.ok()) return s;
 
   uint32_t new_nodes = node_inputs.inputs == nullptr ? 0 : static_cast<uint32_t>(node_inputs.inputs->size());
@@ -118,7 +189,10 @@ Status VeloraDB::Impl::commit_unlocked(std::vector<CommitItem>& items, const Com
     if (records.is_input(r)) {
       const size_t i = records.input_index(r);
       const uint32_t id = node_inputs.first_id + static_cast<uint32_t>(i);
-      db.apply_committed_node(node_from_input((*node_inputs.inputs)[i], id, node_inputs.first_version + i));
+      Node* row = staged.row(i);
+      db.apply_committed_node(row != nullptr ? std::move(*row)
+                                             : node_from_input((*node_inputs.inputs)[i], id,
+                                                               node_inputs.first_version + i));
       continue;
     }
     PlannedItem& item = items[records.item_index(r)];
