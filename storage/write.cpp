@@ -7,6 +7,7 @@
 // maintenance warning but never undo or fail the committed write.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,7 +77,10 @@ constexpr size_t kStagedRowsMin = 4096;
 // failed is left to the calling thread (row() gives null for it).
 class RowStager {
  public:
-  explicit RowStager(const VeloraDB::Impl::CommitNodeInputs& inputs) : inputs_(inputs) {
+  // `grow_table`, when staging happens, runs on a thread of its own beside
+  // the runs: it makes room in the table for the rows.
+  RowStager(const VeloraDB::Impl::CommitNodeInputs& inputs, const std::function<void()>& grow_table)
+      : inputs_(inputs) {
     const size_t count = inputs.inputs == nullptr ? 0 : inputs.inputs->size();
     if (count < kStagedRowsMin) return;
     runs_.resize(framing_threads());
@@ -85,6 +89,13 @@ class RowStager {
       runs_[t].end = count * (t + 1) / runs_.size();
     }
     try {
+      threads_.emplace_back([&grow_table] {
+        try {
+          grow_table();
+        } catch (...) {
+          // The apply grows the table itself.
+        }
+      });
       for (Run& run : runs_) threads_.emplace_back([this, &run] { build(&run); });
     } catch (const std::system_error&) {
       // The runs without a thread stay unbuilt.
@@ -165,12 +176,21 @@ Status VeloraDB::Impl::commit_unlocked(std::vector<CommitItem>& items, const Com
   });
   if (!s.ok()) return s;
   append_frame(&append.buffer, "COMMIT\t" + txid);
-  // The new rows are copied from the inputs while the log is flushed; if the
-  // flush fails they are dropped with the rest.
-  RowStager staged(node_inputs);
+  // The new rows are copied from the inputs, and the node table grown for
+  // them, while the log is flushed; if the flush fails both are undone.
+  const size_t old_rows = db.nodes.size();
+  const std::function<void()> grow_table = [&db, &node_inputs] {
+    const size_t end = size_t{node_inputs.first_id} + node_inputs.inputs->size();
+    reserve_rows(&db.nodes, end);
+    db.ensure_node_slot(static_cast<uint32_t>(end - 1));
+  };
+  RowStager staged(node_inputs, grow_table);
   s = db.finish_wal_append_unlocked(&append);
   staged.finish();
-  if (!s.ok()) return s;
+  if (!s.ok()) {
+    if (db.nodes.size() > old_rows) db.nodes.resize(old_rows);
+    return s;
+  }
 
   uint32_t new_nodes = node_inputs.inputs == nullptr ? 0 : static_cast<uint32_t>(node_inputs.inputs->size());
   uint32_t new_edges = 0;
