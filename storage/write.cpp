@@ -63,9 +63,13 @@ void reserve_rows(std::vector<Row>* rows, size_t needed) {
 }
 
 // Threads that frame a large commit (see commit_frames.h).
+// Asked once: the count comes from reading a system file.
 size_t framing_threads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::min<size_t>(cores == 0 ? 1 : cores, 3);
+  static const size_t threads = [] {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::min<size_t>(cores == 0 ? 1 : cores, 3);
+  }();
+  return threads;
 }
 
 // Below this many new nodes a commit copies its rows on the calling thread.
