@@ -192,10 +192,27 @@ TEST_F(BatchLogFixture, AppendedBytesMatchPerRecordFrames) {
     // The next batch deletes other nodes.
     for (size_t i = 0; i < earlier_.size(); ++i) earlier_[i] = result.node_ids[10 + i];
   }
+  // A reopen replays the log: the same rows give the same answers.
+  std::vector<std::vector<SearchResult>> answers;
+  std::vector<std::vector<float>> queries;
+  for (int q = 0; q < 5; ++q) {
+    std::vector<float> query(options_.dimension);
+    for (float& x : query) x = std::normal_distribution<float>(0.0F, 1.0F)(rng);
+    queries.push_back(query);
+    answers.push_back(db_.vector_search(query, 10));
+  }
   ASSERT_TRUE(db_.close().ok());
   VeloraDB reopened;
   ASSERT_TRUE(reopened.open(dir_.path(), options_).ok());
   EXPECT_EQ(reopened.node_count(), 6U - 3U + 3000U - 3U + 30000U);
+  for (size_t q = 0; q < queries.size(); ++q) {
+    const std::vector<SearchResult> again = reopened.vector_search(queries[q], 10);
+    ASSERT_EQ(again.size(), answers[q].size());
+    for (size_t i = 0; i < again.size(); ++i) {
+      EXPECT_EQ(again[i].id, answers[q][i].id);
+      EXPECT_EQ(again[i].score, answers[q][i].score);
+    }
+  }
 }
 
 // A large batch whose log write or flush fails leaves neither log bytes nor
