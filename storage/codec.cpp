@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "storage/float_text.h"
 #include "storage/hash.h"
 #include "storage/numeric.h"
 
@@ -147,20 +148,20 @@ void append_signed(std::string* out, int64_t value) {
 
 using numeric::append_fixed6;
 
-// Nine significant digits in general notation ("%.9g"): enough to identify
-// every float, so a vector reloads bit for bit.
-void append_float9(std::string* out, float value) {
-  char buf[32];
-  const auto result = std::to_chars(buf, buf + sizeof(buf), static_cast<double>(value),
-                                    std::chars_format::general, 9);
-  out->append(buf, result.ptr);
-}
-
+// Components in the "%.9g" form (see float_text.h), gathered in a block on
+// the stack so the string grows once per block rather than per character.
 void append_vector(std::string* out, const std::vector<float>& vector) {
+  char block[2048];
+  char* at = block;
   for (size_t i = 0; i < vector.size(); ++i) {
-    if (i > 0) out->push_back(',');
-    append_float9(out, vector[i]);
+    if (static_cast<size_t>(block + sizeof(block) - at) < kFloat9MaxChars + 1) {
+      out->append(block, at);
+      at = block;
+    }
+    if (i > 0) *at++ = ',';
+    at = write_float9(at, vector[i]);
   }
+  out->append(block, at);
 }
 
 // Whether from_chars reads `text` under the same grammar as strtof: an
@@ -277,9 +278,13 @@ Status read_double(std::string_view text, double* out) {
 // --- frames ---
 
 void append_frame(std::string* out, std::string_view payload) {
+  append_frame(out, payload, fnv1a64(payload));
+}
+
+void append_frame(std::string* out, std::string_view payload, uint64_t checksum) {
   append_unsigned(out, payload.size());
   out->push_back('|');
-  append_unsigned(out, fnv1a64(payload));
+  append_unsigned(out, checksum);
   out->push_back('|');
   out->append(payload);
   out->push_back('\n');
@@ -390,15 +395,21 @@ std::string node_payload(const Node& node, std::string_view prefix) {
   return p;
 }
 
-void append_node_payload(std::string* out, const Node& node, std::string_view prefix) {
+namespace {
+
+// The node payload of a stored row or of an input given its id and versions:
+// both carry the other fields under the same names.
+template <typename Row>
+void append_node_fields(std::string* out, const Row& node, uint32_t id, uint64_t created_version,
+                        uint64_t deleted_version, std::string_view prefix) {
   std::string& p = *out;
   p.append(prefix);
   p.push_back('\t');
-  append_unsigned(&p, node.id);
+  append_unsigned(&p, id);
   p.push_back('\t');
-  append_unsigned(&p, node.created_version);
+  append_unsigned(&p, created_version);
   p.push_back('\t');
-  append_unsigned(&p, node.deleted_version);
+  append_unsigned(&p, deleted_version);
   p.push_back('\t');
   append_unsigned(&p, node.signature);
   p.push_back('\t');
@@ -432,6 +443,17 @@ void append_node_payload(std::string* out, const Node& node, std::string_view pr
   append_unsigned(&p, static_cast<uint8_t>(node.defect_type));
   p.push_back('\t');
   p += serialize_metadata(node.metadata);
+}
+
+}  // namespace
+
+void append_node_payload(std::string* out, const Node& node, std::string_view prefix) {
+  append_node_fields(out, node, node.id, node.created_version, node.deleted_version, prefix);
+}
+
+void append_node_payload(std::string* out, const NodeInput& input, uint32_t id, uint64_t created_version,
+                         std::string_view prefix) {
+  append_node_fields(out, input, id, created_version, kNeverDeleted, prefix);
 }
 
 std::string edge_payload(const Edge& edge, std::string_view prefix) {

@@ -27,6 +27,8 @@ namespace velora {
 std::string make_frame(std::string_view payload);
 // The same line appended to `*out`.
 void append_frame(std::string* out, std::string_view payload);
+// The same, for a payload whose fnv1a64 the caller has already computed.
+void append_frame(std::string* out, std::string_view payload, uint64_t checksum);
 
 // `line` is one line without its line feed. On success stores the payload and
 // returns true; on any defect returns false and leaves `*payload_out` alone.
@@ -61,6 +63,10 @@ bool parse_metadata(std::string_view text, Metadata* metadata_out);
 // "PUT_NODE").
 std::string node_payload(const Node& node, std::string_view prefix);
 void append_node_payload(std::string* out, const Node& node, std::string_view prefix);
+// The payload of the node `input` becomes when committed with `id` at
+// `created_version`: the same bytes as for that stored row.
+void append_node_payload(std::string* out, const NodeInput& input, uint32_t id, uint64_t created_version,
+                         std::string_view prefix);
 
 // The 14-field edge payload; `prefix` is its first field ("DATA_EDGE",
 // "PUT_EDGE").

@@ -188,8 +188,20 @@ struct VeloraDB::Impl {
   // The common commit sequence of every write: one log transaction (BEGIN,
   // the items, COMMIT), the counters advanced, the items applied in order,
   // then post-commit maintenance whose failures only become a maintenance
-  // warning. On failure nothing was applied and no counter moved.
-  Status commit_unlocked(const std::vector<CommitItem>& items, CommitMaintenance maintenance);
+  // warning. On failure nothing was applied and no counter moved. On success
+  // the items' nodes and edges have been moved into the tables: only their
+  // kinds, ids and versions are left to read.
+  Status commit_unlocked(std::vector<CommitItem>& items, CommitMaintenance maintenance);
+  // New nodes a batch commits straight from its input rather than as items:
+  // node i is (*inputs)[i] with id first_id + i at version first_version + i.
+  // Their records follow the leading deletion items and precede the rest.
+  struct CommitNodeInputs {
+    const std::vector<NodeInput>* inputs = nullptr;
+    uint32_t first_id = 0;
+    uint64_t first_version = 0;
+  };
+  Status commit_unlocked(std::vector<CommitItem>& items, const CommitNodeInputs& node_inputs,
+                         CommitMaintenance maintenance);
   Status validate_lattice_edge_input(const EdgeInput& input, uint64_t snapshot) const;
 
   // --- tables (tables.cpp) ---
@@ -197,7 +209,12 @@ struct VeloraDB::Impl {
   void ensure_node_slot(uint32_t id);
   void ensure_edge_slot(uint32_t id);
   void apply_committed_node(const Node& node);
+  void apply_committed_node(Node&& node);
   void apply_committed_edge(const Edge& edge);
+  void apply_committed_edge(Edge&& edge);
+  // The indexes and counters of a row already stored in its table.
+  void index_committed_node(const Node& node);
+  void index_committed_edge(const Edge& edge);
   void apply_committed_delete(uint32_t node_id, uint64_t version);
   void index_node_metadata(const Node& node);
   void rebuild_indexes();

@@ -20,7 +20,6 @@ inline constexpr uint32_t kFnv1a32Prime = 16777619U;
 // never bind the start value to a length.
 uint64_t fnv1a64(std::string_view bytes, uint64_t start = kFnv1a64Start);
 uint64_t fnv1a64(const void* data, size_t size, uint64_t start);
-
 // fnv1a64 of each of `count` texts (from kFnv1a64Start) into `out`. Each
 // hash is a chain of dependent multiplications, so one text cannot be hashed
 // faster than the multiplier's latency allows; texts of similar length are

@@ -138,6 +138,17 @@ std::vector<uint32_t> VeloraDB::Impl::metadata_postings_verified(const std::stri
 void VeloraDB::Impl::apply_committed_node(const Node& node) {
   ensure_node_slot(node.id);
   nodes[node.id] = node;
+  index_committed_node(nodes[node.id]);
+}
+
+void VeloraDB::Impl::apply_committed_node(Node&& node) {
+  const uint32_t id = node.id;
+  ensure_node_slot(id);
+  nodes[id] = std::move(node);
+  index_committed_node(nodes[id]);
+}
+
+void VeloraDB::Impl::index_committed_node(const Node& node) {
   signature_index[node.signature].push_back(node.id);
   index_node_metadata(node);
   if (node.lattice.has_value()) coordinate_map[*node.lattice] = node.id;
@@ -145,7 +156,7 @@ void VeloraDB::Impl::apply_committed_node(const Node& node) {
   if (index != nullptr) {
     // The write path validated the vector before it reached the log. The
     // index refers to the table's copy rather than holding its own.
-    (void)index->add_shared(node.id, nodes[node.id].vector);
+    (void)index->add_shared(node.id, node.vector);
   }
   add_dense_cell_unlocked(node);
 }
@@ -153,6 +164,17 @@ void VeloraDB::Impl::apply_committed_node(const Node& node) {
 void VeloraDB::Impl::apply_committed_edge(const Edge& edge) {
   ensure_edge_slot(edge.id);
   edges[edge.id] = edge;
+  index_committed_edge(edges[edge.id]);
+}
+
+void VeloraDB::Impl::apply_committed_edge(Edge&& edge) {
+  const uint32_t id = edge.id;
+  ensure_edge_slot(id);
+  edges[id] = std::move(edge);
+  index_committed_edge(edges[id]);
+}
+
+void VeloraDB::Impl::index_committed_edge(const Edge& edge) {
   outgoing[edge.from].push_back(edge.id);
   incoming[edge.to].push_back(edge.id);
   const auto relation_key = edge.metadata.find(kRelationKeyMetadata);

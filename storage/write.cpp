@@ -7,12 +7,17 @@
 // maintenance warning but never undo or fail the committed write.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "storage/codec.h"
+#include "storage/commit_frames.h"
 #include "storage/db.h"
 #include "storage/db_impl.h"
 
@@ -32,81 +37,6 @@ using PlannedItem = VeloraDB::Impl::CommitItem;
 // transaction never sits in memory as one string.
 constexpr size_t kWalChunkBytes = size_t{1} << 20;
 
-// Appends the record of `item` inside the transaction whose record prefixes
-// (kind, tab, transaction id) are given, framed, to `frames`; `payload` is
-// scratch space reused across records.
-void append_item_frame(const PlannedItem& item, const std::string& txid, const std::string& node_prefix,
-                       const std::string& edge_prefix, std::string* payload, std::string* frames) {
-  payload->clear();
-  switch (item.kind) {
-    case PlannedItem::Kind::deletion:
-      payload->append("DELETE_NODE\t").append(txid).push_back('\t');
-      payload->append(std::to_string(item.deleted_id)).push_back('\t');
-      payload->append(std::to_string(item.version));
-      break;
-    case PlannedItem::Kind::node: append_node_payload(payload, item.node, node_prefix); break;
-    case PlannedItem::Kind::edge: append_edge_payload(payload, item.edge, edge_prefix); break;
-  }
-  append_frame(frames, *payload);
-}
-
-}  // namespace
-
-// The common commit sequence. On failure nothing was applied and no counter
-// moved; on success the write is committed whatever maintenance reports.
-Status VeloraDB::Impl::commit_unlocked(const std::vector<CommitItem>& items, CommitMaintenance maintenance) {
-  Impl& db = *this;
-  const std::string txid = std::to_string(db.next_txid);
-  // Each record is encoded once, framed straight into the buffer the log is
-  // written from.
-  WalAppend append;
-  Status s = db.begin_wal_append_unlocked(&append);
-  if (!s.ok()) return s;
-  append.buffer.reserve(std::min(kWalChunkBytes + 4096, 256 + items.size() * 1024));
-  append_frame(&append.buffer, "BEGIN\t" + txid);
-  const std::string node_prefix = "PUT_NODE\t" + txid;
-  const std::string edge_prefix = "PUT_EDGE\t" + txid;
-  std::string payload;
-  uint32_t new_nodes = 0;
-  uint32_t new_edges = 0;
-  for (const auto& item : items) {
-    append_item_frame(item, txid, node_prefix, edge_prefix, &payload, &append.buffer);
-    if (item.kind == PlannedItem::Kind::node) ++new_nodes;
-    if (item.kind == PlannedItem::Kind::edge) ++new_edges;
-    if (append.buffer.size() >= kWalChunkBytes) {
-      s = db.write_wal_append_unlocked(&append);
-      if (!s.ok()) return s;
-    }
-  }
-  append_frame(&append.buffer, "COMMIT\t" + txid);
-  s = db.finish_wal_append_unlocked(&append);
-  if (!s.ok()) return s;
-
-  db.next_version += items.size();
-  db.next_txid += 1;
-  db.next_node_id += new_nodes;
-  db.next_edge_id += new_edges;
-  for (const auto& item : items) {
-    switch (item.kind) {
-      case PlannedItem::Kind::deletion: db.apply_committed_delete(item.deleted_id, item.version); break;
-      case PlannedItem::Kind::node: db.apply_committed_node(item.node); break;
-      case PlannedItem::Kind::edge: db.apply_committed_edge(item.edge); break;
-    }
-  }
-
-  Status lattice;
-  if (maintenance == CommitMaintenance::incremental_node && db.options.physical_lattice_primary) {
-    lattice = db.write_incremental_physical_lattice_node_unlocked(items.back().node);
-  } else {
-    lattice = db.write_physical_lattice_unlocked();
-  }
-  db.note_maintenance_failure("physical lattice maintenance", lattice);
-  db.note_maintenance_failure("automatic WAL rotation", db.maybe_rotate_wal_unlocked());
-  return Status::Ok();
-}
-
-namespace {
-
 Node node_from_input(const NodeInput& input, uint32_t id, uint64_t version) {
   Node node;
   node.id = id;
@@ -124,6 +54,191 @@ Node node_from_input(const NodeInput& input, uint32_t id, uint64_t version) {
   node.deleted_version = kNeverDeleted;
   return node;
 }
+
+// Room for `needed` rows, grown at least twofold so that single writes still
+// grow a table geometrically.
+template <typename Row>
+void reserve_rows(std::vector<Row>* rows, size_t needed) {
+  if (needed > rows->capacity()) rows->reserve(std::max(needed, rows->capacity() * 2));
+}
+
+// Threads that frame a large commit (see commit_frames.h).
+// Asked once: the count comes from reading a system file.
+size_t framing_threads() {
+  static const size_t threads = [] {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::min<size_t>(cores == 0 ? 1 : cores, 3);
+  }();
+  return threads;
+}
+
+// Below this many new nodes a commit copies its rows on the calling thread.
+constexpr size_t kStagedRowsMin = 4096;
+
+// Builds the rows of a commit's node inputs on helper threads, each its own
+// run of inputs, so the copying overlaps the log flush and page faults of the
+// fresh rows are taken side by side. A run whose thread could not start or
+// failed is left to the calling thread (row() gives null for it).
+class RowStager {
+ public:
+  // `grow_table`, when staging happens, runs on a thread of its own beside
+  // the runs: it makes room in the table for the rows.
+  RowStager(const VeloraDB::Impl::CommitNodeInputs& inputs, const std::function<void()>& grow_table)
+      : inputs_(inputs) {
+    const size_t count = inputs.inputs == nullptr ? 0 : inputs.inputs->size();
+    if (count < kStagedRowsMin) return;
+    runs_.resize(framing_threads());
+    for (size_t t = 0; t < runs_.size(); ++t) {
+      runs_[t].begin = count * t / runs_.size();
+      runs_[t].end = count * (t + 1) / runs_.size();
+    }
+    try {
+      threads_.emplace_back([&grow_table] {
+        try {
+          grow_table();
+        } catch (...) {
+          // The apply grows the table itself.
+        }
+      });
+      for (Run& run : runs_) threads_.emplace_back([this, &run] { build(&run); });
+    } catch (const std::system_error&) {
+      // The runs without a thread stay unbuilt.
+    }
+  }
+  ~RowStager() { finish(); }
+  RowStager(const RowStager&) = delete;
+  RowStager& operator=(const RowStager&) = delete;
+
+  void finish() {
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+  // The staged row of input `i`, to be moved from; null when not built.
+  Node* row(size_t i) {
+    for (Run& run : runs_) {
+      if (i >= run.begin && i < run.end) return run.built ? &run.rows[i - run.begin] : nullptr;
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Run {
+    size_t begin = 0;
+    size_t end = 0;
+    std::vector<Node> rows;
+    bool built = false;
+  };
+
+  void build(Run* run) {
+    try {
+      run->rows.reserve(run->end - run->begin);
+      for (size_t i = run->begin; i < run->end; ++i) {
+        run->rows.push_back(node_from_input((*inputs_.inputs)[i], inputs_.first_id + static_cast<uint32_t>(i),
+                                            inputs_.first_version + i));
+      }
+      run->built = true;
+    } catch (...) {
+      run->rows = std::vector<Node>();
+    }
+  }
+
+  const VeloraDB::Impl::CommitNodeInputs& inputs_;
+  std::vector<Run> runs_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+// The common commit sequence. On failure nothing was applied and no counter
+// moved; on success the write is committed whatever maintenance reports.
+Status VeloraDB::Impl::commit_unlocked(std::vector<CommitItem>& items, CommitMaintenance maintenance) {
+  return commit_unlocked(items, CommitNodeInputs{}, maintenance);
+}
+
+Status VeloraDB::Impl::commit_unlocked(std::vector<CommitItem>& items, const CommitNodeInputs& node_inputs,
+                                       CommitMaintenance maintenance) {
+  Impl& db = *this;
+  const std::string txid = std::to_string(db.next_txid);
+  const CommitRecords records(items, node_inputs, txid);
+  // Each record is encoded once, framed straight into the buffer the log is
+  // written from; a large commit is framed by several threads.
+  WalAppend append;
+  Status s = db.begin_wal_append_unlocked(&append);
+  if (!s.ok()) return s;
+  append.buffer.reserve(std::min(kWalChunkBytes + 4096, 256 + records.size() * 1024));
+  append_frame(&append.buffer, "BEGIN\t" + txid);
+  s = frame_all_records(records, framing_threads(), kWalChunkBytes, [&](std::string* piece) -> Status {
+    if (append.buffer.empty()) {
+      append.buffer.swap(*piece);
+    } else {
+      append.buffer.append(*piece);
+    }
+    piece->clear();
+    if (append.buffer.size() < kWalChunkBytes) return Status::Ok();
+    return db.write_wal_append_unlocked(&append);
+  });
+  if (!s.ok()) return s;
+  append_frame(&append.buffer, "COMMIT\t" + txid);
+  // The new rows are copied from the inputs, and the node table grown for
+  // them, while the log is flushed; if the flush fails both are undone.
+  const size_t old_rows = db.nodes.size();
+  const std::function<void()> grow_table = [&db, &node_inputs] {
+    const size_t end = size_t{node_inputs.first_id} + node_inputs.inputs->size();
+    reserve_rows(&db.nodes, end);
+    db.ensure_node_slot(static_cast<uint32_t>(end - 1));
+  };
+  RowStager staged(node_inputs, grow_table);
+  s = db.finish_wal_append_unlocked(&append);
+  staged.finish();
+  if (!s.ok()) {
+    if (db.nodes.size() > old_rows) db.nodes.resize(old_rows);
+    return s;
+  }
+
+  uint32_t new_nodes = node_inputs.inputs == nullptr ? 0 : static_cast<uint32_t>(node_inputs.inputs->size());
+  uint32_t new_edges = 0;
+  for (const auto& item : items) {
+    if (item.kind == PlannedItem::Kind::node) ++new_nodes;
+    if (item.kind == PlannedItem::Kind::edge) ++new_edges;
+  }
+  db.next_version += records.size();
+  db.next_txid += 1;
+  db.next_node_id += new_nodes;
+  db.next_edge_id += new_edges;
+  // The rows move into the tables, which grow at most once for the commit.
+  reserve_rows(&db.nodes, db.next_node_id);
+  reserve_rows(&db.edges, db.next_edge_id);
+  for (size_t r = 0; r < records.size(); ++r) {
+    if (records.is_input(r)) {
+      const size_t i = records.input_index(r);
+      const uint32_t id = node_inputs.first_id + static_cast<uint32_t>(i);
+      Node* row = staged.row(i);
+      db.apply_committed_node(row != nullptr ? std::move(*row)
+                                             : node_from_input((*node_inputs.inputs)[i], id,
+                                                               node_inputs.first_version + i));
+      continue;
+    }
+    PlannedItem& item = items[records.item_index(r)];
+    switch (item.kind) {
+      case PlannedItem::Kind::deletion: db.apply_committed_delete(item.deleted_id, item.version); break;
+      case PlannedItem::Kind::node: db.apply_committed_node(std::move(item.node)); break;
+      case PlannedItem::Kind::edge: db.apply_committed_edge(std::move(item.edge)); break;
+    }
+  }
+
+  Status lattice;
+  if (maintenance == CommitMaintenance::incremental_node && db.options.physical_lattice_primary) {
+    lattice = db.write_incremental_physical_lattice_node_unlocked(db.nodes[items.back().node.id]);
+  } else {
+    lattice = db.write_physical_lattice_unlocked();
+  }
+  db.note_maintenance_failure("physical lattice maintenance", lattice);
+  db.note_maintenance_failure("automatic WAL rotation", db.maybe_rotate_wal_unlocked());
+  return Status::Ok();
+}
+
+namespace {
 
 Edge edge_from_input(const EdgeInput& input, uint32_t id, uint64_t version) {
   Edge edge;
@@ -287,8 +402,10 @@ Status VeloraDB::put_batch(const BatchInput& input, BatchResult* result) {
   }
 
   const uint64_t snapshot = db.current_snapshot();
+  // Deletions and edges become items; the new nodes are committed straight
+  // from `input.nodes`, between the two, with no copy made on the way.
   std::vector<PlannedItem> items;
-  items.reserve(input.deletions.size() + input.nodes.size() + input.edges.size());
+  items.reserve(input.deletions.size() + input.edges.size());
   uint64_t version = db.next_version;
 
   std::unordered_set<uint32_t> deleted;
@@ -304,9 +421,11 @@ Status VeloraDB::put_batch(const BatchInput& input, BatchResult* result) {
     items.push_back(std::move(item));
   }
 
-  const size_t first_new_node = items.size();
+  Impl::CommitNodeInputs new_nodes;
+  new_nodes.inputs = &input.nodes;
+  new_nodes.first_id = db.next_node_id;
+  new_nodes.first_version = version;
   std::unordered_set<std::string> batch_cells;
-  uint32_t node_id = db.next_node_id;
   for (const NodeInput& node : input.nodes) {
     std::string message;
     if (!db.vector_valid(node.vector, &message)) {
@@ -332,28 +451,28 @@ Status VeloraDB::put_batch(const BatchInput& input, BatchResult* result) {
         if (!s.ok()) return s;
       }
     }
-    PlannedItem item{PlannedItem::Kind::node, node_from_input(node, node_id++, version), {}, 0, version};
     ++version;
-    items.push_back(std::move(item));
   }
-  const size_t new_node_count = items.size() - first_new_node;
-  const uint32_t first_node_id = db.next_node_id;
+  const size_t new_node_count = input.nodes.size();
+  const uint32_t first_node_id = new_nodes.first_id;
 
-  // The node an edge endpoint names: a visible table node that this batch
-  // does not delete, or one of this batch's new nodes; null when neither.
-  auto endpoint = [&](uint32_t id) -> const Node* {
+  // The lattice coordinate of the node an edge endpoint names: a visible
+  // table node that this batch does not delete, or one of this batch's new
+  // nodes; null when neither.
+  using Coordinate = std::optional<LatticeCoord>;
+  auto endpoint = [&](uint32_t id) -> const Coordinate* {
     if (deleted.count(id) != 0) return nullptr;
-    if (db.node_visible(id, snapshot)) return &db.nodes[id];
+    if (db.node_visible(id, snapshot)) return &db.nodes[id].lattice;
     if (id >= first_node_id && uint64_t{id} - first_node_id < new_node_count) {
-      return &items[first_new_node + (id - first_node_id)].node;
+      return &input.nodes[id - first_node_id].lattice;
     }
     return nullptr;
   };
 
   uint32_t edge_id = db.next_edge_id;
   for (const EdgeInput& edge : input.edges) {
-    const Node* from = endpoint(edge.from);
-    const Node* to = from != nullptr ? endpoint(edge.to) : nullptr;
+    const Coordinate* from = endpoint(edge.from);
+    const Coordinate* to = from != nullptr ? endpoint(edge.to) : nullptr;
     if (from == nullptr || to == nullptr) {
       return Status::Error(StatusCode::constraint_violation, "edge endpoints must exist and be visible");
     }
@@ -364,17 +483,17 @@ Status VeloraDB::put_batch(const BatchInput& input, BatchResult* result) {
       return Status::Error(StatusCode::invalid_argument, "bond_strength must be between 0 and 1");
     }
     if (is_lattice_bond(edge.bond_type)) {
-      if (!from->lattice || !to->lattice) {
+      if (!*from || !*to) {
         return Status::Error(StatusCode::constraint_violation,
                              "lattice bond requires lattice coordinates on both endpoints");
       }
       if (edge.bond_type == BondType::van_der_waals) {
-        if (!are_cross_layer_neighbors(*from->lattice, *to->lattice, edge.layer_coupling)) {
+        if (!are_cross_layer_neighbors(**from, **to, edge.layer_coupling)) {
           return Status::Error(StatusCode::constraint_violation,
                                "VanDerWaals bond requires valid cross-layer neighbor and coupling");
         }
       } else if (edge.bond_type == BondType::sigma || edge.bond_type == BondType::pi) {
-        if (!are_same_layer_hex_neighbors(*from->lattice, *to->lattice)) {
+        if (!are_same_layer_hex_neighbors(**from, **to)) {
           return Status::Error(StatusCode::constraint_violation,
                                "Sigma/Pi bond requires same-layer hex-neighbor coordinates");
         }
@@ -385,13 +504,14 @@ Status VeloraDB::put_batch(const BatchInput& input, BatchResult* result) {
     items.push_back(std::move(item));
   }
 
-  Status s = db.commit_unlocked(items, Impl::CommitMaintenance::full);
+  Status s = db.commit_unlocked(items, new_nodes, Impl::CommitMaintenance::full);
   if (!s.ok()) return s;
   if (result != nullptr) {
     result->node_ids.clear();
     result->edge_ids.clear();
+    result->node_ids.reserve(new_node_count);
+    for (size_t i = 0; i < new_node_count; ++i) result->node_ids.push_back(first_node_id + static_cast<uint32_t>(i));
     for (const auto& item : items) {
-      if (item.kind == PlannedItem::Kind::node) result->node_ids.push_back(item.node.id);
       if (item.kind == PlannedItem::Kind::edge) result->edge_ids.push_back(item.edge.id);
     }
   }

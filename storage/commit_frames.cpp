@@ -1,0 +1,264 @@
+// Commit frames, encoded on one thread or several (see commit_frames.h).
+#include "storage/commit_frames.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "storage/codec.h"
+#include "storage/hash.h"
+
+namespace velora {
+
+namespace {
+
+using Item = CommitRecords::Item;
+
+// Records are framed this many at a time, so their checksums are computed
+// side by side (see fnv1a64_each); a group closes early once its payloads
+// reach kRecordGroupBytes, so large records are held one at a time.
+constexpr size_t kRecordGroup = 8;
+constexpr size_t kRecordGroupBytes = size_t{64} << 10;
+
+// Below this many pieces a commit is framed on the calling thread alone.
+constexpr size_t kParallelMinPieces = 4;
+
+size_t metadata_estimate(const Metadata& metadata) {
+  size_t bytes = 0;
+  for (const auto& [key, value] : metadata) bytes += 2 * (key.size() + value.size()) + 2;
+  return bytes;
+}
+
+template <typename Row>
+size_t node_estimate(const Row& node) {
+  return 160 + 2 * node.content.size() + 16 * node.vector.size() + metadata_estimate(node.metadata);
+}
+
+}  // namespace
+
+CommitRecords::CommitRecords(const std::vector<Item>& items, const NodeInputs& inputs, const std::string& txid)
+    : items_(items),
+      inputs_(inputs),
+      input_count_(inputs.inputs == nullptr ? 0 : inputs.inputs->size()),
+      txid_(txid),
+      node_prefix_("PUT_NODE\t" + txid),
+      edge_prefix_("PUT_EDGE\t" + txid) {
+  while (leading_deletions_ < items_.size() && items_[leading_deletions_].kind == Item::Kind::deletion) {
+    ++leading_deletions_;
+  }
+}
+
+void CommitRecords::append_payload(size_t r, std::string* out) const {
+  if (is_input(r)) {
+    const size_t i = input_index(r);
+    append_node_payload(out, (*inputs_.inputs)[i], inputs_.first_id + static_cast<uint32_t>(i),
+                        inputs_.first_version + i, node_prefix_);
+    return;
+  }
+  const Item& item = items_[item_index(r)];
+  switch (item.kind) {
+    case Item::Kind::deletion:
+      out->append("DELETE_NODE\t").append(txid_).push_back('\t');
+      out->append(std::to_string(item.deleted_id)).push_back('\t');
+      out->append(std::to_string(item.version));
+      break;
+    case Item::Kind::node: append_node_payload(out, item.node, node_prefix_); break;
+    case Item::Kind::edge: append_edge_payload(out, item.edge, edge_prefix_); break;
+  }
+}
+
+size_t CommitRecords::size_estimate(size_t r) const {
+  if (is_input(r)) return node_estimate((*inputs_.inputs)[input_index(r)]);
+  const Item& item = items_[item_index(r)];
+  switch (item.kind) {
+    case Item::Kind::deletion: return 96;
+    case Item::Kind::node: return node_estimate(item.node);
+    case Item::Kind::edge: return 224 + metadata_estimate(item.edge.metadata);
+  }
+  return 0;
+}
+
+size_t frame_records(const CommitRecords& records, size_t begin, size_t end, size_t limit, std::string* scratch,
+                     std::string* out) {
+  size_t next = begin;
+  while (next < end && out->size() < limit) {
+    size_t ends[kRecordGroup];
+    size_t count = 0;
+    scratch->clear();
+    while (count < kRecordGroup && next < end && scratch->size() < kRecordGroupBytes) {
+      records.append_payload(next++, scratch);
+      ends[count++] = scratch->size();
+    }
+    std::string_view payloads[kRecordGroup];
+    uint64_t checksums[kRecordGroup];
+    for (size_t i = 0, start = 0; i < count; start = ends[i], ++i) {
+      payloads[i] = std::string_view(*scratch).substr(start, ends[i] - start);
+    }
+    fnv1a64_each(payloads, count, checksums);
+    for (size_t i = 0; i < count; ++i) {
+      append_frame(out, payloads[i], checksums[i]);
+      // A piece ends at the record that fills it; the group's other frames
+      // are framed again by the next call.
+      if (out->size() >= limit && i + 1 < count) return next - (count - i - 1);
+    }
+  }
+  return next;
+}
+
+namespace {
+
+Status frame_serially(const CommitRecords& records, size_t piece_bytes,
+                      const std::function<Status(std::string*)>& sink) {
+  std::string scratch;
+  std::string piece;
+  for (size_t next = 0; next < records.size();) {
+    piece.clear();
+    next = frame_records(records, next, records.size(), piece_bytes, &scratch, &piece);
+    Status s = sink(&piece);
+    if (!s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
+// The parallel form. Records are cut into pieces by their size estimates;
+// workers claim pieces in order and frame each into a slot of a ring, and
+// the calling thread passes the slots to the sink in piece order. A worker
+// waits for its slot to be emptied, so at most `slots` pieces are held.
+class ParallelFramer {
+ public:
+  ParallelFramer(const CommitRecords& records, std::vector<std::pair<size_t, size_t>> pieces, size_t threads)
+      : records_(records), pieces_(std::move(pieces)), slots_(2 * threads) {
+    for (size_t i = 0; i < slots_.size(); ++i) slots_[i].allowed_piece = i;
+  }
+
+  // False when no thread could be started; nothing reached the sink then.
+  bool run(size_t threads, const std::function<Status(std::string*)>& sink, Status* status) {
+    std::vector<std::thread> workers;
+    try {
+      for (size_t i = 0; i < threads; ++i) workers.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // No room for the threads: the calling thread frames the commit alone.
+      stop_all();
+      for (auto& worker : workers) worker.join();
+      return false;
+    }
+    try {
+      *status = drain(sink);
+    } catch (...) {
+      stop_all();
+      for (auto& worker : workers) worker.join();
+      throw;
+    }
+    stop_all();
+    for (auto& worker : workers) worker.join();
+    if (failure_) std::rethrow_exception(failure_);
+    return true;
+  }
+
+ private:
+  struct Slot {
+    std::string frames;
+    std::string scratch;
+    size_t allowed_piece = 0;  // the piece this slot may hold next
+    bool ready = false;
+  };
+
+  void stop_all() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void work() {
+    while (true) {
+      const size_t piece = next_piece_.fetch_add(1);
+      if (piece >= pieces_.size()) return;
+      Slot& slot = slots_[piece % slots_.size()];
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stopped_ || slot.allowed_piece == piece; });
+        if (stopped_) return;
+      }
+      try {
+        slot.frames.clear();
+        frame_records(records_, pieces_[piece].first, pieces_[piece].second, SIZE_MAX, &slot.scratch,
+                      &slot.frames);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+        stopped_ = true;
+        changed_.notify_all();
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        slot.ready = true;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  Status drain(const std::function<Status(std::string*)>& sink) {
+    for (size_t piece = 0; piece < pieces_.size(); ++piece) {
+      Slot& slot = slots_[piece % slots_.size()];
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stopped_ || slot.ready; });
+        if (stopped_) return Status::Ok();  // a worker failed; run() rethrows its exception
+      }
+      Status s = sink(&slot.frames);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        slot.ready = false;
+        slot.allowed_piece = piece + slots_.size();
+      }
+      changed_.notify_all();
+      if (!s.ok()) return s;
+    }
+    return Status::Ok();
+  }
+
+  const CommitRecords& records_;
+  const std::vector<std::pair<size_t, size_t>> pieces_;
+  std::vector<Slot> slots_;
+  std::atomic<size_t> next_piece_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+  std::exception_ptr failure_;
+};
+
+}  // namespace
+
+Status frame_all_records(const CommitRecords& records, size_t threads, size_t piece_bytes,
+                         const std::function<Status(std::string*)>& sink) {
+  if (threads > 1) {
+    std::vector<std::pair<size_t, size_t>> pieces;
+    size_t start = 0;
+    size_t bytes = 0;
+    for (size_t r = 0; r < records.size(); ++r) {
+      bytes += records.size_estimate(r);
+      if (bytes >= piece_bytes) {
+        pieces.emplace_back(start, r + 1);
+        start = r + 1;
+        bytes = 0;
+      }
+    }
+    if (start < records.size()) pieces.emplace_back(start, records.size());
+    if (pieces.size() >= kParallelMinPieces) {
+      ParallelFramer framer(records, std::move(pieces), threads);
+      Status status;
+      if (framer.run(threads, sink, &status)) return status;
+    }
+  }
+  return frame_serially(records, piece_bytes, sink);
+}
+
+}  // namespace velora
