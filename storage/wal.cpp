@@ -255,16 +255,7 @@ Status apply_decoded(VeloraDB::Impl& impl, ReplayChunk& chunk, const ReplayLine&
       break;
   }
   if (line.first() == "DATA_CHECKPOINT" && source == DirectSource::data_file) {
-    std::vector<std::string> fields;
-    size_t pos = 0;
-    const std::string_view payload = line.payload;
-    for (;;) {
-      const size_t tab = payload.find('\t', pos);
-      fields.emplace_back(payload.substr(pos, tab == std::string_view::npos ? tab : tab - pos));
-      if (tab == std::string_view::npos) break;
-      pos = tab + 1;
-    }
-    return parse_checkpoint_marker(fields, &impl.covered_log);
+    return parse_checkpoint_marker(split_tabs(line.payload), &impl.covered_log);
   }
   return corruption("unknown op: " + std::string(line.first()));
 }
