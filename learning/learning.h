@@ -249,6 +249,12 @@ class OutcomeLearningEngine {
   // The tenant's latest decision, if any.
   std::optional<PolicyState> current_policy(const std::string& tenant_id) const;
 
+  // The live node an earlier record_episode (record_policy_decision) stored
+  // for this identity, if any: a caller that places records itself can tell
+  // a replay before it chooses a cell. Nothing is validated.
+  std::optional<Node> recorded_episode_node(const std::string& tenant_id, const std::string& episode_id) const;
+  std::optional<Node> recorded_policy_decision_node(const std::string& tenant_id, const std::string& event_id) const;
+
   // Judges every policy version the tenant's episodes ran under against
   // `baseline`. Reads only; problems are reported as warnings.
   PolicyEvaluationReport evaluate_policies(const std::string& tenant_id, const RetrievalPolicy& baseline,
@@ -257,5 +263,10 @@ class OutcomeLearningEngine {
  private:
   VeloraDB& db_;
 };
+
+// The same evaluation given the database only to read: it holds nothing it
+// could write through, whatever other clients write meanwhile.
+PolicyEvaluationReport evaluate_policies(const VeloraDB& db, const std::string& tenant_id,
+                                         const RetrievalPolicy& baseline, const PolicyLearningOptions& options);
 
 }  // namespace velora

@@ -154,6 +154,11 @@ const char* first_failed_gate(const Aggregate& a, const PolicyLearningOptions& o
 PolicyEvaluationReport OutcomeLearningEngine::evaluate_policies(const std::string& tenant_id,
                                                                 const RetrievalPolicy& baseline,
                                                                 const PolicyLearningOptions& options) const {
+  return velora::evaluate_policies(std::as_const(db_), tenant_id, baseline, options);
+}
+
+PolicyEvaluationReport evaluate_policies(const VeloraDB& db, const std::string& tenant_id,
+                                         const RetrievalPolicy& baseline, const PolicyLearningOptions& options) {
   PolicyEvaluationReport report;
   report.baseline = baseline;
   if (!validate_policy(baseline).ok()) {
@@ -167,7 +172,7 @@ PolicyEvaluationReport OutcomeLearningEngine::evaluate_policies(const std::strin
 
   std::map<std::string, Aggregate> aggregates;
   DataPolicySums sums;
-  for (const LearningEpisodeSummary& e : episodes(tenant_id)) {
+  for (const LearningEpisodeSummary& e : tenant_episodes(db, tenant_id)) {
     add_to_sums(e, &sums);
     if (report.retention_decisions.size() < options.maximum_retention_decisions) {
       report.retention_decisions.push_back(retention_for(e));

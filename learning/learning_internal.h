@@ -53,6 +53,9 @@ std::vector<Node> tenant_learning_records(const VeloraDB& db, const std::string&
 bool is_learning_record(const Node& node, const std::string& tenant_id, const char* record_type,
                         const char* source_prefix);
 
+// The tenant's live episodes in node-id order; empty for an invalid tenant.
+std::vector<LearningEpisodeSummary> tenant_episodes(const VeloraDB& db, const std::string& tenant_id);
+
 // The tenant's policy decisions in node-id order (the tenant is not tested).
 std::vector<PolicyState> policy_states(const VeloraDB& db, const std::string& tenant_id);
 PolicyState policy_state_from_node(const Node& node);

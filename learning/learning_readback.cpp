@@ -135,13 +135,18 @@ LearningEpisodeSummary summary_from_node(const Node& node) {
 
 }  // namespace
 
-std::vector<LearningEpisodeSummary> OutcomeLearningEngine::episodes(const std::string& tenant_id) const {
+std::vector<LearningEpisodeSummary> learning_internal::tenant_episodes(const VeloraDB& db,
+                                                                      const std::string& tenant_id) {
   std::vector<LearningEpisodeSummary> summaries;
   if (!bounded_identity(tenant_id)) return summaries;
-  const std::vector<Node> nodes = tenant_learning_records(db_, tenant_id, kEpisodeRecordType, kEpisodeSourcePrefix);
+  const std::vector<Node> nodes = tenant_learning_records(db, tenant_id, kEpisodeRecordType, kEpisodeSourcePrefix);
   summaries.reserve(nodes.size());
   for (const Node& node : nodes) summaries.push_back(summary_from_node(node));
   return summaries;
+}
+
+std::vector<LearningEpisodeSummary> OutcomeLearningEngine::episodes(const std::string& tenant_id) const {
+  return tenant_episodes(db_, tenant_id);
 }
 
 std::vector<uint32_t> OutcomeLearningEngine::training_episode_ids(const std::string& tenant_id) const {

@@ -2,9 +2,9 @@
 // a cell, one atomic idempotent ingest, the result with its store time.
 #include <chrono>
 #include <cstdint>
-#include <set>
-#include <vector>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "server/extraction_request.h"
 #include "server/extraction_routes.h"
@@ -12,23 +12,86 @@
 #include "server/learning_json.h"
 #include "server/node_placement.h"
 #include "storage/db.h"
+#include "storage/extraction_lookup.h"
 
 namespace velora::server {
 
 namespace {
 
-// The cells the request's own nodes bring, which a placed node must avoid.
-std::set<std::string> own_cells(const ExtractionInput& input) {
-  std::set<std::string> cells;
+const char* const kExhaustedBody =
+    "{\"error\":\"extraction_failed\",\"detail\":\"physical_lattice_capacity_exhausted\",\"atomic\":true,"
+    "\"inserted_nodes\":0,\"inserted_edges\":0}";
+
+// A node whose cell the server chose; `earlier` is the node an earlier ingest
+// stored for it, whose own cell it was given.
+struct PlacedNode {
+  size_t index = 0;
+  std::optional<uint32_t> earlier;
+};
+
+ChosenCells request_cells(const ExtractionInput& input) {
+  ChosenCells cells;
   for (const ExtractionNode& node : input.nodes) {
     if (node.lattice) cells.insert(coord_key(*node.lattice));
   }
   return cells;
 }
 
-LatticeCoord avoiding(LatticeCoord cell, const std::set<std::string>& own, ServerContext& context) {
-  while (own.count(coord_key(cell)) != 0) cell = next_free_spiral_cell(context.db, context.lattice_cursor);
-  return cell;
+// Gives every node without a cell one, as the numbering asks: the nodes an
+// earlier ingest of this source already holds are reused by the store and
+// take no number (they are given the cell they are stored in); the others
+// take one run of numbers together, node k of them number base + k, and a
+// node that brings its own cell leaves its number unused. A number whose cell
+// is held, or brought by a node of the request, gives way to the next free
+// cell. False when no cell is free.
+bool place_nodes(ExtractionInput& input, ServerContext& context, std::vector<PlacedNode>* placed) {
+  std::vector<size_t> fresh;
+  for (size_t i = 0; i < input.nodes.size(); ++i) {
+    ExtractionNode& node = input.nodes[i];
+    const std::optional<Node> earlier = ingested_extraction_node(context.db, input.source_id, node.external_id);
+    if (!earlier || !earlier->lattice) {
+      fresh.push_back(i);
+    } else if (!node.lattice) {
+      node.lattice = earlier->lattice;
+      placed->push_back({i, earlier->id});
+    }
+  }
+  if (fresh.empty()) return true;
+  ChosenCells chosen = request_cells(input);
+  const uint32_t base =
+      take_spiral_numbers(context.lattice_cursor, context.lattice_capacity, static_cast<uint32_t>(fresh.size()));
+  for (size_t k = 0; k < fresh.size(); ++k) {
+    ExtractionNode& node = input.nodes[fresh[k]];
+    if (node.lattice) continue;
+    const std::optional<LatticeCoord> cell = spiral_cell_or_next_free(
+        context.db, context.lattice_cursor, context.lattice_capacity, base + static_cast<uint32_t>(k), &chosen);
+    if (!cell) return false;
+    node.lattice = *cell;
+    chosen.insert(coord_key(*cell));
+    placed->push_back({fresh[k], std::nullopt});
+  }
+  return true;
+}
+
+enum class Moved { some, none, no_free_cell };
+
+// After a concurrent writer took a chosen cell first: the next free cell for
+// every placed node whose cell another node now holds.
+Moved move_taken_cells(ExtractionInput& input, const std::vector<PlacedNode>& placed, ServerContext& context) {
+  ChosenCells chosen = request_cells(input);
+  Moved moved = Moved::none;
+  for (const PlacedNode& p : placed) {
+    LatticeCoord& cell = *input.nodes[p.index].lattice;
+    const std::optional<uint32_t> holder = context.db.node_at_cell(cell);
+    if (!holder || holder == p.earlier) continue;
+    const std::optional<LatticeCoord> free =
+        next_free_spiral_cell(context.db, context.lattice_cursor, context.lattice_capacity, &chosen);
+    if (!free) return Moved::no_free_cell;
+    cell = *free;
+    chosen.insert(coord_key(cell));
+    moved = Moved::some;
+  }
+  return moved;
 }
 
 }  // namespace
@@ -44,18 +107,14 @@ void extraction_route(const RouteRequest& request, ServerContext& context, Route
     answer->body = "{\"error\":\"invalid_extraction\",\"detail\":\"" + json_escape(error) + "\"}";
     return;
   }
-  // The server places the nodes itself, on free spiral cells in input order,
-  // so an extraction never lands on a cell a live node already holds.
-  std::vector<size_t> placed;  // nodes whose cell the server chose
-  const std::set<std::string> own = own_cells(input);
+  // The server places the nodes itself, on free spiral cells, so an
+  // extraction never lands on a cell a live node already holds.
+  std::vector<PlacedNode> placed;
   if (input.place_missing_lattice && !input.nodes.empty()) {
-    for (size_t i = 0; i < input.nodes.size(); ++i) {
-      if (!input.nodes[i].lattice) placed.push_back(i);
-    }
-    const std::vector<LatticeCoord> cells =
-        free_spiral_cells(context.db, context.lattice_cursor, static_cast<uint32_t>(placed.size()));
-    for (size_t k = 0; k < placed.size(); ++k) {
-      input.nodes[placed[k]].lattice = avoiding(cells[k], own, context);
+    if (!place_nodes(input, context, &placed)) {
+      answer->status = 507;
+      answer->body = kExhaustedBody;
+      return;
     }
     input.place_missing_lattice = false;
   }
@@ -67,15 +126,13 @@ void extraction_route(const RouteRequest& request, ServerContext& context, Route
   for (uint32_t retry = 0; retry < kLatticeRetryLimit && !placed.empty() && !status.ok() &&
                            status.message == "duplicate lattice coordinate";
        ++retry) {
-    bool moved = false;
-    for (size_t index : placed) {
-      LatticeCoord& cell = *input.nodes[index].lattice;
-      if (context.db.node_at_cell(cell)) {
-        cell = avoiding(next_free_spiral_cell(context.db, context.lattice_cursor), own, context);
-        moved = true;
-      }
+    const Moved moved = move_taken_cells(input, placed, context);
+    if (moved == Moved::no_free_cell) {
+      answer->status = 507;
+      answer->body = kExhaustedBody;
+      return;
     }
-    if (!moved) break;  // the held cell is one the client chose
+    if (moved == Moved::none) break;  // the held cell is one the client chose
     result = ExtractionResult();
     status = context.db.put_extraction(input, &result);
   }

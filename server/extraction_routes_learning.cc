@@ -3,6 +3,7 @@
 // the engine stores them.
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "learning/learning.h"
 #include "server/extraction_request.h"
@@ -30,19 +31,26 @@ bool lattice_full(ServerContext& context) {
   return context.lattice_capacity != 0 && context.db.node_count() >= context.lattice_capacity;
 }
 
-// Stores one learning record at a free spiral cell; when a concurrent writer
-// took that cell first, moves on along the spiral a bounded number of times.
+// Stores one learning record the server places itself. A record stored
+// before keeps its cell: the engine answers it as a replay, so it takes no
+// cell from the cursor. A new one gets the next free spiral cell and, when a
+// concurrent writer took that cell first, moves on along the spiral a bounded
+// number of times. kLatticeExhausted when no cell is free.
 template <typename Input, typename Store>
-Status store_at_free_cell(ServerContext& context, Input& input, Store store) {
+Status store_at_free_cell(ServerContext& context, Input& input, const std::optional<Node>& earlier, Store store) {
   input.place_missing_lattice = false;
-  input.lattice = next_free_spiral_cell(context.db, context.lattice_cursor);
-  Status status = store();
-  for (uint32_t retry = 0; retry < kLatticeRetryLimit && !status.ok() &&
-                           status.message.find("duplicate lattice coordinate") != std::string::npos &&
-                           context.db.node_at_cell(*input.lattice);
-       ++retry) {
-    input.lattice = next_free_spiral_cell(context.db, context.lattice_cursor);
+  input.lattice = earlier ? earlier->lattice : std::nullopt;
+  Status status;
+  for (uint32_t attempt = 0; attempt <= kLatticeRetryLimit; ++attempt) {
+    if (!input.lattice) {
+      input.lattice = next_free_spiral_cell(context.db, context.lattice_cursor, context.lattice_capacity);
+      if (!input.lattice) return Status::Error(StatusCode::invalid_argument, kLatticeExhausted);
+    }
     status = store();
+    if (status.ok() || status.message.find("duplicate lattice coordinate") == std::string::npos) return status;
+    const std::optional<uint32_t> holder = context.db.node_at_cell(*input.lattice);
+    if (!holder || (earlier && *holder == earlier->id)) return status;
+    input.lattice.reset();
   }
   return status;
 }
@@ -57,12 +65,16 @@ void learning_episode_route(const RouteRequest& request, ServerContext& context,
   if (!parse_learning_episode_request(request.body, &input, &error)) {
     return answer_with(answer, 400, error_body("invalid_learning_episode", error));
   }
-  if (lattice_full(context)) return answer_with(answer, 507, kExhausted);
-  input.vector = embed_text(input.query, context.dimension);
   OutcomeLearningEngine engine(context.db);
+  // A client retrying after a time-out learns that its episode was stored,
+  // also on a full lattice: the replay is looked up before the capacity.
+  const std::optional<Node> earlier = engine.recorded_episode_node(input.tenant_id, input.episode_id);
+  if (!earlier && lattice_full(context)) return answer_with(answer, 507, kExhausted);
+  input.vector = embed_text(input.query, context.dimension);
   LearningEpisodeResult result;
   const Status status =
-      store_at_free_cell(context, input, [&] { return engine.record_episode(input, &result); });
+      store_at_free_cell(context, input, earlier, [&] { return engine.record_episode(input, &result); });
+  if (status.message == kLatticeExhausted) return answer_with(answer, 507, kExhausted);
   if (!status.ok()) {
     return answer_with(answer, http_status_for_write(status, false, true),
                        error_body("learning_episode_failed", status.message));
@@ -104,12 +116,14 @@ void policy_decision_route(const RouteRequest& request, ServerContext& context, 
   if (!parse_policy_decision_request(request.body, &input, &error)) {
     return answer_with(answer, 400, error_body("invalid_policy_decision", error));
   }
-  if (lattice_full(context)) return answer_with(answer, 507, kExhausted);
-  input.vector = embed_text(input.reason, context.dimension);
   OutcomeLearningEngine engine(context.db);
+  const std::optional<Node> earlier = engine.recorded_policy_decision_node(input.tenant_id, input.event_id);
+  if (!earlier && lattice_full(context)) return answer_with(answer, 507, kExhausted);
+  input.vector = embed_text(input.reason, context.dimension);
   PolicyDecisionResult result;
   const Status status =
-      store_at_free_cell(context, input, [&] { return engine.record_policy_decision(input, &result); });
+      store_at_free_cell(context, input, earlier, [&] { return engine.record_policy_decision(input, &result); });
+  if (status.message == kLatticeExhausted) return answer_with(answer, 507, kExhausted);
   if (!status.ok()) {
     return answer_with(answer, http_status_for_write(status, false, true),
                        error_body("policy_decision_failed", status.message));
@@ -131,18 +145,16 @@ void policy_evaluation_route(const RouteRequest& request, ServerContext& context
   if (!parse_policy_evaluation_request(request.body, &tenant, &baseline, &options, &error)) {
     return answer_with(answer, 400, error_body("invalid_policy_evaluation", error));
   }
-  const uint64_t before = context.db.node_count();
-  OutcomeLearningEngine engine(context.db);
-  const PolicyEvaluationReport report = engine.evaluate_policies(tenant, baseline, options);
+  // The evaluation is handed the database only to read, so it cannot write;
+  // counts of the whole store would also move with other clients' writes,
+  // so the check below judges only what the evaluation itself reports.
+  const PolicyEvaluationReport report = evaluate_policies(std::as_const(context.db), tenant, baseline, options);
   bool invalid = false;
   for (const std::string& warning : report.warnings) {
     if (warning == "INVALID_BASELINE_POLICY" || warning == "INVALID_LEARNING_OPTIONS") invalid = true;
   }
   answer_with(answer, invalid ? 400 : 200, policy_evaluation_json(report));
-  // The evaluation promises not to write; a changed count breaks that promise.
-  if (context.db.node_count() != before) {
-    answer_with(answer, 500, "{\"error\":\"read_only_evaluation_wrote_data\"}");
-  }
+  if (report.durable_writes) answer_with(answer, 500, "{\"error\":\"read_only_evaluation_wrote_data\"}");
 }
 
 void current_policy_route(const RouteRequest& request, ServerContext& context, RouteAnswer* answer) {

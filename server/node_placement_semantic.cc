@@ -129,10 +129,10 @@ double validity_overlap(const std::map<std::string, std::string>& mine, const Me
 
 }  // namespace
 
-LatticeCoord choose_semantic_causal_temporal_cell(const VeloraDB& db, std::string_view /*text*/,
-                                                  const std::vector<float>& vector,
-                                                  const std::map<std::string, std::string>& metadata,
-                                                  std::atomic<uint32_t>& cursor) {
+std::optional<LatticeCoord> choose_semantic_causal_temporal_cell(const VeloraDB& db, std::string_view /*text*/,
+                                                                 const std::vector<float>& vector,
+                                                                 const std::map<std::string, std::string>& metadata,
+                                                                 std::atomic<uint32_t>& cursor, uint64_t capacity) {
   using placement_internal::Anchor;
   // An ordered set: anchors of equal score then come in id order.
   std::set<uint32_t> candidates;
@@ -160,11 +160,14 @@ LatticeCoord choose_semantic_causal_temporal_cell(const VeloraDB& db, std::strin
   if (!anchors.empty()) {
     // Every live node's cell counts as taken, not only those seen around the
     // candidates: a cell held by an unrelated node would only make the write
-    // fail and move on along the spiral.
-    const auto taken = [&db](const LatticeCoord& cell) { return db.node_at_cell(cell).has_value(); };
+    // fail and move on along the spiral. A cell off a bounded lattice is as
+    // good as taken: the store would refuse it.
+    const auto taken = [&db, capacity](const LatticeCoord& cell) {
+      return !on_lattice(cell, capacity) || db.node_at_cell(cell).has_value();
+    };
     if (const auto cell = placement_internal::best_anchor_cell(std::move(anchors), taken)) return *cell;
   }
-  return next_free_spiral_cell(db, cursor);
+  return next_free_spiral_cell(db, cursor, capacity);
 }
 
 }  // namespace velora::server

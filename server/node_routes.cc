@@ -86,13 +86,15 @@ void node_or_fact_write(const RouteRequest& request, ServerContext& context, Rou
 
   const std::string placement = json_value(request.body, "placement_policy");
   if (placement == "semantic_causal_temporal" || placement == "semantic") {
-    input.lattice =
-        choose_semantic_causal_temporal_cell(context.db, text, input.vector, input.metadata, context.lattice_cursor);
+    input.lattice = choose_semantic_causal_temporal_cell(context.db, text, input.vector, input.metadata,
+                                                         context.lattice_cursor, context.lattice_capacity);
   } else {
-    input.lattice = next_free_spiral_cell(context.db, context.lattice_cursor);
+    input.lattice = next_free_spiral_cell(context.db, context.lattice_cursor, context.lattice_capacity);
   }
+  if (!input.lattice) return answer_with(answer, 507, "{\"error\":\"physical_lattice_capacity_exhausted\"}");
   uint32_t id = 0;
-  const Status status = put_node_with_lattice_retry(context.db, input, &id, context.lattice_cursor);
+  const Status status =
+      put_node_with_lattice_retry(context.db, input, &id, context.lattice_cursor, context.lattice_capacity);
   if (!status.ok()) {
     return answer_with(answer, http_status_for_write(status, true, false),
                        "{\"error\":\"" + json_escape(status.message) + "\"}");

@@ -47,7 +47,15 @@ void bulk_write_route(const RouteRequest& request, ServerContext& context, Route
   if (source.empty()) source = "bulk";
 
   // Consecutive spiral cells, passing over any a live node holds.
-  const std::vector<LatticeCoord> cells = free_spiral_cells(context.db, context.lattice_cursor, count);
+  const std::vector<LatticeCoord> cells =
+      free_spiral_cells(context.db, context.lattice_cursor, context.lattice_capacity, count);
+  if (cells.size() < count) {
+    // Fewer cells are free than the count of live nodes promised: concurrent
+    // writers took them, or nodes on other layers fill the count.
+    answer->status = 507;
+    answer->body = "{\"error\":\"physical_lattice_capacity_exhausted\",\"inserted\":0,\"atomic\":true}";
+    return;
+  }
   BatchInput batch;
   batch.nodes.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
@@ -60,7 +68,8 @@ void bulk_write_route(const RouteRequest& request, ServerContext& context, Route
   }
   BatchResult result;
   const auto started = std::chrono::steady_clock::now();
-  const Status status = put_batch_with_lattice_retry(context.db, batch, &result, context.lattice_cursor);
+  const Status status =
+      put_batch_with_lattice_retry(context.db, batch, &result, context.lattice_cursor, context.lattice_capacity);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   if (!status.ok()) {
     const bool capacity_problem = status.message.find("capacity") != std::string::npos ||

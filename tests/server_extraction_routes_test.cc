@@ -126,7 +126,9 @@ TEST_F(ExtractionRoutesTest, ForgedLearningRecordsAreRefused) {
 }
 
 // Cells the server hands out pass over cells a live node already holds,
-// also ones ahead of the cursor; a node's own cell skips no index.
+// also ones ahead of the cursor. An extraction takes one spiral number per
+// node: node i gets number base + i, and a node that brings its own cell
+// leaves its number unused.
 TEST_F(ExtractionRoutesTest, PlacementSkipsOccupiedCells) {
   Start();
   ASSERT_EQ(server_.Post("/v1/extractions", ExtractionBody({NodeJson("own", "own cell", Cell(0))})).status, 201);
@@ -142,7 +144,8 @@ TEST_F(ExtractionRoutesTest, PlacementSkipsOccupiedCells) {
   const HttpReply recorded = server_.Post("/v1/learning/episodes", episode);
   ASSERT_EQ(recorded.status, 201) << recorded.body;  // id 5
   ASSERT_EQ(server_.Stop(), 0);
-  const std::vector<std::pair<uint32_t, uint32_t>> expected = {{2, 2}, {3, 9}, {4, 1}, {5, 4}};
+  // Numbers 0 and 1 went to the own-cell extractions; x, y, z took 2, 3, 4.
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {{2, 2}, {3, 9}, {4, 4}, {5, 5}};
   for (const auto& [id, spiral] : expected) {
     const std::optional<LatticeCoord> cell = StoredCell(id);
     ASSERT_TRUE(cell.has_value()) << id;
@@ -160,7 +163,8 @@ TEST_F(ExtractionRoutesTest, PlacementAvoidsCellsOfTheSameRequest) {
   EXPECT_EQ(taken.status, 400) << "a client's own cell that is held is refused by the store";
   EXPECT_THAT(taken.body, HasSubstr("duplicate lattice coordinate"));
   ASSERT_EQ(server_.Stop(), 0);
-  EXPECT_EQ(StoredCell(0), hex_spiral_coord(1, 0));
+  // x's number 0 is y's own cell, y's number 1 stays unused: x goes on to 2.
+  EXPECT_EQ(StoredCell(0), hex_spiral_coord(2, 0));
   EXPECT_EQ(StoredCell(1), hex_spiral_coord(0, 0));
 }
 
@@ -169,11 +173,11 @@ TEST_F(ExtractionRoutesTest, PrimaryLatticeCapacity) {
   std::vector<std::string> seven;
   for (int i = 0; i < 7; ++i) seven.push_back(NodeJson("n" + std::to_string(i), "c" + std::to_string(i)));
   ASSERT_EQ(server_.Post("/v1/extractions", ExtractionBody(seven)).status, 201);
-  // Extractions reach the store, which answers from its own capacity check.
+  // No free cell is left for a new node.
   const HttpReply over = server_.Post("/v1/extractions", ExtractionBody({NodeJson("m", "more")}, "", "doc-2"));
   EXPECT_EQ(over.status, 507);
-  EXPECT_EQ(over.body, "{\"error\":\"extraction_failed\",\"detail\":\"lattice coord outside physical lattice "
-                       "radius\",\"atomic\":true,\"inserted_nodes\":0,\"inserted_edges\":0}");
+  EXPECT_EQ(over.body, "{\"error\":\"extraction_failed\",\"detail\":\"physical_lattice_capacity_exhausted\","
+                       "\"atomic\":true,\"inserted_nodes\":0,\"inserted_edges\":0}");
   const std::string exhausted = "{\"error\":\"physical_lattice_capacity_exhausted\"}";
   const HttpReply episode = server_.Post(
       "/v1/learning/episodes", R"({"tenant_id":"t","episode_id":"e","family":"f","domain":"d","split":"training",)"

@@ -121,24 +121,24 @@ TEST_F(PlacementDbTest, WritesPassOverTakenSpiralCells) {
   NodeInput input;
   input.content = "after deletions";
   input.vector = {0.0f, 1.0f};
-  input.lattice = next_free_spiral_cell(db_, cursor);
+  input.lattice = next_free_spiral_cell(db_, cursor, 0);
   uint32_t id = 0;
-  const Status s = put_node_with_lattice_retry(db_, input, &id, cursor);
+  const Status s = put_node_with_lattice_retry(db_, input, &id, cursor, 0);
   ASSERT_TRUE(s.ok()) << s.message;
   EXPECT_EQ(input.lattice, hex_spiral_coord(100, 0)) << "cell 100 was freed by the deletions";
   for (int i = 0; i < 3; ++i) {
-    input.lattice = next_free_spiral_cell(db_, cursor);
-    ASSERT_TRUE(put_node_with_lattice_retry(db_, input, &id, cursor).ok());
+    input.lattice = next_free_spiral_cell(db_, cursor, 0);
+    ASSERT_TRUE(put_node_with_lattice_retry(db_, input, &id, cursor, 0).ok());
   }
   EXPECT_EQ(input.lattice, hex_spiral_coord(103, 0));
 
   // A batch run crossing the taken cells skips them and stays in spiral order.
   cursor = 1098;
-  const std::vector<LatticeCoord> cells = free_spiral_cells(db_, cursor, 4);
+  const std::vector<LatticeCoord> cells = free_spiral_cells(db_, cursor, 0, 4);
   const std::vector<LatticeCoord> expected = {hex_spiral_coord(1098, 0), hex_spiral_coord(1099, 0),
                                               hex_spiral_coord(1200, 0), hex_spiral_coord(1201, 0)};
   EXPECT_EQ(cells, expected);
-  EXPECT_THAT(free_spiral_cells(db_, cursor, 0), ::testing::IsEmpty());
+  EXPECT_THAT(free_spiral_cells(db_, cursor, 0, 0), ::testing::IsEmpty());
 }
 
 TEST_F(PlacementDbTest, RetryMovesATakenCellAlongTheSpiral) {
@@ -150,7 +150,7 @@ TEST_F(PlacementDbTest, RetryMovesATakenCellAlongTheSpiral) {
   input.vector = {1.0f, 0.0f};
   input.lattice = hex_spiral_coord(1, 0);  // taken
   uint32_t id = 0;
-  ASSERT_TRUE(put_node_with_lattice_retry(db_, input, &id, cursor).ok());
+  ASSERT_TRUE(put_node_with_lattice_retry(db_, input, &id, cursor, 0).ok());
   EXPECT_EQ(id, 3u);
   EXPECT_EQ(input.lattice, hex_spiral_coord(3, 0));
   EXPECT_EQ(db_.get_node(3)->lattice, hex_spiral_coord(3, 0));
@@ -165,7 +165,7 @@ TEST_F(PlacementDbTest, FailureUnrelatedToTheCellIsReturnedAfterOneRetry) {
   input.vector = {1.0f, 0.0f, 0.0f};  // wrong dimension
   input.lattice = hex_spiral_coord(0, 0);
   uint32_t id = 0;
-  const Status s = put_node_with_lattice_retry(db_, input, &id, cursor);
+  const Status s = put_node_with_lattice_retry(db_, input, &id, cursor, 0);
   EXPECT_TRUE(s.is(StatusCode::dimension_mismatch)) << s.message;
   EXPECT_EQ(cursor.load(), 1u);
   EXPECT_EQ(db_.node_count(), 0u);
@@ -183,18 +183,101 @@ TEST_F(PlacementDbTest, RetriesEndWithTheExhaustionMessage) {
   input.vector = {1.0f, 0.0f};
   input.lattice = hex_spiral_coord(cursor.fetch_add(1), 0);
   uint32_t id = 0;
-  const Status s = put_node_with_lattice_retry(db_, input, &id, cursor);
+  const Status s = put_node_with_lattice_retry(db_, input, &id, cursor, 0);
   EXPECT_TRUE(s.is(StatusCode::invalid_argument));
   EXPECT_EQ(s.message,
             "lattice placement retry exhausted after initial error: lattice coord outside physical lattice radius");
   EXPECT_EQ(cursor.load(), 8u + kLatticeRetryLimit);
+
+  // Told the lattice's size, the retry starts again from the first cell.
+  cursor = 7;
+  input.lattice = hex_spiral_coord(cursor.fetch_add(1), 0);
+  ASSERT_TRUE(put_node_with_lattice_retry(db_, input, &id, cursor, 7).ok());
+  EXPECT_EQ(input.lattice, hex_spiral_coord(0, 0));
+}
+
+// ------------------------------------------- a lattice of fixed size ----
+
+DBOptions PrimaryLattice(uint32_t radius) {
+  DBOptions options;
+  options.lattice_required = true;
+  options.physical_lattice_storage = true;
+  options.physical_lattice_primary = true;
+  options.physical_lattice_radius = radius;
+  return options;
+}
+
+TEST(SpiralNumbersTest, RestartFromZeroOncePastTheCapacity) {
+  std::atomic<uint32_t> cursor{5};
+  EXPECT_EQ(take_spiral_numbers(cursor, 7, 3), 5u) << "a run may reach past the end";
+  EXPECT_EQ(cursor.load(), 8u);
+  EXPECT_EQ(take_spiral_numbers(cursor, 7, 2), 0u);
+  EXPECT_EQ(take_spiral_numbers(cursor, 7, 1), 2u);
+  cursor = 7;
+  EXPECT_EQ(take_spiral_numbers(cursor, 7, 1), 0u) << "exactly at the capacity";
+  cursor = 4000000000u;
+  EXPECT_EQ(take_spiral_numbers(cursor, 0, 1), 4000000000u) << "no bound: a plain add";
+  cursor = 4294967295u;
+  EXPECT_EQ(take_spiral_numbers(cursor, 0, 2), 4294967295u);
+  EXPECT_EQ(cursor.load(), 1u) << "wraps like any 32-bit counter";
+}
+
+TEST(OnLatticeTest, RingsWithinTheCapacity) {
+  EXPECT_TRUE(on_lattice({5000, 0, 3}, 0));
+  EXPECT_TRUE(on_lattice(hex_spiral_coord(6, 2), 7));
+  EXPECT_FALSE(on_lattice(hex_spiral_coord(7, 0), 7));
+  EXPECT_FALSE(on_lattice({0, 0, -1}, 7));
+  EXPECT_FALSE(on_lattice({2147483647, 0, 0}, 7));
+}
+
+// Radius 1: seven cells. Once the cursor has passed them, the free cells
+// below it are found again, and only a full lattice refuses.
+TEST_F(PlacementDbTest, FreeCellsBelowTheCursorAreFoundUntilNoneIsLeft) {
+  Open(PrimaryLattice(1));
+  for (const uint32_t i : {0u, 2u, 3u, 6u}) Put({1, 0}, hex_spiral_coord(i, 0));
+  std::atomic<uint32_t> cursor{7};
+  // The run restarts at 0; its taken cell 0 gives way to the next free one.
+  const std::vector<LatticeCoord> run = free_spiral_cells(db_, cursor, 7, 2);
+  EXPECT_EQ(run, (std::vector<LatticeCoord>{hex_spiral_coord(4, 0), hex_spiral_coord(1, 0)}));
+  for (const LatticeCoord& cell : run) Put({1, 0}, cell);
+  EXPECT_THAT(free_spiral_cells(db_, cursor, 7, 2), ::testing::IsEmpty()) << "only one cell is left";
+
+  cursor = 5;
+  NodeInput input;
+  input.content = "x";
+  input.vector = {1.0f, 0.0f};
+  input.lattice = hex_spiral_coord(6, 0);  // taken
+  uint32_t id = 0;
+  ASSERT_TRUE(put_node_with_lattice_retry(db_, input, &id, cursor, 7).ok());
+  EXPECT_EQ(input.lattice, hex_spiral_coord(5, 0));
+  EXPECT_EQ(next_free_spiral_cell(db_, cursor, 7), std::nullopt);
+  input.lattice = hex_spiral_coord(0, 0);
+  const Status full = put_node_with_lattice_retry(db_, input, &id, cursor, 7);
+  EXPECT_TRUE(full.is(StatusCode::invalid_argument));
+  EXPECT_EQ(full.message, kLatticeExhausted);
+  EXPECT_EQ(db_.node_count(), 7u);
+
+  // A deleted node's cell is handed out again, wherever the cursor stands.
+  Delete(2, 2);  // spiral cell 3
+  EXPECT_EQ(next_free_spiral_cell(db_, cursor, 7), hex_spiral_coord(3, 0));
+}
+
+TEST_F(PlacementDbTest, SemanticPlacementStaysOnTheLattice) {
+  Open(PrimaryLattice(1));
+  Put({1.0f, 0.0f}, LatticeCoord{-1, 0, 0});  // on the rim; (-2, 0) would be its first neighbour
+  std::atomic<uint32_t> cursor{0};
+  const std::optional<LatticeCoord> cell = choose_semantic_causal_temporal_cell(db_, "t", {1.0f, 0.0f}, {}, cursor, 7);
+  ASSERT_TRUE(cell.has_value());
+  EXPECT_TRUE(on_lattice(*cell, 7)) << coord_key(*cell);
+  EXPECT_FALSE(db_.node_at_cell(*cell).has_value());
+  EXPECT_EQ(cursor.load(), 0u) << "still a semantic choice";
 }
 
 TEST_F(PlacementDbTest, BatchRetryReplacesCellsTakenMeanwhile) {
   Open();
   std::atomic<uint32_t> cursor{0};
   BatchInput batch;
-  for (const LatticeCoord& cell : free_spiral_cells(db_, cursor, 3)) {
+  for (const LatticeCoord& cell : free_spiral_cells(db_, cursor, 0, 3)) {
     NodeInput input;
     input.content = "b";
     input.vector = {1.0f, 0.0f};
@@ -203,14 +286,14 @@ TEST_F(PlacementDbTest, BatchRetryReplacesCellsTakenMeanwhile) {
   }
   Put({0, 1}, hex_spiral_coord(1, 0));  // a concurrent writer got there first
   BatchResult result;
-  ASSERT_TRUE(put_batch_with_lattice_retry(db_, batch, &result, cursor).ok());
+  ASSERT_TRUE(put_batch_with_lattice_retry(db_, batch, &result, cursor, 0).ok());
   ASSERT_EQ(result.node_ids.size(), 3u);
   EXPECT_EQ(db_.get_node(result.node_ids[1])->lattice, hex_spiral_coord(3, 0));
 
   // A failure that has nothing to do with a taken cell is returned at once.
   batch.nodes[0].vector = {1.0f};
   batch.nodes[0].lattice = hex_spiral_coord(50, 0);
-  EXPECT_TRUE(put_batch_with_lattice_retry(db_, batch, &result, cursor).is(StatusCode::dimension_mismatch));
+  EXPECT_TRUE(put_batch_with_lattice_retry(db_, batch, &result, cursor, 0).is(StatusCode::dimension_mismatch));
   EXPECT_EQ(cursor.load(), 4u);
 }
 
@@ -219,7 +302,7 @@ TEST_F(PlacementDbTest, BatchRetryReplacesCellsTakenMeanwhile) {
 TEST_F(PlacementDbTest, EmptyDatabaseFallsBackToTheSpiral) {
   Open();
   std::atomic<uint32_t> cursor{5};
-  EXPECT_EQ(choose_semantic_causal_temporal_cell(db_, "t", {1.0f, 0.0f}, {}, cursor), hex_spiral_coord(5, 0));
+  EXPECT_EQ(choose_semantic_causal_temporal_cell(db_, "t", {1.0f, 0.0f}, {}, cursor, 0), hex_spiral_coord(5, 0));
   EXPECT_EQ(cursor.load(), 6u);
 }
 
@@ -228,7 +311,7 @@ TEST_F(PlacementDbTest, SimilarNodePullsTheNewNodeNextToIt) {
   Put({1.0f, 0.0f}, LatticeCoord{40, -10, 0});
   Put({1.0f, 0.0f}, std::nullopt);  // similar, but without a cell: never an anchor
   std::atomic<uint32_t> cursor{0};
-  const LatticeCoord cell = choose_semantic_causal_temporal_cell(db_, "t", {1.0f, 0.0f}, {}, cursor);
+  const LatticeCoord cell = choose_semantic_causal_temporal_cell(db_, "t", {1.0f, 0.0f}, {}, cursor, 0).value();
   const int64_t dq = cell.q - 40, dr = cell.r + 10;
   EXPECT_EQ(std::max({std::abs(dq), std::abs(dr), std::abs(dq + dr)}), 1);
   EXPECT_EQ(cursor.load(), 0u) << "a semantic choice takes no spiral number";
@@ -251,7 +334,7 @@ bool PulledNear(const Metadata& mine, const Metadata& stored) {
   uint32_t id = 0;
   EXPECT_TRUE(db.put_node(input, &id).ok());
   std::atomic<uint32_t> cursor{0};
-  const LatticeCoord cell = choose_semantic_causal_temporal_cell(db, "t", {1.0f, 0.0f}, mine, cursor);
+  const LatticeCoord cell = choose_semantic_causal_temporal_cell(db, "t", {1.0f, 0.0f}, mine, cursor, 0).value();
   const bool near = cell.q >= 17;
   EXPECT_EQ(cursor.load(), near ? 0u : 1u) << "only the spiral fallback takes a number";
   if (!near) {

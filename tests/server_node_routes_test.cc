@@ -236,7 +236,8 @@ TEST_F(NodeRoutesTest, BulkBatches) {
 }
 
 // In primary mode the lattice is the node store: capacity is checked before
-// writing, and a batch whose cells fall outside stores nothing at all.
+// writing, and a batch whose run passes the last cell goes on from the free
+// cells at the start of the spiral.
 TEST_F(NodeRoutesTest, PrimaryLatticeCapacity) {
   DBOptions options;
   options.lattice_required = true;
@@ -245,13 +246,18 @@ TEST_F(NodeRoutesTest, PrimaryLatticeCapacity) {
   options.physical_lattice_radius = 2;  // 19 cells
   Prepare(dir_ / "db", 18, 0, 9, options);  // 8 live; the cursor starts at 18
   Start({"--physical-lattice-primary", "--physical-lattice-radius", "2"});
-  const HttpReply outside = server_.Post("/v1/nodes/bulk", "{\"count\":5}");
-  EXPECT_EQ(outside.status, 507);
-  EXPECT_EQ(outside.body, "{\"error\":\"lattice coord outside physical lattice radius\",\"inserted\":0,\"atomic\":true}");
-  EXPECT_THAT(server_.Get("/v1/ready").body, HasSubstr("\"node_count\":8"));
-  const HttpReply over = server_.Post("/v1/nodes/bulk", "{\"count\":12}");
+  const HttpReply wrapped = server_.Post("/v1/nodes/bulk", "{\"count\":5}");
+  EXPECT_EQ(wrapped.status, 201) << wrapped.body;
+  EXPECT_THAT(server_.Get("/v1/ready").body, HasSubstr("\"node_count\":13"));
+  const HttpReply over = server_.Post("/v1/nodes/bulk", "{\"count\":7}");
   EXPECT_EQ(over.status, 507);
-  EXPECT_EQ(over.body, "{\"error\":\"physical_lattice_capacity_exceeded\",\"remaining\":11}");
+  EXPECT_EQ(over.body, "{\"error\":\"physical_lattice_capacity_exceeded\",\"remaining\":6}");
+  ASSERT_EQ(server_.Stop(), 0);
+  VeloraDB db;
+  options.dimension = kDimension;
+  ASSERT_TRUE(db.open(dir_ / "db", options).ok());
+  const std::vector<uint32_t> cells = {18, 0, 1, 2, 3};  // the run 18..22, then the first free cells
+  for (uint32_t i = 0; i < cells.size(); ++i) EXPECT_EQ(db.get_node(18 + i)->lattice, hex_spiral_coord(cells[i], 0));
 }
 
 TEST_F(NodeRoutesTest, FullLatticeAnswersCapacityButStillReplays) {

@@ -1,0 +1,20 @@
+// What an earlier extraction ingest stored, looked up from outside the
+// ingest. Writers that hand out lattice cells ask before they choose one, so
+// that an idempotent replay, which the ingest answers with the stored node,
+// takes no cell.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "storage/db.h"
+
+namespace velora {
+
+// The live node an earlier ingest of `source_id` stored for `external_id`, at
+// the latest version: found by its scoped external id and confirmed by its
+// own source and external id keys, the way the ingest itself finds it.
+std::optional<Node> ingested_extraction_node(const VeloraDB& db, const std::string& source_id,
+                                             const std::string& external_id);
+
+}  // namespace velora
