@@ -349,6 +349,15 @@ TEST_F(EvaluationTest, WritesNothing) {
   EXPECT_EQ(db_.snapshot(), version);
   EXPECT_EQ(std::filesystem::file_size(db_.internal_state()->wal_path), log_bytes);
   EXPECT_FALSE(engine_.current_policy("t").has_value());
+
+  // The form the server uses is handed the database only to read.
+  const VeloraDB& read_only = db_;
+  const PolicyEvaluationReport same = evaluate_policies(read_only, "t", blue_, PolicyLearningOptions());
+  EXPECT_EQ(same.has_recommendation, report.has_recommendation);
+  EXPECT_EQ(same.recommended, report.recommended);
+  EXPECT_EQ(same.training_episode_node_ids, report.training_episode_node_ids);
+  EXPECT_EQ(same.warnings, report.warnings);
+  EXPECT_FALSE(same.durable_writes);
 }
 
 }  // namespace

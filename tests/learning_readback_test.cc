@@ -2,6 +2,7 @@
 // metadata, the training set, quarantine, and records forged by writers other
 // than the learning engine, which are never read back.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,25 @@ TEST_F(ReadBackTest, Quarantine) {
 // Any client of the public extraction or node writes can put `learning_`
 // keys on a node. Only records that carry the tenant's learning source and
 // the ingest's marker, which the store itself sets, are learning records.
+// What a caller that places records itself asks before choosing a cell.
+TEST_F(ReadBackTest, RecordedNodesAreFoundByTheirIdentity) {
+  EXPECT_EQ(engine_.recorded_episode_node("t", "e1"), std::nullopt);
+  const uint32_t id = Record(Episode("t", "e1"));
+  PolicyDecisionResult decided;
+  ASSERT_TRUE(engine_.record_policy_decision(Decision("t", "d1", PolicyNamed("blue")), &decided).ok());
+  const std::optional<Node> episode = engine_.recorded_episode_node("t", "e1");
+  ASSERT_TRUE(episode.has_value());
+  EXPECT_EQ(episode->id, id);
+  const std::optional<Node> decision = engine_.recorded_policy_decision_node("t", "d1");
+  ASSERT_TRUE(decision.has_value());
+  EXPECT_EQ(decision->id, id + 1);
+  EXPECT_EQ(engine_.recorded_episode_node("other", "e1"), std::nullopt);
+  EXPECT_EQ(engine_.recorded_episode_node("t", "d1"), std::nullopt);
+  EXPECT_EQ(engine_.recorded_policy_decision_node("t", "e1"), std::nullopt);
+  ASSERT_TRUE(engine_.quarantine_episode("t", "e1").ok());
+  EXPECT_EQ(engine_.recorded_episode_node("t", "e1"), std::nullopt);
+}
+
 TEST_F(ReadBackTest, ForgedRecordsAreNeverReadBack) {
   Record(Episode("t", "genuine"));
   uint32_t plain = 0;

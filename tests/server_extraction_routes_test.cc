@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/db.h"
@@ -205,6 +208,133 @@ std::string DecisionBody(const std::string& event, const std::string& action, co
   return R"({"tenant_id":"acme","event_id":")" + event + R"(","action":")" + action +
          R"(","policy":{"version":")" + version +
          R"("},"approved":true,"approver_id":"ann","evaluation_reference":"eval-7","reason":"better"})";
+}
+
+// The cell part of a node write's answer: ,"q":..,"r":..,"layer":..}
+std::string CellOf(const HttpReply& reply) {
+  const size_t at = reply.body.find(",\"q\":");
+  return at == std::string::npos ? "" : reply.body.substr(at);
+}
+
+std::string CellText(uint32_t spiral) {
+  const LatticeCoord c = hex_spiral_coord(spiral, 0);
+  return ",\"q\":" + std::to_string(c.q) + ",\"r\":" + std::to_string(c.r) + ",\"layer\":0}";
+}
+
+// Radius 1 (7 cells). Replayed extractions, episodes and decisions take no
+// spiral number, so the writes after them go on where the first ones ended
+// (number 1, left unused by the node that brought cell 5, is reached last).
+TEST_F(ExtractionRoutesTest, ReplaysTakeNoCell) {
+  Start({"--physical-lattice-primary", "--physical-lattice-radius", "1"});
+  const std::string extraction = ExtractionBody({NodeJson("p", "placed"), NodeJson("c", "own", Cell(5))});
+  ASSERT_EQ(server_.Post("/v1/extractions", extraction).status, 201);  // p at 0, c at 5
+  ASSERT_EQ(server_.Post("/v1/learning/episodes", EpisodeBody("e1")).status, 201);  // at 2
+  ASSERT_EQ(server_.Post("/v1/learning/policies/decisions", DecisionBody("d1", "promote", "blue")).status, 201);  // 3
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(server_.Post("/v1/extractions", extraction).status, 200);
+    EXPECT_EQ(server_.Post("/v1/learning/episodes", EpisodeBody("e1")).status, 200);
+    EXPECT_EQ(server_.Post("/v1/learning/policies/decisions", DecisionBody("d1", "promote", "blue")).status, 200);
+  }
+  for (const uint32_t spiral : {4u, 6u, 1u}) {
+    const HttpReply reply = server_.Post("/v1/nodes", "{\"text\":\"after replays\"}");
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    EXPECT_EQ(CellOf(reply), CellText(spiral));
+  }
+  EXPECT_EQ(server_.Post("/v1/nodes", "{\"text\":\"full\"}").body, "{\"error\":\"physical_lattice_capacity_exhausted\"}");
+  ASSERT_EQ(server_.Stop(), 0);
+  EXPECT_EQ(StoredCell(0), hex_spiral_coord(0, 0));
+  EXPECT_EQ(StoredCell(1), hex_spiral_coord(5, 0));
+  EXPECT_EQ(StoredCell(2), hex_spiral_coord(2, 0));
+  EXPECT_EQ(StoredCell(3), hex_spiral_coord(3, 0));
+}
+
+// A client that brings cell (1,1), the last cell of radius 2, pushes the
+// cursor's seed past the lattice after a restart; every other cell is still
+// handed out before a write is refused.
+TEST_F(ExtractionRoutesTest, ClientCellAtTheRimThenRestart) {
+  const std::vector<std::string> primary = {"--physical-lattice-primary", "--physical-lattice-radius", "2"};
+  Start(primary);
+  const std::string rim = ",\"lattice\":{\"q\":1,\"r\":1}";
+  ASSERT_EQ(server_.Post("/v1/extractions", ExtractionBody({NodeJson("rim", "rim", rim), NodeJson("p", "p")})).status,
+            201);
+  ASSERT_EQ(server_.Stop(), 0);
+  Start(primary);
+  std::set<std::string> cells = {CellText(1), CellText(18)};  // p took number 1; (1,1) is cell 18
+  for (int i = 0; i < 17; ++i) {
+    const HttpReply reply = server_.Post("/v1/nodes", "{\"text\":\"w" + std::to_string(i) + "\"}");
+    ASSERT_EQ(reply.status, 201) << "write " << i << ": " << reply.body;
+    EXPECT_TRUE(cells.insert(CellOf(reply)).second) << reply.body;
+  }
+  EXPECT_EQ(cells.size(), 19u);
+  EXPECT_EQ(server_.Post("/v1/nodes", "{\"text\":\"full\"}").status, 507);
+  ASSERT_EQ(server_.Stop(), 0);
+  EXPECT_EQ(StoredCell(0), LatticeCoord({1, 1, 0}));
+  EXPECT_EQ(StoredCell(1), hex_spiral_coord(1, 0));
+}
+
+// A client retrying after a time-out must learn that its record was stored,
+// also once the lattice is full; a quarantined episode's cell is used again.
+TEST_F(ExtractionRoutesTest, FullLatticeStillAnswersReplays) {
+  Start({"--physical-lattice-primary", "--physical-lattice-radius", "1"});
+  ASSERT_EQ(server_.Post("/v1/learning/episodes", EpisodeBody("e1")).status, 201);  // cell 0
+  ASSERT_EQ(server_.Post("/v1/learning/policies/decisions", DecisionBody("d1", "promote", "blue")).status, 201);
+  const std::string extraction = ExtractionBody({NodeJson("x", "x")});
+  ASSERT_EQ(server_.Post("/v1/extractions", extraction).status, 201);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(server_.Post("/v1/nodes", "{\"text\":\"fill\"}").status, 201);
+  const std::string exhausted = "{\"error\":\"physical_lattice_capacity_exhausted\"}";
+
+  const HttpReply episode = server_.Post("/v1/learning/episodes", EpisodeBody("e1"));
+  EXPECT_EQ(episode.status, 200) << episode.body;
+  EXPECT_THAT(episode.body, StartsWith("{\"node_id\":0,\"idempotent_replay\":true,"));
+  const HttpReply decision = server_.Post("/v1/learning/policies/decisions", DecisionBody("d1", "promote", "blue"));
+  EXPECT_EQ(decision.status, 200) << decision.body;
+  EXPECT_THAT(decision.body, HasSubstr("\"idempotent_replay\":true}"));
+  EXPECT_EQ(server_.Post("/v1/extractions", extraction).status, 200);
+  EXPECT_EQ(server_.Post("/v1/learning/episodes", EpisodeBody("e1", ",\"latency_ms\":5")).status, 409)
+      << "a changed replay is still the conflict it is";
+
+  EXPECT_EQ(server_.Post("/v1/learning/episodes", EpisodeBody("e2")).body, exhausted);
+  EXPECT_EQ(server_.Post("/v1/learning/policies/decisions", DecisionBody("d2", "promote", "blue")).body, exhausted);
+  EXPECT_EQ(server_.Post("/v1/nodes", "{\"text\":\"more\"}").body, exhausted);
+
+  ASSERT_EQ(server_.Post("/v1/learning/episodes/quarantine", R"({"tenant_id":"acme","episode_id":"e1"})").status, 200);
+  const HttpReply reused = server_.Post("/v1/nodes", "{\"text\":\"in the freed cell\"}");
+  EXPECT_EQ(reused.status, 201) << reused.body;
+  EXPECT_EQ(CellOf(reused), CellText(0));
+}
+
+// Other clients writing during an evaluation are none of its business: it
+// reads through a const reference and answers 200 however the store grows.
+TEST_F(ExtractionRoutesTest, EvaluationBesideConcurrentWriters) {
+  Start({"--max-bulk-nodes", "100"});
+  for (const char* id : {"e1", "e2", "e3"}) ASSERT_EQ(server_.Post("/v1/learning/episodes", EpisodeBody(id)).status, 201);
+  std::atomic<int> writers_left{4};
+  std::atomic<int> failed_writes{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 25; ++i) {
+        const HttpReply r = server_.Post("/v1/nodes/bulk", "{\"count\":40,\"prefix\":\"w" + std::to_string(w) + "\"}");
+        if (r.status != 201) failed_writes.fetch_add(1);
+      }
+      writers_left.fetch_sub(1);
+    });
+  }
+  const std::string body = R"({"tenant_id":"acme","baseline":{"version":"blue"}})";
+  int evaluations = 0;
+  int overlapping = 0;
+  std::vector<std::string> wrong;
+  while (evaluations < 200 && (evaluations < 5 || writers_left.load() > 0)) {
+    const bool during = writers_left.load() > 0;
+    const HttpReply reply = server_.Post("/v1/learning/policies/evaluate", body);
+    ++evaluations;
+    if (during && writers_left.load() > 0) ++overlapping;
+    if (reply.status != 200) wrong.push_back(std::to_string(reply.status) + " " + reply.body);
+  }
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(failed_writes.load(), 0);
+  EXPECT_GT(overlapping, 0) << "no evaluation ran while the writers did";
+  EXPECT_THAT(wrong, ::testing::IsEmpty());
 }
 
 TEST_F(ExtractionRoutesTest, LearningEndToEnd) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,57 @@ TEST_F(NodeRoutesTest, PrimaryLatticeCapacity) {
   ASSERT_TRUE(db.open(dir_ / "db", options).ok());
   const std::vector<uint32_t> cells = {18, 0, 1, 2, 3};  // the run 18..22, then the first free cells
   for (uint32_t i = 0; i < cells.size(); ++i) EXPECT_EQ(db.get_node(18 + i)->lattice, hex_spiral_coord(cells[i], 0));
+}
+
+// The cell part of a node write's answer: ,"q":..,"r":..,"layer":..}
+std::string CellOf(const HttpReply& reply) {
+  const size_t at = reply.body.find(",\"q\":");
+  return at == std::string::npos ? "" : reply.body.substr(at);
+}
+
+// Radius 2 (19 cells). A semantic write lands at spiral cell 12 (the other
+// at 14), so after a restart the cursor starts at 15, past six free cells.
+// Once the cursor has passed the last cell the writes go on from the first
+// free one, until every cell is used: only then is a write refused.
+TEST_F(NodeRoutesTest, PrimaryLatticeFillsEveryCellAcrossARestart) {
+  const std::vector<std::string> primary = {"--physical-lattice-primary", "--physical-lattice-radius", "2"};
+  Start(primary);
+  std::set<std::string> cells;
+  for (uint32_t i = 0; i < 7; ++i) {
+    const HttpReply reply = server_.Post("/v1/nodes", "{\"text\":\"n" + std::to_string(i) + "\"}");
+    ASSERT_EQ(reply.body, CellBody(i, hex_spiral_coord(i, 0)));
+    cells.insert(CellOf(reply));
+  }
+  const HttpReply near = server_.Post("/v1/nodes", "{\"text\":\"n3\",\"placement_policy\":\"semantic\"}");
+  ASSERT_EQ(near.body, CellBody(7, hex_spiral_coord(12, 0)));
+  const HttpReply other = server_.Post("/v1/nodes", "{\"text\":\"n3 again\",\"placement_policy\":\"semantic\"}");
+  ASSERT_EQ(other.body, CellBody(8, hex_spiral_coord(14, 0)));
+  cells.insert(CellOf(near));
+  cells.insert(CellOf(other));
+  ASSERT_EQ(server_.Stop(), 0);
+
+  Start(primary);
+  for (uint32_t i = 0; i < 10; ++i) {
+    const HttpReply reply = server_.Post("/v1/nodes", "{\"text\":\"after restart " + std::to_string(i) + "\"}");
+    ASSERT_EQ(reply.status, 201) << "write " << i << ": " << reply.body;
+    EXPECT_TRUE(cells.insert(CellOf(reply)).second) << reply.body;
+  }
+  EXPECT_EQ(cells.size(), 19u);
+  EXPECT_THAT(server_.Get("/v1/admin/capacity").body, HasSubstr("\"remaining\":0"));
+  const std::string exhausted = "{\"error\":\"physical_lattice_capacity_exhausted\"}";
+  const HttpReply full = server_.Post("/v1/nodes", "{\"text\":\"one too many\"}");
+  EXPECT_EQ(full.status, 507);
+  EXPECT_EQ(full.body, exhausted);
+  EXPECT_EQ(server_.Post("/v1/nodes", "{\"text\":\"n3\",\"placement_policy\":\"semantic\"}").body, exhausted);
+  ASSERT_EQ(server_.Stop(), 0);
+  VeloraDB db;
+  DBOptions options;
+  options.dimension = kDimension;
+  options.lattice_required = options.physical_lattice_storage = options.physical_lattice_primary = true;
+  options.physical_lattice_radius = 2;
+  ASSERT_TRUE(db.open(dir_ / "db", options).ok());
+  std::string report;
+  EXPECT_TRUE(db.validate(&report).ok()) << report;
 }
 
 TEST_F(NodeRoutesTest, FullLatticeAnswersCapacityButStillReplays) {
