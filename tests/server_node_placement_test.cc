@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/node_placement_internal.h"
@@ -260,6 +261,41 @@ TEST_F(PlacementDbTest, FreeCellsBelowTheCursorAreFoundUntilNoneIsLeft) {
   // A deleted node's cell is handed out again, wherever the cursor stands.
   Delete(2, 2);  // spiral cell 3
   EXPECT_EQ(next_free_spiral_cell(db_, cursor, 7), hex_spiral_coord(3, 0));
+}
+
+// Writers racing for the last cells of a radius-3 lattice (37 cells), with
+// the cursor starting past its end: together they fill every cell once, and
+// each stops only when no cell is free.
+TEST_F(PlacementDbTest, ConcurrentWritersFillTheLatticeExactly) {
+  Open(PrimaryLattice(3));
+  for (uint32_t i = 0; i < 37; i += 3) Put({1, 0}, hex_spiral_coord(i, 0));  // 13 taken
+  std::atomic<uint32_t> cursor{30};
+  std::atomic<uint32_t> written{0};
+  std::vector<std::string> last_failure(4);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        NodeInput input;
+        input.content = "w" + std::to_string(w);
+        input.vector = {0.0f, 1.0f};
+        input.lattice = next_free_spiral_cell(db_, cursor, 37);
+        if (!input.lattice) input.lattice = hex_spiral_coord(0, 0);  // let the retry say it
+        uint32_t id = 0;
+        const Status s = put_node_with_lattice_retry(db_, input, &id, cursor, 37);
+        if (!s.ok()) {
+          last_failure[w] = s.message;
+          return;
+        }
+        written.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(written.load(), 24u);
+  EXPECT_EQ(db_.node_count(), 37u);
+  for (const std::string& message : last_failure) EXPECT_EQ(message, kLatticeExhausted);
+  for (uint32_t i = 0; i < 37; ++i) EXPECT_TRUE(db_.node_at_cell(hex_spiral_coord(i, 0)).has_value()) << i;
 }
 
 TEST_F(PlacementDbTest, SemanticPlacementStaysOnTheLattice) {
