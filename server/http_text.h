@@ -44,6 +44,9 @@ std::string lower_copy(std::string_view text);
 std::string trim_copy(std::string_view text);
 // True when every byte is an ASCII digit; the empty text passes.
 bool all_digits(std::string_view text);
+// The length of the RFC 3629 UTF-8 sequence at text[i] (no overlong forms,
+// no surrogates, nothing above U+10FFFF), or 0 when none starts there.
+size_t utf8_sequence_length(std::string_view text, size_t i);
 
 // The trimmed value of the first CRLF-separated line whose name (the text
 // before its first colon, not trimmed) equals `name` ignoring ASCII case;
