@@ -75,6 +75,8 @@ std::string response(int status, std::string_view body, std::string_view request
 
 // ---- JSON writers -------------------------------------------------------
 
+// The text escaped for the inside of a JSON string; each byte that is not
+// part of a valid UTF-8 sequence becomes U+FFFD, valid UTF-8 is unchanged.
 std::string json_escape(std::string_view text);
 // Appends the escaped text inside double quotes.
 void append_json_string(std::string* out, std::string_view text);

@@ -71,7 +71,7 @@ std::string json_value(const std::string& body, const std::string& key);
 // number with a fraction or an exponent. A string value comes back as text,
 // so the quoted "7" still reads as 7.
 std::string json_whole_number(const std::string& body, const std::string& key);
-// The readers of whole numbers take their text from json_whole_number.
+// json_u32 and json_u64 read their text through json_whole_number.
 uint32_t json_u32(const std::string& body, const std::string& key, uint32_t default_value);
 double json_double(const std::string& body, const std::string& key, double default_value);
 // 0 unless the whole value is one unsigned decimal number.
