@@ -4,7 +4,9 @@
 // offset inside the input (or says the body is no object). A parsed document
 // is written back out as compact JSON and parsed again: the second tree must
 // equal the first, so strings, number literals, nesting and key order all
-// survive the trip.
+// survive the trip. The reader passes raw bytes through unchecked while the
+// writer puts U+FFFD in place of each byte that is not UTF-8, so for such a
+// body the written text must be UTF-8 and parse, but need not give the tree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -50,6 +52,15 @@ void write_json(const JsonDocumentValue& value, std::string* out) {
   }
 }
 
+bool is_utf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = velora::server::utf8_sequence_length(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 bool same_tree(const JsonDocumentValue& a, const JsonDocumentValue& b) {
   if (a.kind != b.kind || a.bool_value != b.bool_value || a.text_value != b.text_value) return false;
   if (a.members.size() != b.members.size() || a.elements.size() != b.elements.size()) return false;
@@ -81,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   write_json(document, &written);
   JsonDocumentValue again;
   if (!velora::server::parse_json_object(written, &again, &error)) std::abort();
-  if (!same_tree(document, again)) std::abort();
+  if (!is_utf8(written)) std::abort();
+  if (is_utf8(body) && !same_tree(document, again)) std::abort();
   return 0;
 }

@@ -4,8 +4,9 @@
 //   0: a raw body. Every scanner runs on it for a few keys, and when it
 //      parses as an object, every typed reader runs on every member; each
 //      reader must either succeed or leave a message.
-//   1: a string. It is escaped into {"k":"..."} and must come back exactly,
-//      byte for byte, from both the lenient scanner and the strict reader.
+//   1: a string. It is escaped into {"k":"..."}; the escaped text must be
+//      UTF-8, and both the lenient scanner and the strict reader must give
+//      back the same text: the string byte for byte when it is UTF-8.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,15 @@
 namespace {
 
 namespace s = velora::server;
+
+bool is_utf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = s::utf8_sequence_length(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
 
 void check(bool ok, const std::string& error) {
   if (!ok && error.empty()) std::abort();
@@ -65,12 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] % 2 == 1) {
-    const std::string body = "{\"k\":\"" + s::json_escape(rest) + "\"}";
-    if (s::json_value(body, "k") != rest) std::abort();
+    const std::string escaped = s::json_escape(rest);
+    if (!is_utf8(escaped)) std::abort();
+    const std::string body = "{\"k\":\"" + escaped + "\"}";
+    const std::string scanned = s::json_value(body, "k");
+    if (is_utf8(rest) && scanned != rest) std::abort();
     s::JsonDocumentValue document;
     std::string error;
     if (!s::parse_json_object(body, &document, &error)) std::abort();
-    if (document.members.at("k").text_value != rest) std::abort();
+    if (document.members.at("k").text_value != scanned) std::abort();
     return 0;
   }
   for (const char* key : {"a", "k", "id", "", "metadata"}) {

@@ -25,11 +25,11 @@ bool fail(std::string* error, std::string message) {
   return false;
 }
 
-// Keys the learning writers and the keyed node writes put on their own
-// nodes; a client extraction carrying them could forge those records.
-bool reserved_metadata_key(const std::string& key) {
-  return key == "_idempotency_key" || key.starts_with("learning_");
-}
+// The key the keyed node writes put on their own nodes; a client extraction
+// carrying it could forge a replay. The learning_ keys are the client's to
+// use: learning records are read only from the learning sources, which a
+// client extraction cannot name.
+bool reserved_metadata_key(const std::string& key) { return key == "_idempotency_key"; }
 
 bool read_metadata(const JsonDocumentValue& object, const std::string& context, Metadata* out,
                    std::string* error) {

@@ -44,6 +44,9 @@ std::string lower_copy(std::string_view text);
 std::string trim_copy(std::string_view text);
 // True when every byte is an ASCII digit; the empty text passes.
 bool all_digits(std::string_view text);
+// The length of the RFC 3629 UTF-8 sequence at text[i] (no overlong forms,
+// no surrogates, nothing above U+10FFFF), or 0 when none starts there.
+size_t utf8_sequence_length(std::string_view text, size_t i);
 
 // The trimmed value of the first CRLF-separated line whose name (the text
 // before its first colon, not trimmed) equals `name` ignoring ASCII case;
@@ -72,6 +75,8 @@ std::string response(int status, std::string_view body, std::string_view request
 
 // ---- JSON writers -------------------------------------------------------
 
+// The text escaped for the inside of a JSON string; each byte that is not
+// part of a valid UTF-8 sequence becomes U+FFFD, valid UTF-8 is unchanged.
 std::string json_escape(std::string_view text);
 // Appends the escaped text inside double quotes.
 void append_json_string(std::string* out, std::string_view text);

@@ -15,9 +15,26 @@ namespace velora::server {
 
 namespace {
 
+// Every byte that is not part of a valid UTF-8 sequence becomes U+FFFD, so
+// that stored bytes of any kind (the library and the command-line tool take
+// them) still make valid JSON; valid text passes through unchanged.
 void append_escaped(std::string* out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (const char c : text) {
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      const size_t length = utf8_sequence_length(text, i);
+      if (length == 0) {
+        *out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out->append(text.substr(i, length));
+        i += length;
+      }
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"': *out += "\\\""; break;
       case '\\': *out += "\\\\"; break;
@@ -26,8 +43,7 @@ void append_escaped(std::string* out, std::string_view text) {
       case '\n': *out += "\\n"; break;
       case '\f': *out += "\\f"; break;
       case '\r': *out += "\\r"; break;
-      default: {
-        const auto byte = static_cast<unsigned char>(c);
+      default:
         if (byte < 0x20) {
           *out += "\\u00";
           out->push_back(kHex[byte >> 4]);
@@ -35,7 +51,6 @@ void append_escaped(std::string* out, std::string_view text) {
         } else {
           out->push_back(c);
         }
-      }
     }
   }
 }

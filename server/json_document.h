@@ -64,8 +64,14 @@ struct JsonDocumentParser {
 // objects and string contents included). A string value comes back with its
 // escapes translated to the bytes they stand for; an invalid escape or a lone
 // surrogate makes it unreadable (empty). Other values run to the first ',',
-// ']' or '}'. Empty when the key is not found.
+// ']' or '}'; an object or an array is neither text nor number and reads as
+// empty. Empty when the key is not found.
 std::string json_value(const std::string& body, const std::string& key);
+// json_value for a key read as a whole number: also empty for an unquoted
+// number with a fraction or an exponent. A string value comes back as text,
+// so the quoted "7" still reads as 7.
+std::string json_whole_number(const std::string& body, const std::string& key);
+// json_u32 and json_u64 read their text through json_whole_number.
 uint32_t json_u32(const std::string& body, const std::string& key, uint32_t default_value);
 double json_double(const std::string& body, const std::string& key, double default_value);
 // 0 unless the whole value is one unsigned decimal number.

@@ -95,9 +95,9 @@ bool decode_string_value(const std::string& body, size_t pos, std::string* out) 
   return true;  // unterminated: everything to the end of the body
 }
 
-}  // namespace
-
-std::string json_value(const std::string& body, const std::string& key) {
+// The raw value of the first "key" followed by ':' (see json_value), with
+// `*quoted` telling a string value from the others. False when not found.
+bool scan_value(const std::string& body, const std::string& key, std::string* out, bool* quoted) {
   const std::string needle = "\"" + key + "\"";
   size_t found = body.find(needle);
   for (; found != std::string::npos; found = body.find(needle, found + 1)) {
@@ -106,23 +106,46 @@ std::string json_value(const std::string& body, const std::string& key) {
     if (pos < body.size() && body[pos] == ':') {
       ++pos;
       while (pos < body.size() && is_json_space(body[pos])) ++pos;
-      if (pos == body.size()) return "";
-      if (body[pos] == '"') {
-        std::string value;
-        if (!decode_string_value(body, pos + 1, &value)) return "";
-        return value;
+      *quoted = pos < body.size() && body[pos] == '"';
+      out->clear();
+      if (pos == body.size()) return true;
+      if (*quoted) {
+        if (!decode_string_value(body, pos + 1, out)) out->clear();
+        return true;
       }
       size_t end = body.find_first_of(",]}", pos);
       if (end == std::string::npos) end = body.size();
       while (end > pos && is_json_space(body[end - 1])) --end;
-      return body.substr(pos, end - pos);
+      *out = body.substr(pos, end - pos);
+      return true;
     }
   }
-  return "";
+  return false;
+}
+
+}  // namespace
+
+std::string json_value(const std::string& body, const std::string& key) {
+  std::string value;
+  bool quoted = false;
+  if (!scan_value(body, key, &value, &quoted)) return "";
+  // An object or an array is no text and no number: unreadable.
+  if (!quoted && !value.empty() && (value[0] == '{' || value[0] == '[')) return "";
+  return value;
+}
+
+std::string json_whole_number(const std::string& body, const std::string& key) {
+  std::string value;
+  bool quoted = false;
+  if (!scan_value(body, key, &value, &quoted)) return "";
+  // Quoted text is read as it always was; an unquoted value must be a
+  // number without fraction or exponent (true, false and null hold no digit).
+  if (!quoted && value.find_first_of(".eE{[") != std::string::npos) return "";
+  return value;
 }
 
 uint32_t json_u32(const std::string& body, const std::string& key, uint32_t default_value) {
-  const std::string value = json_value(body, key);
+  const std::string value = json_whole_number(body, key);
   uint64_t number = 0;
   size_t end = 0;
   if (value.empty() || !json_internal::read_u64_prefix(value, &number, &end) || number > UINT32_MAX) {
@@ -132,7 +155,7 @@ uint32_t json_u32(const std::string& body, const std::string& key, uint32_t defa
 }
 
 uint64_t json_u64(const std::string& body, const std::string& key, uint64_t default_value) {
-  const std::string value = json_value(body, key);
+  const std::string value = json_whole_number(body, key);
   uint64_t number = 0;
   size_t end = 0;
   if (value.empty() || !json_internal::read_u64_prefix(value, &number, &end) || end != value.size()) {

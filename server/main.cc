@@ -78,10 +78,12 @@ std::string log_head(const char* level, const char* event) {
          "\",\"event\":\"" + event + "\"";
 }
 
-void log_started(const ServerSettings& s, const DBOptions& o, uint64_t capacity) {
+// `port` is the one the listener holds: the kernel's choice when port 0 was
+// asked for, since the log is an operator's only way to learn it.
+void log_started(const ServerSettings& s, const DBOptions& o, uint64_t capacity, int port) {
   std::string line = log_head("info", "server_started") + ",\"bind_address\":";
   append_json_string(&line, s.bind_address);
-  line += ",\"port\":" + std::to_string(s.port) + ",\"workers\":" + std::to_string(s.workers) +
+  line += ",\"port\":" + std::to_string(port) + ",\"workers\":" + std::to_string(s.workers) +
           ",\"queue_capacity\":" + std::to_string(s.queue_capacity) +
           ",\"max_bulk_nodes\":" + std::to_string(s.max_bulk_nodes) +
           ",\"rate_limit_rps\":" + format_double(s.rate_limit_rps) +
@@ -91,6 +93,16 @@ void log_started(const ServerSettings& s, const DBOptions& o, uint64_t capacity)
           ",\"physical_lattice_radius\":" + std::to_string(o.physical_lattice_radius) +
           ",\"physical_lattice_capacity\":" + std::to_string(capacity) + "}";
   emit_structured_log(line);
+}
+
+// The port the listener was bound to when port 0 asked the kernel to choose;
+// any other port as given.
+int bound_port(int listen_fd, int asked) {
+  if (asked != 0) return asked;
+  struct sockaddr_in bound {};
+  socklen_t size = sizeof(bound);
+  if (::getsockname(listen_fd, reinterpret_cast<struct sockaddr*>(&bound), &size) != 0) return asked;
+  return ntohs(bound.sin_port);
 }
 
 // A refused connection is answered on the accept thread at once.
@@ -188,7 +200,7 @@ int run(int argc, char** argv) {
   if (g_stop.load() != 0) ::shutdown(listen_fd, SHUT_RDWR);
 
   auto context = std::make_unique<ServerContext>(settings, options, *db, g_stop);
-  log_started(settings, options, context->lattice_capacity);
+  log_started(settings, options, context->lattice_capacity, bound_port(listen_fd, settings.port));
   // Past every spiral cell a live node holds, so that no write starts on a
   // held cell, however many nodes were deleted before.
   context->lattice_cursor.store(placement_cursor_seed(*db));

@@ -9,6 +9,7 @@
 #include "server/json_document.h"
 #include "server/node_placement.h"
 #include "server/node_routes.h"
+#include "server/request_fields_lenient.h"
 #include "server/text_embedding.h"
 
 namespace velora::server {
@@ -37,6 +38,7 @@ std::string cell_json(const LatticeCoord& cell) {
 }
 
 void node_or_fact_write(const RouteRequest& request, ServerContext& context, RouteAnswer* answer, bool fact) {
+  if (!lenient_body_accepted(request, answer)) return;
   const std::string& key = request.idempotency_key;
   if (key.size() > kMaxIdempotencyKeyBytes) {
     return answer_with(answer, 400, "{\"error\":\"idempotency_key_too_long\",\"max_length\":128}");

@@ -9,6 +9,7 @@
 #include "server/json_document.h"
 #include "server/node_placement.h"
 #include "server/node_routes.h"
+#include "server/request_fields_lenient.h"
 #include "server/text_embedding.h"
 
 namespace velora::server {
@@ -21,6 +22,7 @@ constexpr uint32_t kNoId = 4294967295u;
 }  // namespace
 
 void bulk_write_route(const RouteRequest& request, ServerContext& context, RouteAnswer* answer) {
+  if (!lenient_body_accepted(request, answer)) return;
   const uint32_t count = json_u32(request.body, "count", 0);
   const uint64_t capacity = context.lattice_capacity;
   const uint64_t n = context.db.node_count();

@@ -6,6 +6,7 @@
 #include "server/json_document.h"
 #include "server/node_routes.h"
 #include "server/request_fields.h"
+#include "server/request_fields_lenient.h"
 
 namespace velora::server {
 
@@ -16,6 +17,7 @@ constexpr const char* kCopiedKeys[] = {"source_id",     "span",          "observ
                                        "evidence_ref",  "promotion_status", "salience_boost", "reinforcement_count"};
 
 void edge_write(const RouteRequest& request, ServerContext& context, RouteAnswer* answer, bool with_names) {
+  if (!lenient_body_accepted(request, answer)) return;
   EdgeInput input;
   input.from = json_u32(request.body, "from", 4294967295u);
   input.to = json_u32(request.body, "to", 4294967295u);

@@ -13,6 +13,7 @@
 #include "server/reasoning_json.h"
 #include "server/reasoning_routes_internal.h"
 #include "server/request_fields.h"
+#include "server/request_fields_lenient.h"
 #include "server/text_embedding.h"
 
 namespace velora::server {
@@ -40,6 +41,7 @@ double clamped_unit(const std::string& body, const char* key, double fallback) {
 }  // namespace
 
 bool read_reasoning_query(const RouteRequest& request, std::string* query, QueryMode* mode, RouteAnswer* answer) {
+  if (!lenient_body_accepted(request, answer)) return false;
   *query = json_value(request.body, "query");
   if (query->empty()) {
     answer->status = 400;

@@ -8,6 +8,7 @@
 
 #include "server/http_text.h"
 #include "server/json_document.h"
+#include "server/request_fields_lenient.h"
 #include "server/search_routes.h"
 #include "server/text_embedding.h"
 
@@ -53,13 +54,14 @@ void lattice_search_route(const RouteRequest& request, ServerContext& context, R
 
 void hybrid_search_route(const RouteRequest& request, ServerContext& context, RouteAnswer* answer) {
   context.metrics.vector_searches.fetch_add(1);
+  if (!lenient_body_accepted(request, answer)) return;
   const std::string query = json_value(request.body, "query");
   if (query.empty()) {
     answer->status = 400;
     answer->body = "{\"error\":\"query is required\"}";
     return;
   }
-  uint64_t k = top_k_of(json_value(request.body, "top_k"));
+  uint64_t k = top_k_of(json_whole_number(request.body, "top_k"));
   if (k > kMaxTopK) k = kMaxTopK;
   if (k == 0) k = 1;
   const std::vector<SearchResult> hits =

@@ -6,6 +6,7 @@
 #include "server/bundle_retrieval.h"
 #include "server/http_text.h"
 #include "server/json_document.h"
+#include "server/request_fields_lenient.h"
 #include "server/search_routes.h"
 
 namespace velora::server {
@@ -25,6 +26,7 @@ std::string as_of_of(const std::string& body) {
 }  // namespace
 
 void bundle_retrieval_route(const RouteRequest& request, ServerContext& context, RouteAnswer* answer) {
+  if (!lenient_body_accepted(request, answer)) return;
   uint32_t anchor = json_u32(request.body, "anchor_node_id", 0);
   anchor = json_u32(request.body, "anchor", anchor);
   uint32_t hops = json_u32(request.body, "hops", 3);
@@ -38,6 +40,7 @@ void bundle_retrieval_route(const RouteRequest& request, ServerContext& context,
 }
 
 void temporal_retrieval_route(const RouteRequest& request, ServerContext& context, RouteAnswer* answer) {
+  if (!lenient_body_accepted(request, answer)) return;
   const std::string as_of = as_of_of(request.body);
   const std::string key = json_value(request.body, "metadata_key");
   const std::string value = json_value(request.body, "metadata_value");

@@ -173,6 +173,9 @@ CommandLineResult parse_server_command_line(const std::vector<std::string>& args
     if (name == "--bind-address") {
       s.bind_address = value;
     } else if (name == "--api-key") {
+      // An empty key would turn off the authentication that the environment
+      // (or an earlier --api-key) asked for.
+      if (value.empty() && !s.api_key.empty()) return bad_option(name);
       s.api_key = value;
     } else if (name == "--backup-root") {
       if (value.empty()) return bad_option(name);

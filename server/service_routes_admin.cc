@@ -12,6 +12,7 @@
 #include "server/http_text.h"
 #include "server/json_document.h"
 #include "server/lattice_quality.h"
+#include "server/request_fields_lenient.h"
 #include "server/service_routes.h"
 
 namespace velora::server {
@@ -133,6 +134,7 @@ bool resolve_backup_destination(const fs::path& root, const std::string& destina
 
 void backup_route(const RouteRequest& request, ServerContext& context, RouteAnswer* answer) {
   context.metrics.backup_calls.fetch_add(1);
+  if (!lenient_body_accepted(request, answer)) return;
   const std::string destination = json_value(request.body, "destination");
   if (destination.empty()) {
     answer->status = 400;

@@ -73,10 +73,12 @@ TEST(ServerExtractionRequest, MessagesNameWhereTheFaultLies) {
       // Keys and sources only the server's own writers use.
       {"{\"source_id\":\"s\",\"nodes\":[{\"external_id\":\"a\",\"content\":\"x\",\"metadata\":{\"_idempotency_key\":\"k\"}}]}",
        "nodes[0]: metadata key '_idempotency_key' is reserved for the server"},
-      {"{\"source_id\":\"s\",\"nodes\":[{\"external_id\":\"a\",\"content\":\"x\",\"metadata\":{\"learning_record_type\":\"e\"}}]}",
-       "nodes[0]: metadata key 'learning_record_type' is reserved for the server"},
+      // learning_ keys are the client's own: learning records are read only
+      // from the learning sources below.
+      {"{\"source_id\":\"s\",\"nodes\":[{\"external_id\":\"a\",\"content\":\"x\",\"metadata\":{\"learning_rate\":\"0.1\"}}]}",
+       ""},
       {"{\"source_id\":\"s\",\"nodes\":[" + kNode + "],\"relations\":[{\"from_external_id\":\"a\",\"to_external_id\":\"a\",\"metadata\":{\"learning_x\":\"1\"}}]}",
-       "relations[0]: metadata key 'learning_x' is reserved for the server"},
+       ""},
       {"{\"source_id\":\"velora-learning-episodes/t\",\"nodes\":[" + kNode + "]}",
        "source_id 'velora-learning-episodes/t' is reserved for the server"},
       {"{\"source_id\":\"s\",\"nodes\":[" + kNode + "],\"relations\":[{\"from_external_id\":\"a\"}]}",

@@ -114,8 +114,6 @@ TEST_F(ExtractionRoutesTest, ForgedLearningRecordsAreRefused) {
   const std::vector<Forged> cases = {
       {ExtractionBody({NodeJson("a", "x", ",\"metadata\":{\"_idempotency_key\":\"/v1/nodes:k\"}")}),
        "nodes[0]: metadata key '_idempotency_key' is reserved for the server"},
-      {ExtractionBody({NodeJson("a", "x", ",\"metadata\":{\"learning_record_type\":\"policy_decision\"}")}),
-       "nodes[0]: metadata key 'learning_record_type' is reserved for the server"},
       {ExtractionBody({NodeJson("a", "x")}, "", "velora-learning-policies/acme"),
        "source_id 'velora-learning-policies/acme' is reserved for the server"},
   };
@@ -125,6 +123,15 @@ TEST_F(ExtractionRoutesTest, ForgedLearningRecordsAreRefused) {
     EXPECT_EQ(reply.body, "{\"error\":\"invalid_extraction\",\"detail\":\"" + c.detail + "\"}");
   }
   EXPECT_THAT(server_.Get("/v1/ready").body, HasSubstr("\"node_count\":0"));
+  // learning_ keys are stored like any other client key (learning_rate is a
+  // harmless one); outside the learning sources they make no learning record.
+  const HttpReply keyed = server_.Post(
+      "/v1/extractions",
+      ExtractionBody({NodeJson("a", "x",
+                               ",\"metadata\":{\"learning_rate\":\"0.1\",\"learning_record_type\":\"policy_decision\","
+                               "\"learning_tenant_id\":\"acme\",\"learning_policy_version\":\"forged\"}")}));
+  EXPECT_EQ(keyed.status, 201) << keyed.body;
+  EXPECT_THAT(server_.Get("/v1/nodes/0").body, HasSubstr("\"learning_rate\":\"0.1\""));
   EXPECT_EQ(server_.Get("/v1/learning/policies/current?tenant_id=acme").status, 404);
 }
 

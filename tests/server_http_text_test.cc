@@ -184,9 +184,38 @@ TEST(ServerHttpText, JsonEscape) {
       {"\t\n\r", "\\t\\n\\r"},
       {std::string("\x00\x0B\x1B", 3), "\\u0000\\u000b\\u001b"},
       {"\x7F\xC3\xA9/", "\x7F\xC3\xA9/"},
-      {"\xFF\xFE", "\xFF\xFE"},  // invalid UTF-8 passes through
   };
   for (const Case& c : cases) EXPECT_EQ(json_escape(c.input), c.output);
+}
+
+// Each byte outside a valid UTF-8 sequence becomes U+FFFD; valid sequences of
+// every length pass through unchanged.
+TEST(ServerHttpText, JsonEscapeReplacesBytesThatAreNotUtf8) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string input;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"\xFF\xFE", r + r},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+      {"\xC3", r},                          // cut short at the end
+      {"\xE2\x82", r + r},                   // each byte of a cut-short sequence
+      {"\xE2\x82\"", r + r + "\\\""},        // cut short before a quote, which stays escaped
+      {"\x80", r},                          // a lone continuation byte
+      {"\xC0\xAF", r + r},                   // overlong
+      {"\xED\xA0\x80", r + r + r},            // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},     // above U+10FFFF
+      {"\xF5", r},
+      {"\xFF\n\xC3\xA9", r + "\\n\xC3\xA9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json_escape(c.input), c.output) << c.output;
+  std::string quoted;
+  append_json_string(&quoted, "\xFF");
+  EXPECT_EQ(quoted, "\"" + r + "\"");
+  EXPECT_EQ(metadata_json({{"k\xFF", "v\xFE"}}), "{\"k" + r + "\":\"v" + r + "\"}");
 }
 
 TEST(ServerHttpText, NumbersMatchPrintfG) {

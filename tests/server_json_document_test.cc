@@ -142,7 +142,12 @@ TEST(ServerJsonScan, JsonValue) {
       {"{\"outer\":{\"id\":5},\"id\":7}", "id", "5"},               // nested member found first
       {"{\"text\":\"see \"id\": 9 ,x\",\"id\":3}", "id", "9"},  // matches inside a string
       {"{\"id\" x, \"id\" : 4}", "id", "4"},                         // first match followed by ':'
-      {"{\"k\":[1,2]}", "k", "[1"},
+      // An object or an array is neither text nor number: unreadable.
+      {"{\"k\":[1,2]}", "k", ""},
+      {"{\"k\":[\"a\",\"b\"]}", "k", ""},
+      {"{\"k\":{\"x\":1}}", "k", ""},
+      {"{\"k\": {}}", "k", ""},
+      {"{\"k\":\"{x\"}", "k", "{x"},                               // quoted: text
       {"{\"k\":12 }", "k", "12"},
       {"{\"k\": }", "k", ""},
       {"{\"k\":", "k", ""},
@@ -201,6 +206,15 @@ TEST(ServerJsonScan, Numbers) {
       {"+8", 8, 8},
       {"x", 99, 0},
       {"\"\"", 99, 0},
+      // A fraction or an exponent is no whole number, nor is an object or an
+      // array; quoted text is read as it always was.
+      {"1e3", 99, 0},
+      {"2.9", 99, 0},
+      {"0.5", 99, 0},
+      {"7E0", 99, 0},
+      {"[5]", 99, 0},
+      {"{\"v\":5}", 99, 0},
+      {"\"2.9\"", 2, 0},
   };
   for (const Case& c : cases) {
     const std::string body = "{\"n\":" + c.value + "}";
@@ -208,6 +222,9 @@ TEST(ServerJsonScan, Numbers) {
     EXPECT_EQ(json_u64(body, "n", 0), c.u64) << c.value;
   }
   EXPECT_EQ(json_u32("{}", "n", 99), 99u);
+  EXPECT_EQ(json_whole_number("{\"n\":12}", "n"), "12");
+  EXPECT_EQ(json_whole_number("{\"n\":1.0}", "n"), "");
+  EXPECT_EQ(json_whole_number("{\"n\":\"1.0\"}", "n"), "1.0");
 }
 
 TEST(ServerJsonScan, Doubles) {
@@ -219,6 +236,7 @@ TEST(ServerJsonScan, Doubles) {
       {"0.25", 0.25}, {"-1.5e2", -150}, {"7abc", 7},   {"\"0.5\"", 0.5},  {"1e999", -3},
       {"x", -3},      {"0x1p3", 8},     {"-0x10", -16}, {"+2", 2},        {"--2", -3},
       {"inf", std::numeric_limits<double>::infinity()}, {"1e-400", -3},
+      {"[0.5]", -3},  {"{\"v\":0.5}", -3},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(json_double("{\"d\":" + c.value + "}", "d", -3), c.expected) << c.value;

@@ -254,7 +254,10 @@ TEST_F(ReasoningRoutesTest, LenientSignatureAndClampsMatchTheirDefaults) {
   };
   const std::vector<Case> cases = {
       {"\"signature\":0", "\"signature\":\"one\""},
-      {"\"signature\":0", "\"signature\":1x"},
+      {"\"signature\":0", "\"signature\":1e3"},
+      {"\"signature\":0", "\"signature\":[7]"},
+      {"\"max_hops\":6", "\"max_hops\":2.9"},
+      {"\"max_hops\":6", "\"max_hops\":{\"n\":2}"},
       {"\"signature\":0", "\"signature\":\"1x\""},
       {"\"semantic_candidates\":1", "\"semantic_candidates\":0"},
       {"\"semantic_candidates\":64", "\"semantic_candidates\":500"},

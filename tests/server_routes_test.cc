@@ -2,8 +2,11 @@
 // backup root, and the program's command line as a user meets it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -266,6 +269,53 @@ TEST(ServerCommandLine, RefusedRunsExitWithTheirMessages) {
       RunServerProgram({db, "8", "0", "--bind-address", "0.0.0.0.1", "--behind-tls-proxy"}, dir, "k");
   EXPECT_EQ(keyed.code, 2);
   EXPECT_EQ(keyed.err, "invalid --bind-address: 0.0.0.0.1\n");
+}
+
+// An empty --api-key cannot undo the key the environment asked for.
+TEST(ServerCommandLine, EmptyApiKeyBesideTheEnvironmentsKeyIsRefused) {
+  TempDir dir;
+  const std::string db = (dir / "db").string();
+  const test_support::Exit refused = RunServerProgram({db, "8", "0", "--api-key", ""}, dir, "k1");
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.err, "unknown or incomplete option: --api-key\n");
+  EXPECT_FALSE(fs::exists(dir / "db" / "MANIFEST")) << "refused before the database is opened";
+}
+
+// With port 0 the kernel chooses the port, and the start line is the only
+// place an operator learns which one.
+TEST(ServerCommandLine, PortZeroLogsThePortActuallyBound) {
+  TempDir dir;
+  const fs::path err = dir / "port0.err";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 2);
+    ::unsetenv("VELORADB_API_KEY");
+    std::string program = VELORADB_SERVER_PATH;
+    std::vector<std::string> args = {(dir / "db").string(), "8", "0", "--rate-limit-rps", "0"};
+    std::vector<char*> argv = {program.data()};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  std::string log;
+  for (int i = 0; i < 400 && log.find("\"server_started\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    log = test_support::ReadFile(err);
+  }
+  const size_t at = log.find("\"port\":");
+  int port = 0;
+  if (at != std::string::npos) port = std::atoi(log.c_str() + at + 7);
+  EXPECT_GT(port, 0) << log;
+  if (port > 0) {
+    EXPECT_EQ(StatusLine(Exchange(port, Get("/v1/health"))), "HTTP/1.1 200 OK") << log;
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

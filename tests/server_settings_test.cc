@@ -73,8 +73,32 @@ TEST(ServerCommandLine, ApiKeyFromEnvironmentAndOverride) {
   DBOptions o;
   ASSERT_EQ(parse_server_command_line(With({}), "k1", &s, &o).exit_code, 0);
   EXPECT_EQ(s.api_key, "k1");
-  ASSERT_EQ(parse_server_command_line(With({"--api-key", ""}), "k1", &s, &o).exit_code, 0);
+  ASSERT_EQ(parse_server_command_line(With({"--api-key", "k2"}), "k1", &s, &o).exit_code, 0);
+  EXPECT_EQ(s.api_key, "k2");
+  // No key was asked for: an empty one is no key, as before.
+  ASSERT_EQ(parse_server_command_line(With({"--api-key", ""}), nullptr, &s, &o).exit_code, 0);
   EXPECT_EQ(s.api_key, "");
+  ASSERT_EQ(parse_server_command_line(With({"--api-key", ""}), "", &s, &o).exit_code, 0);
+  EXPECT_EQ(s.api_key, "");
+}
+
+// An empty key never turns off a key that was asked for.
+TEST(ServerCommandLine, EmptyApiKeyNeverDisablesAskedKey) {
+  struct Case {
+    Args args;
+    const char* env;
+  } cases[] = {
+      {With({"--api-key", ""}), "k1"},
+      {With({"--api-key", "k2", "--api-key", ""}), nullptr},
+      {With({"--api-key", "k2", "--api-key", ""}), "k1"},
+  };
+  for (const Case& c : cases) {
+    ServerSettings s;
+    DBOptions o;
+    const CommandLineResult result = parse_server_command_line(c.args, c.env, &s, &o);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.message, "unknown or incomplete option: --api-key\n");
+  }
 }
 
 TEST(ServerCommandLine, RefusedLines) {
