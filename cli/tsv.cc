@@ -27,6 +27,10 @@ bool read_tsv_file(const std::string& path, std::vector<TsvRecord>* records) {
   if (std::filesystem::is_directory(path, ec)) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
+  return read_tsv(in, records);
+}
+
+bool read_tsv(std::istream& in, std::vector<TsvRecord>* records) {
   records->clear();
   std::string line;
   size_t line_number = 0;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ std::string strip_utf8_bom(const std::string& line);
 // Fields between single tabs; empty fields count, except that one tab at the
 // very end of the line starts no further field.
 std::vector<std::string> split_tab(const std::string& line);
+
+// The data lines read from `in`, split into fields, in order. False when
+// reading failed.
+bool read_tsv(std::istream& in, std::vector<TsvRecord>* records);
 
 // The data lines of the file at `path`, split into fields, in file order.
 // False when the file cannot be opened or read.

@@ -189,12 +189,17 @@ bool parse_policy_evaluation_request(const std::string& body, std::string* tenan
   if (!reject_unknown_json_fields(o, {"tenant_id", "baseline", "options"}, "request", error)) return false;
   std::string tenant;
   if (!string_field(o, "tenant_id", 256, true, &tenant, error)) return false;
-  *tenant_id = std::move(tenant);
   RetrievalPolicy policy;
   if (!parse_retrieval_policy(o, "baseline", &policy, error)) return false;
-  *baseline = std::move(policy);
+  // The tenant and the baseline are handed out only once the options, read
+  // last, have been accepted too.
+  auto accept = [&] {
+    *tenant_id = std::move(tenant);
+    *baseline = std::move(policy);
+    return true;
+  };
   const JsonDocumentValue* opts = member(o, "options");
-  if (opts == nullptr) return true;
+  if (opts == nullptr) return accept();
   if (opts->kind != JsonKind::json_object) return fail(error, "options must be an object");
   static const std::vector<std::string> kAllowed = {
       "minimum_training_samples", "minimum_development_samples", "minimum_development_utility_improvement",
@@ -218,7 +223,7 @@ bool parse_policy_evaluation_request(const std::string& body, std::string* tenan
   }
   if (retention > 10000) return fail(error, "maximum_retention_decisions exceeds 10000");
   p.maximum_retention_decisions = retention;
-  return true;
+  return accept();
 }
 
 }  // namespace velora::server

@@ -83,6 +83,12 @@ bool resolve_backup_destination(const fs::path& root, const std::string& destina
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
+  // Refused before anything is made: a path the system cannot name would fail
+  // part-way down and leave directories behind.
+  if (!VeloraDB::backup_destination_within_limits(root / destination)) {
+    *refused = true;
+    return false;
+  }
 
   std::error_code ec;
   fs::create_directories(root, ec);
@@ -116,8 +122,8 @@ bool resolve_backup_destination(const fs::path& root, const std::string& destina
       return false;
     }
   }
-  // The copy overwrites files by name; a symlink among them would take the
-  // write outside the root.
+  // The copy replaces files by name and never writes through one, but a
+  // symlink among them still says something was planted here.
   for (const fs::directory_entry& entry : fs::directory_iterator(current, ec)) {
     if (entry.is_symlink(ec)) {
       *refused = true;

@@ -327,7 +327,13 @@ class VeloraDB {
   // Checkpoint: folds the log into a fresh data file and empties the log.
   Status compact();
   // Copies the data file, the log, the MANIFEST and the lattice files to `dest`.
+  // Each copy is a new file renamed into place, so a file or link already
+  // under one of those names is replaced, never written through. A `dest`
+  // over the system's path limits gives invalid_argument and creates nothing.
   Status backup(const std::filesystem::path& dest) const;
+  // Whether a backup into `dest` stays within the system's limits on the
+  // length of a path and of each name in it, the files it writes included.
+  static bool backup_destination_within_limits(const std::filesystem::path& dest);
 
   // Writes. Each validates its input against the current snapshot, commits one
   // write-ahead-log transaction and applies it; all or nothing.

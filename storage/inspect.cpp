@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "storage/codec.h"
 #include "storage/db_impl.h"
 #include "storage/hash.h"
+#include "storage/lattice_text.h"
 
 namespace velora {
 
@@ -36,7 +36,6 @@ constexpr uint64_t kBinaryRecordBytes = 64;
 constexpr size_t kBinaryChecksummedBytes = 60;
 constexpr char kBinaryMagicPrefix[] = "VLRHEX";
 
-constexpr const char* kCellPayloadPrefix = "CELL\t";
 
 // 0 when the file is missing or its size cannot be read.
 uint64_t file_size_or_zero(const fs::path& path) {
@@ -73,6 +72,11 @@ bool read_exact(std::ifstream& in, uint64_t offset, char* buffer, size_t size) {
   if (!in) return false;
   in.read(buffer, static_cast<std::streamsize>(size));
   return in.gcount() == static_cast<std::streamsize>(size);
+}
+
+// Names the file and the line, so that the damage can be found.
+std::string corrupt_frame_line(const fs::path& path, uint64_t line) {
+  return "physical lattice corrupt frame: " + path.filename().string() + " line " + std::to_string(line);
 }
 
 bool finite_unit_interval(double value) { return std::isfinite(value) && value >= 0.0 && value <= 1.0; }
@@ -238,22 +242,26 @@ Status VeloraDB::validate(std::string* out) const {
       }
     } while (false);
     if (!file_exists(db.nodeidx_path)) report.fail("nodeidx file missing");
+    // In this mode the text file is only written by full writes and may be
+    // absent or describe an older snapshot, but what is there must be whole.
+    if (file_exists(db.lattice_path)) {
+      std::ifstream text(db.lattice_path, std::ios::binary);
+      const LatticeTextReading reading = read_lattice_text(text);
+      if (reading.bad_line != 0) {
+        report.fail(corrupt_frame_line(db.lattice_path, reading.bad_line));
+      } else if (!reading.complete) {
+        report.fail("physical lattice file incomplete: " + db.lattice_path.filename().string());
+      }
+    }
   } else if (options.physical_lattice_storage) {
     uint64_t cell_frames = 0;
     if (!file_exists(db.lattice_path)) {
       report.fail("physical lattice file missing");
     } else {
       std::ifstream text(db.lattice_path, std::ios::binary);
-      std::string frame_line;
-      std::string payload;
-      while (std::getline(text, frame_line)) {
-        if (frame_line.empty()) continue;
-        if (!parse_frame_line(frame_line, &payload)) {
-          report.fail("physical lattice corrupt frame");
-          break;
-        }
-        if (payload.starts_with(kCellPayloadPrefix)) ++cell_frames;
-      }
+      const LatticeTextReading reading = read_lattice_text(text);
+      if (reading.bad_line != 0) report.fail(corrupt_frame_line(db.lattice_path, reading.bad_line));
+      cell_frames = reading.cell_frames;
     }
     if (cell_frames != lattice_node_count) {
       report.fail("physical lattice cell count " + std::to_string(cell_frames) + " != lattice node count " +

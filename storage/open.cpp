@@ -149,10 +149,18 @@ Status VeloraDB::compact() {
   return impl_->checkpoint_unlocked();
 }
 
+bool VeloraDB::backup_destination_within_limits(const fs::path& dest) {
+  // The longest name a backup writes: the lattice binary file's new copy.
+  return platform::path_within_limits(dest / "velora.lattice.bin.tmp");
+}
+
 Status VeloraDB::backup(const fs::path& dest) const {
   std::shared_lock lock(impl_->mutex);
   const Impl& db = *impl_;
   if (!db.opened) return Status::Error(StatusCode::not_open, "database is not open");
+  if (!backup_destination_within_limits(dest)) {
+    return Status::Error(StatusCode::invalid_argument, "backup destination exceeds the system's path limits");
+  }
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) return Status::Error(StatusCode::io_error, "cannot create backup dir: " + ec.message());
@@ -171,10 +179,9 @@ Status VeloraDB::backup(const fs::path& dest) const {
       if (ec) return Status::Error(StatusCode::io_error, "backup failed: " + ec.message());
       continue;
     }
-    fs::copy_file(*source, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) return Status::Error(StatusCode::io_error, "backup failed: " + ec.message());
-    // A backup that reports success must survive a crash right after it.
-    Status s = platform::flush_path(target);
+    // A new file, forced before it takes the name: a backup that reports
+    // success must survive a crash right after it.
+    Status s = platform::copy_to_new_file(*source, target);
     if (!s.ok()) return prefixed("backup failed: ", s);
   }
   Status s = platform::flush_path(dest);

@@ -242,6 +242,50 @@ Status durable_replace(const std::filesystem::path& tmp, const std::filesystem::
   return Status::Ok();
 }
 
+Status copy_to_new_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+  std::filesystem::path tmp = target;
+  tmp += ".tmp";
+  // Unlinking removes a planted name, never what it points at.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return errno_error("cannot remove stale copy: ", errno);
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno_error("cannot open copy source: ", errno);
+  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  if (out < 0) {
+    const int open_errno = errno;
+    ::close(in);
+    return errno_error("cannot create copy: ", open_errno);
+  }
+  Status status = Status::Ok();
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0) {
+      status = errno_error("cannot read copy source: ", errno);
+      break;
+    }
+    if (got == 0) break;
+    status = write_all(out, buffer.data(), static_cast<size_t>(got));
+    if (!status.ok()) break;
+  }
+  ::close(in);
+  if (status.ok()) status = flush(out);
+  const int close_result = ::close(out);
+  const int close_errno = errno;
+  if (status.ok() && close_result != 0) status = errno_error("close copy failed: ", close_errno);
+  if (status.ok() && ::rename(tmp.c_str(), target.c_str()) != 0) status = errno_error("atomic replace failed: ", errno);
+  if (!status.ok()) ::unlink(tmp.c_str());
+  return status;
+}
+
+bool path_within_limits(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (text.size() >= PATH_MAX) return false;
+  for (const std::filesystem::path& part : path) {
+    if (part.native().size() > NAME_MAX) return false;
+  }
+  return true;
+}
+
 Status create_directories_durably(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
   std::vector<fs::path> missing;  // deepest first

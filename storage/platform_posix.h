@@ -73,6 +73,17 @@ Status create_directories_durably(const std::filesystem::path& dir);
 // or the complete new one. A failure after the rename leaves the rename done.
 Status durable_replace(const std::filesystem::path& tmp, const std::filesystem::path& target);
 
+// Copies `source` into a new file created exclusively beside `target`
+// ("<target>.tmp", whatever stood under that name is unlinked first), forces
+// it to stable storage and renames it over `target`. An existing `target`,
+// be it a hard or a symbolic link, is replaced and never written through. The
+// caller forces the directory. On failure the new file is removed.
+Status copy_to_new_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Whether `path` stays within the system's limits: shorter than PATH_MAX
+// and no component longer than NAME_MAX.
+bool path_within_limits(const std::filesystem::path& path);
+
 // The system's text for the errno value `err`. Safe to call from several
 // threads at once, unlike strerror.
 std::string error_text(int err);

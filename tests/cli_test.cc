@@ -952,6 +952,30 @@ TEST_F(CliTest, BackupCopiesAndByDefaultProvesTheCopy) {
   }
 }
 
+// The command's copies replace a planted hard link instead of writing through
+// it, and a destination the system cannot name is refused with nothing made.
+TEST_F(CliTest, BackupReplacesPlantedLinksAndRefusesOverlongDestinations) {
+  ASSERT_EQ(Ok({"put-node", db_, "4", "no cell", "1,0,0,0", "1"}), "0\n");
+  const fs::path dest = tmp_ / "copy";
+  fs::create_directories(dest);
+  const std::string victim = File("victim", "keep me");
+  fs::create_hard_link(victim, dest / "MANIFEST");
+  const CliRun run = Run({"backup", db_, "4", dest.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(ReadFile(victim), "keep me");
+  EXPECT_EQ(ReadFile(dest / "MANIFEST"), ReadFile(fs::path(db_) / "MANIFEST"));
+
+  std::string components;
+  for (int i = 0; i < 3000; ++i) components += i == 0 ? "a" : "/a";
+  for (const fs::path& far : {tmp_ / "new" / std::string(5000, 'a'), tmp_ / "new" / components}) {
+    const CliRun refused = Run({"backup", db_, "4", far.string()});
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "backup destination exceeds the system's path limits\n");
+    EXPECT_FALSE(fs::exists(tmp_ / "new"));
+  }
+}
+
 TEST_F(CliTest, BackupFailuresAndFailedVerifications) {
   ASSERT_EQ(Ok({"put-node", db_, "4", "no cell", "1,0,0,0", "1"}), "0\n");
   const std::string file = File("plain-file", "x");

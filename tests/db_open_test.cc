@@ -373,6 +373,54 @@ TEST(DbOpenTest, BackupNeverMixesInAnotherDatabasesFiles) {
   EXPECT_EQ(copy.internal_state()->nodes[0].content, "mine");
 }
 
+// Names planted in the destination, a hard link and a symbolic link to files
+// outside it, are replaced by the copies; what they point at keeps its bytes.
+TEST(DbOpenTest, BackupReplacesPlantedLinksInsteadOfWritingThroughThem) {
+  TempDir tmp;
+  const fs::path dest = tmp / "backup";
+  fs::create_directories(dest);
+  WriteFile(tmp / "victim", "keep me");
+  WriteFile(tmp / "other victim", "keep me too");
+  fs::create_hard_link(tmp / "victim", dest / "MANIFEST");
+  fs::create_symlink(tmp / "other victim", dest / "velora.wal");
+  WriteFile(dest / "velora.data.tmp", "a stale copy");
+  VeloraDB db;
+  ASSERT_TRUE(db.open(tmp / "db", Options()).ok());
+  ASSERT_TRUE(db.put_node(Input("one"), nullptr).ok());
+  ASSERT_TRUE(db.compact().ok());
+  ASSERT_TRUE(db.put_node(Input("two"), nullptr).ok());
+  ASSERT_TRUE(db.backup(dest).ok());
+  EXPECT_EQ(ReadFile(tmp / "victim"), "keep me");
+  EXPECT_EQ(ReadFile(tmp / "other victim"), "keep me too");
+  EXPECT_EQ(fs::hard_link_count(tmp / "victim"), 1u);
+  EXPECT_FALSE(fs::is_symlink(dest / "velora.wal"));
+  for (const char* name : {"MANIFEST", "velora.wal", "velora.data"}) {
+    EXPECT_EQ(ReadFile(dest / name), ReadFile(tmp / "db" / name)) << name;
+    EXPECT_FALSE(fs::exists(dest / (std::string(name) + ".tmp"))) << name;
+  }
+  ASSERT_TRUE(db.close().ok());
+  VeloraDB copy;
+  ASSERT_TRUE(copy.open(dest, Options()).ok());
+  EXPECT_EQ(copy.snapshot(), 2u);
+}
+
+// A destination the system cannot name is refused before anything exists.
+TEST(DbOpenTest, BackupRefusesDestinationsOverThePathLimits) {
+  TempDir tmp;
+  VeloraDB db;
+  ASSERT_TRUE(db.open(tmp / "db", Options()).ok());
+  std::string components;
+  for (int i = 0; i < 3000; ++i) components += i == 0 ? "a" : "/a";
+  for (const fs::path& dest : {tmp / "new" / std::string(5000, 'x'), tmp / "new" / components,
+                               tmp / "new" / std::string(256, 'x')}) {
+    const Status s = db.backup(dest);
+    EXPECT_TRUE(s.is(StatusCode::invalid_argument)) << s.message;
+    EXPECT_EQ(s.message, "backup destination exceeds the system's path limits");
+    EXPECT_FALSE(fs::exists(tmp / "new"));
+  }
+  EXPECT_TRUE(VeloraDB::backup_destination_within_limits(tmp / "new" / std::string(255, 'x')));
+}
+
 TEST(DbOpenTest, InjectedBackupFailureCopiesNothing) {
   TempDir tmp;
   VeloraDB db;

@@ -423,6 +423,7 @@ class LatticeFilesFixture : public ::testing::Test {
     options.physical_lattice_storage = true;
     options.physical_lattice_primary = primary();
     options.physical_lattice_radius = 2;
+    options_ = options;
     ASSERT_TRUE(db_.open(dir_.path(), options).ok());
     for (const std::optional<LatticeCoord>& cell : std::vector<std::optional<LatticeCoord>>{
              LatticeCoord{0, 0, 0}, LatticeCoord{1, 0, 0}, LatticeCoord{0, 1, 0}, std::nullopt}) {
@@ -461,6 +462,7 @@ class LatticeFilesFixture : public ::testing::Test {
   }
 
   bool primary_ = false;
+  DBOptions options_;
   TempDir dir_;
   VeloraDB db_;
 };
@@ -584,9 +586,10 @@ TEST_F(TextFilesTest, TextFile) {
       {"one cell more", join({lines[0], lines[1], lines[1], lines[2], lines[3], lines[4]}),
        "FAIL physical lattice cell count 4 != lattice node count 3\n"},
       {"a bad frame stops the reading", join({lines[0], lines[1], altered, lines[3], lines[4]}),
-       "FAIL physical lattice corrupt frame\nFAIL physical lattice cell count 1 != lattice node count 3\n"},
+       "FAIL physical lattice corrupt frame: velora.lattice line 3\n"
+       "FAIL physical lattice cell count 1 != lattice node count 3\n"},
       {"a torn last line", join({lines[0], lines[1], lines[2], lines[3], lines[4].substr(0, 10)}),
-       "FAIL physical lattice corrupt frame\n"},
+       "FAIL physical lattice corrupt frame: velora.lattice line 5\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -598,6 +601,49 @@ TEST_F(TextFilesTest, TextFile) {
       WriteFile(text(), c.content);
     }
     EXPECT_EQ(Validate(c.report == "OK\n" ? StatusCode::ok : StatusCode::corruption), c.report);
+  }
+}
+
+// One flipped digit in a CELL record of the text file: validate names the
+// file and line in both modes. Primary mode's open leaves the text file as it
+// is, so the damage is still reported after a reopen; a full write (here the
+// checkpoint) rebuilds the file from the tables and replaces the damaged one.
+TEST_P(BothModesTest, FlippedDigitInTheTextFileIsReported) {
+  const std::string good = ReadFile(text());
+  const size_t cell = good.find("CELL\t");
+  ASSERT_NE(cell, std::string::npos);
+  const size_t digit = good.find_first_of("0123456789", cell);
+  std::string damaged = good;
+  damaged[digit] = damaged[digit] == '1' ? '2' : '1';
+  WriteFile(text(), damaged);
+  const std::string report = primary() ? "FAIL physical lattice corrupt frame: velora.lattice line 2\n"
+                                       : "FAIL physical lattice corrupt frame: velora.lattice line 2\n"
+                                         "FAIL physical lattice cell count 0 != lattice node count 3\n";
+  EXPECT_EQ(Validate(), report);
+
+  ASSERT_TRUE(db_.close().ok());
+  ASSERT_TRUE(db_.open(dir_.path(), options_).ok());
+  if (primary()) {
+    EXPECT_EQ(Validate(), report);
+    EXPECT_EQ(ReadFile(text()), damaged);
+    ASSERT_TRUE(db_.compact().ok());
+  }
+  EXPECT_EQ(Validate(StatusCode::ok), "OK\n");
+  EXPECT_EQ(ReadFile(text()).find(damaged.substr(cell, 40)), std::string::npos);
+}
+
+TEST_F(PrimaryFilesTest, TextFileMustBeWhole) {
+  const std::string good = ReadFile(text());
+  const size_t last_line = good.rfind('\n', good.size() - 2) + 1;
+  const size_t second_line = good.find('\n') + 1;
+  const std::string cases[] = {
+      good.substr(0, last_line),                        // no end record
+      good.substr(second_line),                         // no begin record
+      good.substr(0, second_line) + good.substr(good.find('\n', second_line) + 1),  // a cell fewer than declared
+  };
+  for (const std::string& content : cases) {
+    WriteFile(text(), content);
+    EXPECT_EQ(Validate(), "FAIL physical lattice file incomplete: velora.lattice\n");
   }
 }
 

@@ -245,6 +245,10 @@ TEST(ServerLearningRequest, EvaluationMessagesAndOptions) {
       EXPECT_EQ(baseline.version, "b");
       EXPECT_EQ(options.minimum_training_samples, 2u);
       EXPECT_EQ(options.minimum_development_utility_improvement, 0.02);
+    } else {
+      // A refused body leaves the tenant and the baseline as they were.
+      EXPECT_EQ(tenant, "") << c.body;
+      EXPECT_EQ(baseline.version, RetrievalPolicy{}.version) << c.body;
     }
   }
 }

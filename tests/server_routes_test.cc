@@ -21,9 +21,11 @@ using test_support::AnswerHeader;
 using test_support::Body;
 using test_support::Exchange;
 using test_support::RunServerProgram;
+using test_support::ReadFile;
 using test_support::ServerProcess;
 using test_support::StatusLine;
 using test_support::TempDir;
+using test_support::WriteFile;
 
 std::string Get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\n\r\n"; }
 std::string Post(const std::string& target, const std::string& body = "") {
@@ -206,6 +208,35 @@ TEST(BackupRoute, StaysUnderTheBackupRoot) {
   EXPECT_TRUE(fs::is_empty(outside.path()));
   const std::string metrics = Body(Exchange(port, Get("/v1/metrics")));
   EXPECT_NE(metrics.find("\"backup_calls\":10,"), std::string::npos) << metrics;
+}
+
+// A hard link planted under the root is replaced by the copy, never written
+// through; destinations the system cannot name are refused with nothing made.
+TEST(BackupRoute, PlantedHardLinkAndOverlongDestinations) {
+  TempDir dir;
+  TempDir outside;
+  const fs::path root = dir / "db.backups";
+  fs::create_directories(root / "hard");
+  WriteFile(outside / "victim", "keep me");
+  fs::create_hard_link(outside / "victim", root / "hard" / "MANIFEST");
+  ServerProcess server(dir, {});
+  ASSERT_TRUE(server.running());
+  const int port = server.port();
+  const std::string done = Exchange(port, Post("/v1/admin/backup", "{\"destination\":\"hard\"}"));
+  EXPECT_EQ(StatusLine(done), "HTTP/1.1 200 OK") << done;
+  EXPECT_EQ(ReadFile(outside / "victim"), "keep me");
+  EXPECT_EQ(ReadFile(root / "hard" / "MANIFEST"), ReadFile(dir / "db" / "MANIFEST"));
+
+  std::string components;
+  for (int i = 0; i < 3000; ++i) components += i == 0 ? "a" : "/a";
+  for (const std::string& destination : {std::string(5000, 'a'), components}) {
+    const std::string answer =
+        Exchange(port, Post("/v1/admin/backup", "{\"destination\":\"" + destination + "\"}"));
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(Body(answer), "{\"error\":\"invalid_backup_destination\"}");
+  }
+  EXPECT_FALSE(fs::exists(root / "a"));
+  EXPECT_FALSE(fs::exists(root / std::string(5000, 'a').substr(0, 255)));
 }
 
 TEST(BackupRoute, ConfiguredRoot) {
