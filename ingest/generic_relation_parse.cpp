@@ -1,9 +1,9 @@
 // Reading generic relation records from text in the "tsv", "pipe", "rdf" and
 // "token" line formats.
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ingest/generic_relation.h"
@@ -109,11 +109,9 @@ GenericRelationParseResult parse_generic_relations(const std::string& text,
                                                    const std::string& source) {
   GenericRelationParseResult result;
   const std::string_view all(text);
-  // One reservation instead of repeated growth, never above the most records
-  // the text can hold: one per line, and a data line takes at least four
-  // bytes with its line feed ("|||" is the shortest).
-  const size_t lines = static_cast<size_t>(std::count(all.begin(), all.end(), '\n')) + 1;
-  result.records.reserve(std::min(lines, all.size() / 4 + 1));
+  // The records grow with what is read rather than being reserved from the
+  // text's size: a text of blank lines, comments or unreadable lines would
+  // otherwise hold room for millions of records it never produces.
   uint64_t line_number = 0;
   size_t pos = 0;
   while (pos < all.size()) {
