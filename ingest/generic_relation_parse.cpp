@@ -102,6 +102,20 @@ bool parse_token(std::string_view line, GenericRelationRecord* record) {
   return !record->subject.empty() && !record->relation.empty() && !record->object.empty();
 }
 
+// The lines that are neither blank nor comments once trimmed.
+size_t count_data_lines(std::string_view all) {
+  size_t count = 0;
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t end = all.find('\n', pos);
+    if (end == std::string_view::npos) end = all.size();
+    const std::string_view line = trim_view(all.substr(pos, end - pos));
+    if (!line.empty() && line.front() != '#') ++count;
+    pos = end + 1;
+  }
+  return count;
+}
+
 }  // namespace
 
 GenericRelationParseResult parse_generic_relations(const std::string& text,
@@ -109,9 +123,12 @@ GenericRelationParseResult parse_generic_relations(const std::string& text,
                                                    const std::string& source) {
   GenericRelationParseResult result;
   const std::string_view all(text);
-  // The records grow with what is read rather than being reserved from the
-  // text's size: a text of blank lines, comments or unreadable lines would
-  // otherwise hold room for millions of records it never produces.
+  // Room for one record per data line, counted first: blank and comment
+  // lines, however many, reserve nothing. Each data line gives a record or
+  // an error; when most were unreadable the spare room is handed back, so the
+  // records never keep more than twice the room they use.
+  const bool known_format = format == "tsv" || format == "pipe" || format == "rdf" || format == "token";
+  if (known_format) result.records.reserve(count_data_lines(all));
   uint64_t line_number = 0;
   size_t pos = 0;
   while (pos < all.size()) {
@@ -143,6 +160,7 @@ GenericRelationParseResult parse_generic_relations(const std::string& text,
                               " relation");
     }
   }
+  if (result.records.capacity() > 2 * result.records.size()) result.records.shrink_to_fit();
   return result;
 }
 

@@ -157,6 +157,13 @@ TEST(GenericRelationParse, ReservesOnlyForRecordsProduced) {
   const GenericRelationParseResult few = parse_generic_relations(sparse, "pipe", "s");
   ASSERT_EQ(few.records.size(), 1000u);
   EXPECT_LE(few.records.capacity(), 2 * few.records.size());
+  // Mostly unreadable lines: the room for them is handed back.
+  std::string bad;
+  for (size_t i = 0; i < 10000; ++i) bad += i % 1000 == 0 ? "a|b|c\n" : "a|b\n";
+  const GenericRelationParseResult mostly_bad = parse_generic_relations(bad, "pipe", "s");
+  ASSERT_EQ(mostly_bad.records.size(), 10u);
+  EXPECT_EQ(mostly_bad.errors.size(), 9990u);
+  EXPECT_LE(mostly_bad.records.capacity(), 20u);
 }
 
 }  // namespace
