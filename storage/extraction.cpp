@@ -327,9 +327,16 @@ Status VeloraDB::put_extraction(const ExtractionInput& input, ExtractionResult* 
     std::optional<LatticeCoord> cell = node.lattice;
     if (!cell && input.place_missing_lattice) {
       // Continue along row r = 0 from where the previous placement stopped.
+      // The cells below the layer's occupied prefix are all taken, so the
+      // search skips them: each request pays for the cells it looks at past
+      // the prefix, not for every node placed on the row before it.
+      int64_t& prefix = db.row0_occupied_prefix[input.layer];
+      if (placement_cursor < prefix) placement_cursor = prefix;
       for (; placement_cursor <= std::numeric_limits<int32_t>::max(); ++placement_cursor) {
         const LatticeCoord candidate{static_cast<int32_t>(placement_cursor), 0, input.layer};
-        if (db.coordinate_map.count(candidate) == 0 && request_cells.count(candidate) == 0) {
+        const bool stored = db.coordinate_map.count(candidate) != 0;
+        if (stored && placement_cursor == prefix) ++prefix;
+        if (!stored && request_cells.count(candidate) == 0) {
           cell = candidate;
           ++placement_cursor;
           break;

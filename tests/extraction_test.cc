@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -549,6 +551,83 @@ TEST_F(ExtractionTest, PlacementSkipsAnOccupiedCell) {
   std::vector<LatticeCoord> cells;
   for (uint32_t id : result.inserted_node_ids) cells.push_back(*impl().nodes[id].lattice);
   EXPECT_THAT(cells, ElementsAre(LatticeCoord{0, 0, 2}, LatticeCoord{2, 0, 2}, LatticeCoord{3, 0, 2}));
+}
+
+// The free-cell search starts past the cells of row 0 it knows to be taken;
+// every placement must still be the one a search from q = 0 gives, while
+// cells are taken by other writes, freed by deletions, refused requests leave
+// nothing and a reopen rebuilds the tables.
+TEST_F(ExtractionTest, PlacementMatchesASearchFromTheRowStart) {
+  std::mt19937 random(24);
+  const auto pick = [&random](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  std::vector<uint32_t> placed;  // live nodes that hold a row-0 cell
+  int counter = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const int32_t layer = round % 3 == 0 ? 3 : 0;
+    const uint32_t op = pick(10);
+    if (op == 0 && !placed.empty()) {
+      const size_t victim = pick(static_cast<uint32_t>(placed.size()));
+      ASSERT_TRUE(db_->delete_node(placed[victim]).ok());
+      placed.erase(placed.begin() + static_cast<std::ptrdiff_t>(victim));
+      continue;
+    }
+    if (op == 1) {
+      NodeInput blocker = PlainNode("blocker");
+      blocker.lattice = LatticeCoord{static_cast<int32_t>(pick(80)), 0, layer};
+      uint32_t id = 0;
+      if (db_->put_node(blocker, &id).ok()) placed.push_back(id);
+      continue;
+    }
+    if (op == 2) Reopen();
+
+    ExtractionInput input = XInput("s");
+    input.layer = layer;
+    const uint32_t count = 1 + pick(8);
+    for (uint32_t i = 0; i < count; ++i) {
+      ExtractionNode node = XNode("n" + std::to_string(counter++));
+      if (pick(6) == 0) node.lattice = LatticeCoord{static_cast<int32_t>(pick(80)), 0, layer};
+      input.nodes.push_back(node);
+    }
+    // The old rule: from q = 0, the next cell neither stored nor taken by
+    // this request, the cursor only moving forward.
+    std::set<int32_t> request;
+    for (const ExtractionNode& node : input.nodes) {
+      if (node.lattice) request.insert(node.lattice->q);
+    }
+    std::vector<LatticeCoord> expected;
+    int32_t cursor = 0;
+    for (const ExtractionNode& node : input.nodes) {
+      if (node.lattice) {
+        expected.push_back(*node.lattice);
+        continue;
+      }
+      while (db_->node_at_cell({cursor, 0, layer}) || request.count(cursor) != 0) ++cursor;
+      expected.push_back({cursor, 0, layer});
+      request.insert(cursor++);
+    }
+    ExtractionResult result;
+    const Status s = db_->put_extraction(input, &result);
+    if (!s.ok()) {
+      // An explicit cell that is stored or chosen earlier in the request.
+      EXPECT_TRUE(s.message.find("duplicate lattice coordinate") == 0) << s.message;
+      continue;
+    }
+    ASSERT_EQ(result.inserted_node_ids.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(db_->get_node(result.inserted_node_ids[i])->lattice, expected[i]) << i;
+      placed.push_back(result.inserted_node_ids[i]);
+    }
+  }
+  EXPECT_GT(placed.size(), 100u);
+
+  // The same handle opened on another, empty directory starts from q = 0.
+  TempDir other;
+  ASSERT_TRUE(db_->close().ok());
+  ASSERT_TRUE(db_->open(other.path(), options_).ok());
+  const ExtractionResult fresh = Ingest(XInput("s", {XNode("first")}));
+  ASSERT_EQ(fresh.inserted_node_ids.size(), 1u);
+  EXPECT_EQ(db_->get_node(fresh.inserted_node_ids[0])->lattice, (LatticeCoord{0, 0, 0}));
 }
 
 TEST_F(ExtractionTest, BondRulesSeeNewAndEarlierNodes) {
