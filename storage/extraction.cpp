@@ -182,12 +182,20 @@ Metadata request_stamp(const ExtractionInput& input) {
 
 // The caller's metadata without the ingest's own keys, plus the request's
 // stamp. Every stamped key is an ingest key, so no caller entry that is kept
-// can meet one of them.
+// can meet one of them. Both maps are walked in key order and merged, each
+// entry placed at the end: no search per entry, which counts for the learning
+// records with their dozens of keys.
 Metadata stamped_metadata(const Metadata& user, const Metadata& stamp) {
-  Metadata metadata = stamp;
+  Metadata metadata;
+  auto stamped = stamp.begin();
   for (const auto& entry : user) {
-    if (!is_ingest_key(entry.first)) metadata.insert(entry);
+    if (is_ingest_key(entry.first)) continue;
+    while (stamped != stamp.end() && stamped->first < entry.first) {
+      metadata.emplace_hint(metadata.end(), *stamped++);
+    }
+    metadata.emplace_hint(metadata.end(), entry);
   }
+  for (; stamped != stamp.end(); ++stamped) metadata.emplace_hint(metadata.end(), *stamped);
   return metadata;
 }
 

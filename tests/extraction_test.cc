@@ -3,6 +3,8 @@
 // atomicity, and ids that contain the separator bytes of the lookup keys.
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <random>
@@ -356,6 +358,102 @@ TEST_F(ExtractionTest, InsertBuildsNodesThenEdgesWithReservedKeys) {
   EXPECT_EQ(impl().nodes[1].metadata, r.metadata);
   EXPECT_EQ(impl().edges[0].metadata.at("velora_relation_key"), "src\x1Er\x1Ei\x1E" "4");
   ExpectReplay(input);
+}
+
+// The log of an extraction holds exactly the records a batch of the same
+// nodes and edges writes, with the reserved keys stamped by the rule written
+// out here: the caller's metadata, the ingest's own keys dropped, then the
+// request's keys set. Keys sort around the reserved ones on both sides.
+TEST_F(ExtractionTest, LogBytesMatchABatchOfTheSameRecords) {
+  const Metadata user = {{"", "empty key"},
+                         {"a", "1"},
+                         {"velora_a", "kept: not an ingest key"},
+                         {"velora_source_id", "spoofed"},
+                         {"velora_ingest", "spoofed"},
+                         {"velora_relation_key", "spoofed"},
+                         {"velora_zz", "kept"},
+                         {"vel", "x"},
+                         {"z\xff", "high"}};
+  ExtractionInput input = XInput("src");
+  input.source_uri = "file:///doc";
+  input.extraction_run_id = "run-7";
+  input.layer = 1;
+  for (int i = 0; i < 4; ++i) {
+    ExtractionNode node = XNode("n" + std::to_string(i), "content " + std::to_string(i));
+    node.metadata = user;
+    node.metadata["own"] = std::to_string(i);
+    if (i == 2) node.lattice = LatticeCoord{7, 0, 1};
+    input.nodes.push_back(node);
+  }
+  for (int i = 1; i < 4; ++i) {
+    ExtractionRelation relation = XRelation("n" + std::to_string(i - 1), "n" + std::to_string(i));
+    relation.confidence = i == 2 ? 1.0 / 3.0 : 0.75;
+    relation.bond_strength = 0.1234567;
+    relation.evidence_id = i == 1 ? "" : "ev";
+    relation.evidence_text = "because";
+    relation.metadata = user;
+    input.relations.push_back(relation);
+  }
+  const ExtractionResult result = Ingest(input);
+  ASSERT_THAT(result.inserted_edge_ids, ElementsAre(0u, 1u, 2u));
+
+  const auto stamped = [&input](Metadata metadata) {
+    for (const char* key : {"velora_source_id", "velora_external_id", "velora_scoped_external_id", "velora_ingest",
+                            "velora_extraction_schema", "velora_source_uri", "velora_extraction_run_id",
+                            "velora_relation_key", "velora_evidence_id", "velora_evidence_uri",
+                            "velora_evidence_text"}) {
+      metadata.erase(key);
+    }
+    metadata["velora_source_id"] = input.source_id;
+    metadata["velora_ingest"] = "extraction-v1";
+    metadata["velora_extraction_schema"] = "1";
+    metadata["velora_source_uri"] = input.source_uri;
+    metadata["velora_extraction_run_id"] = input.extraction_run_id;
+    return metadata;
+  };
+  BatchInput batch;
+  const LatticeCoord cells[] = {{0, 0, 1}, {1, 0, 1}, {7, 0, 1}, {2, 0, 1}};
+  for (int i = 0; i < 4; ++i) {
+    const ExtractionNode& node = input.nodes[i];
+    NodeInput row;
+    row.content = node.content;
+    row.vector = node.vector;
+    row.metadata = stamped(node.metadata);
+    row.metadata["velora_external_id"] = node.external_id;
+    row.metadata["velora_scoped_external_id"] = "src\x1E" + node.external_id;
+    row.lattice = cells[i];
+    batch.nodes.push_back(row);
+  }
+  for (const ExtractionRelation& relation : input.relations) {
+    EdgeInput edge;
+    edge.from = static_cast<uint32_t>(relation.from_external_id[1] - '0');
+    edge.to = static_cast<uint32_t>(relation.to_external_id[1] - '0');
+    edge.origin = relation.origin;
+    edge.role = relation.role;
+    edge.confidence = relation.confidence;
+    edge.bond_type = relation.bond_type;
+    edge.layer_coupling = relation.layer_coupling;
+    edge.bond_strength = relation.bond_strength;
+    edge.metadata = stamped(relation.metadata);
+    edge.metadata["velora_relation_key"] =
+        "src\x1E" + relation.from_external_id + "\x1E" + relation.to_external_id + "\x1E" + "6";
+    if (!relation.evidence_id.empty()) edge.metadata["velora_evidence_id"] = relation.evidence_id;
+    edge.metadata["velora_evidence_text"] = relation.evidence_text;
+    batch.edges.push_back(edge);
+  }
+  TempDir other;
+  VeloraDB mirror;
+  ASSERT_TRUE(mirror.open(other.path(), options_).ok());
+  ASSERT_TRUE(mirror.put_batch(batch, nullptr).ok());
+  ASSERT_TRUE(mirror.close().ok());
+  ASSERT_TRUE(db_->close().ok());
+  const auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string log = read(tmp_.path() / "velora.wal");
+  EXPECT_FALSE(log.empty());
+  EXPECT_EQ(log, read(other.path() / "velora.wal"));
 }
 
 TEST_F(ExtractionTest, OptionalReservedKeysAreAbsentWhenEmpty) {
