@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -341,14 +342,23 @@ namespace {
 // Appends the two lower-case hex digits of every byte. The output grows once
 // and is written through a pointer: per-byte push_back checks capacity twice
 // a byte, and this runs over every metadata key and value of every record.
+// Both digits of every byte value side by side, so a byte costs one copy.
+constexpr std::array<char, 512> kHexPairs = [] {
+  std::array<char, 512> pairs{};
+  for (size_t b = 0; b < 256; ++b) {
+    pairs[2 * b] = kHexDigits[b >> 4];
+    pairs[2 * b + 1] = kHexDigits[b & 0x0f];
+  }
+  return pairs;
+}();
+
 void append_hex(std::string* out, std::string_view bytes) {
   const size_t start = out->size();
   out->resize(start + bytes.size() * 2);
   char* dst = out->data() + start;
   for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    *dst++ = kHexDigits[b >> 4];
-    *dst++ = kHexDigits[b & 0x0f];
+    std::memcpy(dst, &kHexPairs[2 * static_cast<unsigned char>(c)], 2);
+    dst += 2;
   }
 }
 
