@@ -1,8 +1,9 @@
 // Extraction ingest speed: one request of new nodes chained by relations
 // (sigma bonds between neighbouring placed cells) into a fresh database, with
 // and without an fsync of the log, at 10k nodes and, to show the cost stays
-// linear in the request, at 100k; and an identical replay of 10k, which only
-// looks records up.
+// linear in the request, at 100k; an identical replay of 10k, which only
+// looks records up; and many requests of 1,000 nodes into one database, whose
+// rate should not fall as the database grows.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "storage/db.h"
 
@@ -25,7 +28,7 @@ std::string numbered(const char* prefix, int i) {
   return text;
 }
 
-ExtractionInput chained_extraction(int count) {
+ExtractionInput chained_extraction(int count, const char* id_prefix = "n") {
   ExtractionInput input;
   input.source_id = "bench";
   input.source_uri = "file:///bench";
@@ -33,15 +36,15 @@ ExtractionInput chained_extraction(int count) {
   input.relations.reserve(count);
   for (int i = 0; i < count; ++i) {
     ExtractionNode node;
-    node.external_id = numbered("n", i);
+    node.external_id = numbered(id_prefix, i);
     node.content = numbered("extracted statement ", i);
     node.vector = {static_cast<float>(i % 7), 1.0f, 0.5f, static_cast<float>(i % 3)};
     node.metadata = {{"kind", "claim"}};
     input.nodes.push_back(std::move(node));
     if (i == 0) continue;
     ExtractionRelation relation;
-    relation.from_external_id = numbered("n", i - 1);
-    relation.to_external_id = numbered("n", i);
+    relation.from_external_id = numbered(id_prefix, i - 1);
+    relation.to_external_id = numbered(id_prefix, i);
     relation.bond_type = BondType::sigma;
     relation.confidence = 0.75;
     relation.evidence_id = numbered("ev", i);
@@ -95,6 +98,41 @@ BENCHMARK(BM_ExtractionInsert)
     ->Args({10000, 1})
     ->Args({100000, 0})
     ->Unit(benchmark::kMillisecond);
+
+// Arg: the number of 1,000-node requests written one after another into one
+// fresh database (log not synced); items are nodes.
+void BM_ExtractionRequestsOf1000(benchmark::State& state) {
+  constexpr int kNodes = 1000;
+  const int requests = static_cast<int>(state.range(0));
+  std::vector<ExtractionInput> inputs;
+  for (int r = 0; r < requests; ++r) {
+    inputs.push_back(chained_extraction(kNodes, numbered("r", r).append("/n").c_str()));
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto dir = fresh_dir();
+    // Freed while the clock is stopped: tearing the tables down is not ingest.
+    auto db = std::make_unique<VeloraDB>();
+    if (!db->open(dir, bench_options(false)).ok()) state.SkipWithError("open failed");
+    state.ResumeTiming();
+
+    for (const ExtractionInput& input : inputs) {
+      ExtractionResult result;
+      const Status s = db->put_extraction(input, &result);
+      if (!s.ok() || result.inserted_node_ids.size() != static_cast<size_t>(kNodes)) {
+        state.SkipWithError(s.message.c_str());
+        break;
+      }
+    }
+
+    state.PauseTiming();
+    db.reset();
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * requests * kNodes);
+}
+BENCHMARK(BM_ExtractionRequestsOf1000)->ArgName("requests")->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
 void BM_ExtractionReplay(benchmark::State& state) {
   constexpr int kNodes = 10000;

@@ -3,7 +3,9 @@
 // tenant's episodes back, and evaluating a candidate policy over 10k
 // episodes. Reading the 1k tenant and the 10k tenant of the same database
 // shows whether read-back cost follows the tenant's own records (per-episode
-// times about equal) or every tenant's.
+// times about equal) or every tenant's. The current policy of a tenant with
+// 20k episodes against one with none (both with the same three decisions)
+// shows whether the decision lookup reads the tenant's episodes.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "learning/learning.h"
@@ -156,6 +159,50 @@ void BM_EvaluateOver10kEpisodes(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLargeTenantEpisodes);
 }
 BENCHMARK(BM_EvaluateOver10kEpisodes)->MinTime(1.0)->Unit(benchmark::kMillisecond);
+
+// Tenant "busy" holds 20k episodes, tenant "quiet" none; both hold the same
+// three decisions, recorded after the episodes.
+BenchDb& decisions_db() {
+  static BenchDb* db = [] {
+    auto* built = new BenchDb();
+    OutcomeLearningEngine engine(built->db);
+    for (int i = 0; i < 20000; ++i) {
+      LearningEpisodeInput in = episode(0, i);
+      in.tenant_id = "busy";
+      if (!engine.record_episode(in, nullptr).ok()) std::abort();
+    }
+    for (const char* tenant : {"busy", "quiet"}) {
+      for (int i = 0; i < 3; ++i) {
+        PolicyDecisionInput in;
+        in.tenant_id = tenant;
+        in.event_id = numbered("decision-", i);
+        in.policy = policy_named(i == 1 ? "green" : "blue", 6);
+        in.approved = true;
+        in.approver_id = "approver";
+        in.evaluation_reference = "evaluation 7";
+        in.reason = "higher development utility";
+        in.vector = {0.0f, 1.0f, 0.0f, 0.0f};
+        in.lattice = LatticeCoord{i, tenant[0] == 'b' ? 100 : 101, 0};
+        if (!engine.record_policy_decision(in, nullptr).ok()) std::abort();
+      }
+    }
+    return built;
+  }();
+  return *db;
+}
+
+// Arg: 0 reads tenant "busy" (20k episodes), 1 tenant "quiet" (none).
+void BM_CurrentPolicy(benchmark::State& state) {
+  BenchDb& shared = decisions_db();
+  const OutcomeLearningEngine engine(shared.db);
+  const std::string tenant = state.range(0) == 0 ? "busy" : "quiet";
+  for (auto _ : state) {
+    const std::optional<PolicyState> current = engine.current_policy(tenant);
+    if (!current || current->policy.version != "blue") state.SkipWithError("wrong current policy");
+    benchmark::DoNotOptimize(current);
+  }
+}
+BENCHMARK(BM_CurrentPolicy)->Arg(0)->Arg(1)->MinTime(0.5)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velora

@@ -1,5 +1,5 @@
-// ASCII word folding shared by the relation and entity name normalisers: both
-// reduce a name to its lower-cased runs of letters and digits.
+// Word folding shared by the relation and entity name normalisers: both
+// reduce a name to its lower-cased runs of word bytes, joined by a separator.
 #pragma once
 
 #include <string>
@@ -15,14 +15,17 @@ inline char ascii_lower(unsigned char c) {
   return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
 }
 
-// The lower-cased runs of ASCII letters and digits of `text`, joined by one
-// `separator` each; nothing before the first run or after the last.
-inline std::string fold_ascii_words(std::string_view text, char separator) {
+// The runs of word bytes of `text`, ASCII letters lower-cased, joined by one
+// `separator` each; nothing before the first run or after the last. Word
+// bytes are ASCII letters and digits, and with `keep_high_bytes` also every
+// byte of 0x80 and above, kept unchanged (so names written outside ASCII keep
+// their own words instead of vanishing).
+inline std::string fold_words(std::string_view text, char separator, bool keep_high_bytes) {
   std::string out;
   out.reserve(text.size());
   bool pending = false;
   for (unsigned char c : text) {
-    if (ascii_alnum(c)) {
+    if (ascii_alnum(c) || (keep_high_bytes && c >= 0x80)) {
       if (pending) out.push_back(separator);
       out.push_back(ascii_lower(c));
       pending = false;
@@ -31,6 +34,12 @@ inline std::string fold_ascii_words(std::string_view text, char separator) {
     }
   }
   return out;
+}
+
+// The lower-cased runs of ASCII letters and digits only; every other byte
+// separates words.
+inline std::string fold_ascii_words(std::string_view text, char separator) {
+  return fold_words(text, separator, false);
 }
 
 }  // namespace velora::ingest_text

@@ -11,9 +11,11 @@
 
 namespace velora {
 
-// ASCII letters and digits lower-cased; every run of other bytes (every byte
-// above 0x7F included) becomes one space between words; no leading or
-// trailing space. "  New-York  City " -> "new york city".
+// Words are runs of ASCII letters and digits (letters lower-cased) and of
+// bytes of 0x80 and above (kept unchanged, so "Zürich" and "Z-rich" stay
+// apart); every run of other ASCII bytes becomes one space between words; no
+// leading or trailing space. "  New-York  City " -> "new york city". Empty
+// only for a text without such bytes.
 std::string normalise_entity_name(const std::string& text);
 
 struct EntityRecord {
@@ -51,7 +53,7 @@ struct EntityResolution {
 // may run concurrently; add must run alone.
 class EntityResolver {
  public:
-  // False, with nothing changed, for id 0, a name without letters or digits,
+  // False, with nothing changed, for id 0, a name that normalises to empty,
   // or an id already registered.
   bool add(EntityRecord record);
   std::optional<EntityRecord> get(uint64_t id) const;

@@ -36,10 +36,17 @@ class EntityWriter {
   EntityWriter(VeloraDB& db, const GenericIngestOptions& options, GenericIngestResult* work)
       : db_(db), options_(options), work_(work) {}
 
-  // The entity's node id, or nothing when its key is ambiguous in the store or
-  // its new node could not be written (the caller reports the skip).
+  // The entity's node id, or nothing when its key is empty or ambiguous in
+  // the store, or its new node could not be written (the caller reports the
+  // skip).
   std::optional<uint32_t> ensure(const std::string& name, const std::string& type) {
     std::string key = normalise_entity_name(name);
+    // A name without any word byte has no identity of its own: merging all
+    // such names into one node would join unrelated entities.
+    if (key.empty()) {
+      work_->warnings.push_back("EMPTY_ENTITY_KEY:" + name);
+      return std::nullopt;
+    }
     auto known = work_->entity_node_ids.find(key);
     if (known != work_->entity_node_ids.end()) return known->second;
 

@@ -1,9 +1,9 @@
 // Reading generic relation records from text in the "tsv", "pipe", "rdf" and
 // "token" line formats.
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ingest/generic_relation.h"
@@ -102,6 +102,20 @@ bool parse_token(std::string_view line, GenericRelationRecord* record) {
   return !record->subject.empty() && !record->relation.empty() && !record->object.empty();
 }
 
+// The lines that are neither blank nor comments once trimmed.
+size_t count_data_lines(std::string_view all) {
+  size_t count = 0;
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t end = all.find('\n', pos);
+    if (end == std::string_view::npos) end = all.size();
+    const std::string_view line = trim_view(all.substr(pos, end - pos));
+    if (!line.empty() && line.front() != '#') ++count;
+    pos = end + 1;
+  }
+  return count;
+}
+
 }  // namespace
 
 GenericRelationParseResult parse_generic_relations(const std::string& text,
@@ -109,11 +123,12 @@ GenericRelationParseResult parse_generic_relations(const std::string& text,
                                                    const std::string& source) {
   GenericRelationParseResult result;
   const std::string_view all(text);
-  // One reservation instead of repeated growth, never above the most records
-  // the text can hold: one per line, and a data line takes at least four
-  // bytes with its line feed ("|||" is the shortest).
-  const size_t lines = static_cast<size_t>(std::count(all.begin(), all.end(), '\n')) + 1;
-  result.records.reserve(std::min(lines, all.size() / 4 + 1));
+  // Room for one record per data line, counted first: blank and comment
+  // lines, however many, reserve nothing. Each data line gives a record or
+  // an error; when most were unreadable the spare room is handed back, so the
+  // records never keep more than twice the room they use.
+  const bool known_format = format == "tsv" || format == "pipe" || format == "rdf" || format == "token";
+  if (known_format) result.records.reserve(count_data_lines(all));
   uint64_t line_number = 0;
   size_t pos = 0;
   while (pos < all.size()) {
@@ -145,6 +160,7 @@ GenericRelationParseResult parse_generic_relations(const std::string& text,
                               " relation");
     }
   }
+  if (result.records.capacity() > 2 * result.records.size()) result.records.shrink_to_fit();
   return result;
 }
 

@@ -42,10 +42,12 @@ bool is_learning_record(const Node& node, const std::string& tenant_id, const ch
 
 std::vector<Node> tenant_learning_records(const VeloraDB& db, const std::string& tenant_id,
                                           const char* record_type, const char* source_prefix) {
-  // The posting of the tenant key holds only this tenant's nodes, whatever
-  // the number of tenants sharing the database.
+  // Every record of this kind and tenant carries the store-set source of
+  // both, so its posting holds only these records: a tenant's decisions are
+  // found without reading its episodes, and neither depends on how many
+  // other tenants share the database.
   std::vector<Node> records;
-  for (const uint32_t id : db.metadata_search(kTenantKey, tenant_id, kLatestSnapshot)) {
+  for (const uint32_t id : db.metadata_search(kSourceIdKey, source_prefix + tenant_id, kLatestSnapshot)) {
     std::optional<Node> node = db.get_node(id, kLatestSnapshot);
     if (!node || !is_learning_record(*node, tenant_id, record_type, source_prefix)) continue;
     records.push_back(std::move(*node));

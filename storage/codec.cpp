@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -336,14 +337,48 @@ bool parse_frame_header(std::string_view line, std::string_view* payload_out,
 
 // --- byte encodings ---
 
+namespace {
+
+// Appends the two lower-case hex digits of every byte. The output grows once
+// and is written through a pointer: per-byte push_back checks capacity twice
+// a byte, and this runs over every metadata key and value of every record.
+// Both digits of every byte value side by side, so a byte costs one copy.
+constexpr std::array<char, 512> kHexPairs = [] {
+  std::array<char, 512> pairs{};
+  for (size_t b = 0; b < 256; ++b) {
+    pairs[2 * b] = kHexDigits[b >> 4];
+    pairs[2 * b + 1] = kHexDigits[b & 0x0f];
+  }
+  return pairs;
+}();
+
+void append_hex(std::string* out, std::string_view bytes) {
+  const size_t start = out->size();
+  out->resize(start + bytes.size() * 2);
+  char* dst = out->data() + start;
+  for (const char c : bytes) {
+    std::memcpy(dst, &kHexPairs[2 * static_cast<unsigned char>(c)], 2);
+    dst += 2;
+  }
+}
+
+// The metadata text appended to `out` without a temporary string per entry.
+void append_metadata(std::string* out, const Metadata& metadata) {
+  bool first = true;
+  for (const auto& [key, value] : metadata) {
+    if (!first) out->push_back(';');
+    first = false;
+    append_hex(out, key);
+    out->push_back('=');
+    append_hex(out, value);
+  }
+}
+
+}  // namespace
+
 std::string hex_encode(std::string_view bytes) {
   std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    text.push_back(kHexDigits[b >> 4]);
-    text.push_back(kHexDigits[b & 0x0f]);
-  }
+  append_hex(&text, bytes);
   return text;
 }
 
@@ -362,12 +397,7 @@ bool hex_decode(std::string_view text, std::string* bytes_out) {
 
 std::string serialize_metadata(const Metadata& metadata) {
   std::string text;
-  for (const auto& [key, value] : metadata) {
-    if (!text.empty()) text.push_back(';');
-    text += hex_encode(key);
-    text.push_back('=');
-    text += hex_encode(value);
-  }
+  append_metadata(&text, metadata);
   return text;
 }
 
@@ -421,12 +451,7 @@ void append_node_fields(std::string* out, const Row& node, uint32_t id, uint64_t
   p.push_back('\t');
   p.push_back(node.is_impact ? '1' : '0');
   p.push_back('\t');
-  p.reserve(p.size() + node.content.size() * 2);
-  for (const char c : node.content) {
-    const auto b = static_cast<unsigned char>(c);
-    p.push_back(kHexDigits[b >> 4]);
-    p.push_back(kHexDigits[b & 0x0f]);
-  }
+  append_hex(&p, node.content);
   p.push_back('\t');
   append_vector(&p, node.vector);
   p.push_back('\t');
@@ -442,7 +467,7 @@ void append_node_fields(std::string* out, const Row& node, uint32_t id, uint64_t
   p.push_back('\t');
   append_unsigned(&p, static_cast<uint8_t>(node.defect_type));
   p.push_back('\t');
-  p += serialize_metadata(node.metadata);
+  append_metadata(&p, node.metadata);
 }
 
 }  // namespace
@@ -491,7 +516,7 @@ void append_edge_payload(std::string* out, const Edge& edge, std::string_view pr
   p.push_back('\t');
   append_fixed6(&p, edge.bond_strength);
   p.push_back('\t');
-  p += serialize_metadata(edge.metadata);
+  append_metadata(&p, edge.metadata);
 }
 
 std::vector<std::string> split_tabs(std::string_view payload) {

@@ -81,6 +81,11 @@ struct VeloraDB::Impl {
   std::unordered_map<std::string, std::vector<uint32_t>> metadata_index;
   std::unordered_map<std::string, std::vector<uint32_t>> relation_key_index;
   std::unordered_map<LatticeCoord, uint32_t, LatticeCoordHash> coordinate_map;
+  // Per layer, a q such that every cell (0..q-1, 0, layer) is in
+  // coordinate_map: where the extraction ingest's search for a free cell on
+  // row 0 may start instead of at 0. Advanced only by that search; lowered
+  // when a row-0 cell is freed, dropped when coordinate_map is rebuilt.
+  std::unordered_map<int32_t, int64_t> row0_occupied_prefix;
   std::unordered_map<uint32_t, std::vector<uint32_t>> bond_adjacency;
 
   // --- dense lattice index ---

@@ -12,6 +12,7 @@
 // database and the caller's result untouched.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -159,18 +160,63 @@ uint32_t effective_incident(const ExtractionNode& node, const ExtractionInput& i
   return node.incident != 0 ? node.incident : input.incident;
 }
 
-// The caller's metadata without the ingest's own keys, plus the reserved keys
-// every ingested record carries.
-Metadata stamped_metadata(const Metadata& user, const ExtractionInput& input) {
-  Metadata metadata = user;
-  for (const char* key : kIngestKeys) metadata.erase(key);
-  metadata[kSourceIdKey] = input.source_id;
-  metadata[kIngestKey] = kIngestMarker;
-  metadata[kSchemaKey] = std::to_string(input.schema_version);
-  if (!input.source_uri.empty()) metadata[kSourceUriKey] = input.source_uri;
-  if (!input.extraction_run_id.empty()) metadata[kRunIdKey] = input.extraction_run_id;
+bool is_ingest_key(const std::string& key) {
+  if (!is_reserved_key(key)) return false;
+  for (const char* ingest_key : kIngestKeys) {
+    if (key == ingest_key) return true;
+  }
+  return false;
+}
+
+// The reserved keys every record of one request carries, built once per
+// request: each record's metadata starts as a copy of it.
+Metadata request_stamp(const ExtractionInput& input) {
+  Metadata stamp;
+  stamp[kSourceIdKey] = input.source_id;
+  stamp[kIngestKey] = kIngestMarker;
+  stamp[kSchemaKey] = std::to_string(input.schema_version);
+  if (!input.source_uri.empty()) stamp[kSourceUriKey] = input.source_uri;
+  if (!input.extraction_run_id.empty()) stamp[kRunIdKey] = input.extraction_run_id;
+  return stamp;
+}
+
+// The caller's metadata without the ingest's own keys, plus the request's
+// stamp. Every stamped key is an ingest key, so no caller entry that is kept
+// can meet one of them. Both maps are walked in key order and merged, each
+// entry placed at the end: no search per entry, which counts for the learning
+// records with their dozens of keys.
+Metadata stamped_metadata(const Metadata& user, const Metadata& stamp) {
+  Metadata metadata;
+  auto stamped = stamp.begin();
+  for (const auto& entry : user) {
+    if (is_ingest_key(entry.first)) continue;
+    while (stamped != stamp.end() && stamped->first < entry.first) {
+      metadata.emplace_hint(metadata.end(), *stamped++);
+    }
+    metadata.emplace_hint(metadata.end(), entry);
+  }
+  for (; stamped != stamp.end(); ++stamped) metadata.emplace_hint(metadata.end(), *stamped);
   return metadata;
 }
+
+// stored_fixed6 formats and reads back its value; a request usually repeats
+// the same few values, so the last answer is kept.
+class Fixed6Memo {
+ public:
+  double operator()(double value) {
+    if (!known_ || std::memcmp(&value, &input_, sizeof value) != 0) {
+      input_ = value;
+      output_ = stored_fixed6(value);
+      known_ = true;
+    }
+    return output_;
+  }
+
+ private:
+  bool known_ = false;
+  double input_ = 0.0;
+  double output_ = 0.0;
+};
 
 bool node_matches(const Node& stored, const ExtractionNode& node, const ExtractionInput& input) {
   const RoleFlags flags = flags_of(node.role);
@@ -308,6 +354,17 @@ Status VeloraDB::put_extraction(const ExtractionInput& input, ExtractionResult* 
   items.reserve(input.nodes.size() + input.relations.size());
   const uint32_t first_new_node_id = db.next_node_id;
 
+  const Metadata stamp = request_stamp(input);
+  // The keys each record adds, as strings once rather than once per record.
+  const std::string external_id_key = kExternalIdKey;
+  const std::string scoped_external_id_key = kScopedExternalIdKey;
+  const std::string relation_key_key = kRelationKeyKey;
+  const std::string evidence_id_key = kEvidenceIdKey;
+  const std::string evidence_uri_key = kEvidenceUriKey;
+  const std::string evidence_text_key = kEvidenceTextKey;
+  Fixed6Memo stored_confidence;
+  Fixed6Memo stored_bond_strength;
+
   std::unordered_set<LatticeCoord, Impl::LatticeCoordHash> request_cells;
   int64_t placement_cursor = 0;
   for (const ExtractionNode& node : input.nodes) {
@@ -327,9 +384,16 @@ Status VeloraDB::put_extraction(const ExtractionInput& input, ExtractionResult* 
     std::optional<LatticeCoord> cell = node.lattice;
     if (!cell && input.place_missing_lattice) {
       // Continue along row r = 0 from where the previous placement stopped.
+      // The cells below the layer's occupied prefix are all taken, so the
+      // search skips them: each request pays for the cells it looks at past
+      // the prefix, not for every node placed on the row before it.
+      int64_t& prefix = db.row0_occupied_prefix[input.layer];
+      if (placement_cursor < prefix) placement_cursor = prefix;
       for (; placement_cursor <= std::numeric_limits<int32_t>::max(); ++placement_cursor) {
         const LatticeCoord candidate{static_cast<int32_t>(placement_cursor), 0, input.layer};
-        if (db.coordinate_map.count(candidate) == 0 && request_cells.count(candidate) == 0) {
+        const bool stored = db.coordinate_map.count(candidate) != 0;
+        if (stored && placement_cursor == prefix) ++prefix;
+        if (!stored && request_cells.count(candidate) == 0) {
           cell = candidate;
           ++placement_cursor;
           break;
@@ -364,9 +428,9 @@ Status VeloraDB::put_extraction(const ExtractionInput& input, ExtractionResult* 
     built.is_root = flags.is_root;
     built.is_symptom = flags.is_symptom;
     built.is_impact = flags.is_impact;
-    built.metadata = stamped_metadata(node.metadata, input);
-    built.metadata[kExternalIdKey] = node.external_id;
-    built.metadata[kScopedExternalIdKey] = scoped_external_id(input.source_id, node.external_id);
+    built.metadata = stamped_metadata(node.metadata, stamp);
+    built.metadata.insert_or_assign(external_id_key, node.external_id);
+    built.metadata.insert_or_assign(scoped_external_id_key, scoped_external_id(input.source_id, node.external_id));
     built.lattice = cell;
     built.defect_type = node.defect_type;
     built.created_version = version;
@@ -441,16 +505,16 @@ Status VeloraDB::put_extraction(const ExtractionInput& input, ExtractionResult* 
     edge.origin = relation.origin;
     edge.role = relation.role;
     // Kept in memory exactly as a reopen loads them back.
-    edge.confidence = stored_fixed6(relation.confidence);
-    edge.bond_strength = stored_fixed6(relation.bond_strength);
+    edge.confidence = stored_confidence(relation.confidence);
+    edge.bond_strength = stored_bond_strength(relation.bond_strength);
     edge.bond_type = relation.bond_type;
     edge.defect_type = relation.defect_type;
     edge.layer_coupling = relation.layer_coupling;
-    edge.metadata = stamped_metadata(relation.metadata, input);
-    edge.metadata[kRelationKeyKey] = key;
-    if (!relation.evidence_id.empty()) edge.metadata[kEvidenceIdKey] = relation.evidence_id;
-    if (!relation.evidence_uri.empty()) edge.metadata[kEvidenceUriKey] = relation.evidence_uri;
-    if (!relation.evidence_text.empty()) edge.metadata[kEvidenceTextKey] = relation.evidence_text;
+    edge.metadata = stamped_metadata(relation.metadata, stamp);
+    edge.metadata.insert_or_assign(relation_key_key, key);
+    if (!relation.evidence_id.empty()) edge.metadata.insert_or_assign(evidence_id_key, relation.evidence_id);
+    if (!relation.evidence_uri.empty()) edge.metadata.insert_or_assign(evidence_uri_key, relation.evidence_uri);
+    if (!relation.evidence_text.empty()) edge.metadata.insert_or_assign(evidence_text_key, relation.evidence_text);
     edge.created_version = version;
     edge.deleted_version = kNeverDeleted;
     ++version;

@@ -210,7 +210,14 @@ void VeloraDB::Impl::apply_committed_delete(uint32_t node_id, uint64_t version) 
   if (node.lattice.has_value()) {
     // Only free the cell if this node holds it; another live node's entry stays.
     const auto cell = coordinate_map.find(*node.lattice);
-    if (cell != coordinate_map.end() && cell->second == node_id) coordinate_map.erase(cell);
+    if (cell != coordinate_map.end() && cell->second == node_id) {
+      coordinate_map.erase(cell);
+      const LatticeCoord freed = *node.lattice;
+      const auto prefix = row0_occupied_prefix.find(freed.layer);
+      if (freed.r == 0 && prefix != row0_occupied_prefix.end() && freed.q >= 0 && freed.q < prefix->second) {
+        prefix->second = freed.q;
+      }
+    }
   }
   if (live_node_count > 0) --live_node_count;
   live_edge_count -= std::min(live_edge_count, vanishing_edges);
@@ -224,6 +231,7 @@ void VeloraDB::Impl::rebuild_indexes() {
   metadata_index.clear();
   relation_key_index.clear();
   coordinate_map.clear();
+  row0_occupied_prefix.clear();
   bond_adjacency.clear();
 
   index = make_vector_index(options.vector_index, options.dimension);

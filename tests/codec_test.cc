@@ -196,6 +196,59 @@ TEST(MetadataTest, AwkwardBytesRoundTrip) {
   EXPECT_EQ(back, metadata);
 }
 
+// The encoders write into the payload directly; the text must stay what
+// hex(key)=hex(value) joined by ';' gives, also inside node and edge payloads
+// after any earlier bytes in the buffer.
+TEST(MetadataTest, DirectEncodingMatchesEntryByEntryText) {
+  const auto reference_hex = [](const std::string& bytes) {
+    std::string text;
+    char digits[3];
+    for (const unsigned char c : bytes) {
+      std::snprintf(digits, sizeof digits, "%02x", c);
+      text += digits;
+    }
+    return text;
+  };
+  const auto reference = [&](const Metadata& metadata) {
+    std::string text;
+    for (const auto& [key, value] : metadata) {
+      if (!text.empty()) text += ';';
+      text += reference_hex(key) + "=" + reference_hex(value);
+    }
+    return text;
+  };
+  std::mt19937 random(1110);
+  const auto bytes = [&random](size_t max_length) {
+    std::string out(random() % (max_length + 1), '\0');
+    for (char& c : out) c = static_cast<char>(random() % 256);
+    return out;
+  };
+  for (int round = 0; round < 200; ++round) {
+    Metadata metadata;
+    const size_t entries = random() % 6;
+    for (size_t i = 0; i < entries; ++i) {
+      metadata[bytes(round % 2 == 0 ? 3 : 40)] = bytes(round % 3 == 0 ? 2 : 90);
+    }
+    const std::string expected = reference(metadata);
+    EXPECT_EQ(serialize_metadata(metadata), expected);
+    const std::string some = bytes(300);
+    EXPECT_EQ(hex_encode(some), reference_hex(some));
+
+    Node node;
+    node.content = bytes(200);
+    node.metadata = metadata;
+    std::string payload = "earlier bytes";
+    append_node_payload(&payload, node, "PUT_NODE");
+    EXPECT_EQ(payload.substr(payload.size() - expected.size()), expected);
+    EXPECT_NE(payload.find("\t" + reference_hex(node.content) + "\t"), std::string::npos);
+    Edge edge;
+    edge.metadata = metadata;
+    payload = "earlier bytes";
+    append_edge_payload(&payload, edge, "PUT_EDGE");
+    EXPECT_EQ(payload.substr(payload.size() - expected.size() - 1), "\t" + expected);
+  }
+}
+
 TEST(MetadataTest, ParseAccepts) {
   const struct {
     const char* text;

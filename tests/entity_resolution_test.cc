@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,10 +21,63 @@ using ::testing::IsEmpty;
 TEST(EntityResolution, NormalisesNames) {
   const std::map<std::string, std::string> cases = {
       {"", ""},           {"--- !!", ""},
-      {"Z\xC3\xBCrich", "z rich"},  {"  New-York  City ", "new york city"},
+      {"  New-York  City ", "new york city"},
       {"R2-D2", "r2 d2"}, {"ACME Corp.", "acme corp"},
+      // Bytes of 0x80 and above are word bytes, kept as they are; ASCII
+      // letters around them are still lower-cased.
+      {"Z\xC3\xBCrich", "z\xC3\xBCrich"},
+      {"Z-rich", "z rich"},
+      {"  \xE6\x9D\xB1\xE4\xBA\xAC!", "\xE6\x9D\xB1\xE4\xBA\xAC"},          // 東京
+      {"\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0",  // Москва, not lower-cased
+       "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0"},
+      {"S\xC3\xA3o-Paulo (SP)", "s\xC3\xA3o paulo sp"},
+      {"Caf\xC3\xA9 \xC3\xA9t\xC3\xA9", "caf\xC3\xA9 \xC3\xA9t\xC3\xA9"},
+      {"\xFF\x80", "\xFF\x80"},  // not valid UTF-8, still kept byte for byte
+      {"\x01\x7F\t", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalise_entity_name(in), out) << in;
+}
+
+// Names that differ only outside ASCII keep different keys; every ASCII-only
+// name keeps exactly the key it had when such bytes separated words.
+TEST(EntityResolution, NamesOutsideAsciiStayApart) {
+  const std::vector<std::pair<std::string, std::string>> apart = {
+      {"Z\xC3\xBCrich", "Z-rich"},
+      {"Z\xC3\xBCrich", "Zrich"},
+      {"\xE6\x9D\xB1\xE4\xBA\xAC", "\xE5\xA4\xA7\xE9\x98\xAA"},  // 東京, 大阪
+      {"\xE6\x97\xA5\xE6\x9C\xAC", ""},                    // 日本
+      {"M\xC3\xBCller", "M\xC3\xB6ller"},
+  };
+  for (const auto& [a, b] : apart) {
+    EXPECT_NE(normalise_entity_name(a), normalise_entity_name(b)) << a << " / " << b;
+  }
+  // The old rule, written out: ASCII letters and digits lower-cased, every
+  // other byte separates.
+  const auto old_rule = [](const std::string& text) {
+    std::string out;
+    bool pending = false;
+    for (unsigned char c : text) {
+      if (std::isalnum(c) && c < 0x80) {
+        if (pending) out.push_back(' ');
+        out.push_back(static_cast<char>(std::tolower(c)));
+        pending = false;
+      } else if (!out.empty()) {
+        pending = true;
+      }
+    }
+    return out;
+  };
+  std::string all_ascii;
+  for (int c = 0; c < 0x80; ++c) all_ascii.push_back(static_cast<char>(c));
+  for (const std::string& name : {all_ascii, std::string("  New-York  City "),
+                                  std::string("__A__b--9 "), std::string("\t\x01x\x7Fy")}) {
+    EXPECT_EQ(normalise_entity_name(name), old_rule(name)) << name;
+  }
+  EntityResolver r;
+  EXPECT_TRUE(r.add({1, "\xE6\x9D\xB1\xE4\xBA\xAC", "", {}, {}}));
+  EXPECT_TRUE(r.add({2, "Z\xC3\xBCrich", "", {}, {}}));
+  EXPECT_EQ(r.resolve({"z\xC3\xBCrich", "", {}}, 0.5, 0.01).resolved_id, 2u);
+  EXPECT_THAT(r.resolve({"Z-rich", "", {}}, 0.5, 0.01).candidates, IsEmpty());
 }
 
 TEST(EntityResolution, RegistryRefusals) {

@@ -3,8 +3,12 @@
 // atomicity, and ids that contain the separator bytes of the lookup keys.
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -356,6 +360,102 @@ TEST_F(ExtractionTest, InsertBuildsNodesThenEdgesWithReservedKeys) {
   ExpectReplay(input);
 }
 
+// The log of an extraction holds exactly the records a batch of the same
+// nodes and edges writes, with the reserved keys stamped by the rule written
+// out here: the caller's metadata, the ingest's own keys dropped, then the
+// request's keys set. Keys sort around the reserved ones on both sides.
+TEST_F(ExtractionTest, LogBytesMatchABatchOfTheSameRecords) {
+  const Metadata user = {{"", "empty key"},
+                         {"a", "1"},
+                         {"velora_a", "kept: not an ingest key"},
+                         {"velora_source_id", "spoofed"},
+                         {"velora_ingest", "spoofed"},
+                         {"velora_relation_key", "spoofed"},
+                         {"velora_zz", "kept"},
+                         {"vel", "x"},
+                         {"z\xff", "high"}};
+  ExtractionInput input = XInput("src");
+  input.source_uri = "file:///doc";
+  input.extraction_run_id = "run-7";
+  input.layer = 1;
+  for (int i = 0; i < 4; ++i) {
+    ExtractionNode node = XNode("n" + std::to_string(i), "content " + std::to_string(i));
+    node.metadata = user;
+    node.metadata["own"] = std::to_string(i);
+    if (i == 2) node.lattice = LatticeCoord{7, 0, 1};
+    input.nodes.push_back(node);
+  }
+  for (int i = 1; i < 4; ++i) {
+    ExtractionRelation relation = XRelation("n" + std::to_string(i - 1), "n" + std::to_string(i));
+    relation.confidence = i == 2 ? 1.0 / 3.0 : 0.75;
+    relation.bond_strength = 0.1234567;
+    relation.evidence_id = i == 1 ? "" : "ev";
+    relation.evidence_text = "because";
+    relation.metadata = user;
+    input.relations.push_back(relation);
+  }
+  const ExtractionResult result = Ingest(input);
+  ASSERT_THAT(result.inserted_edge_ids, ElementsAre(0u, 1u, 2u));
+
+  const auto stamped = [&input](Metadata metadata) {
+    for (const char* key : {"velora_source_id", "velora_external_id", "velora_scoped_external_id", "velora_ingest",
+                            "velora_extraction_schema", "velora_source_uri", "velora_extraction_run_id",
+                            "velora_relation_key", "velora_evidence_id", "velora_evidence_uri",
+                            "velora_evidence_text"}) {
+      metadata.erase(key);
+    }
+    metadata["velora_source_id"] = input.source_id;
+    metadata["velora_ingest"] = "extraction-v1";
+    metadata["velora_extraction_schema"] = "1";
+    metadata["velora_source_uri"] = input.source_uri;
+    metadata["velora_extraction_run_id"] = input.extraction_run_id;
+    return metadata;
+  };
+  BatchInput batch;
+  const LatticeCoord cells[] = {{0, 0, 1}, {1, 0, 1}, {7, 0, 1}, {2, 0, 1}};
+  for (int i = 0; i < 4; ++i) {
+    const ExtractionNode& node = input.nodes[i];
+    NodeInput row;
+    row.content = node.content;
+    row.vector = node.vector;
+    row.metadata = stamped(node.metadata);
+    row.metadata["velora_external_id"] = node.external_id;
+    row.metadata["velora_scoped_external_id"] = "src\x1E" + node.external_id;
+    row.lattice = cells[i];
+    batch.nodes.push_back(row);
+  }
+  for (const ExtractionRelation& relation : input.relations) {
+    EdgeInput edge;
+    edge.from = static_cast<uint32_t>(relation.from_external_id[1] - '0');
+    edge.to = static_cast<uint32_t>(relation.to_external_id[1] - '0');
+    edge.origin = relation.origin;
+    edge.role = relation.role;
+    edge.confidence = relation.confidence;
+    edge.bond_type = relation.bond_type;
+    edge.layer_coupling = relation.layer_coupling;
+    edge.bond_strength = relation.bond_strength;
+    edge.metadata = stamped(relation.metadata);
+    edge.metadata["velora_relation_key"] =
+        "src\x1E" + relation.from_external_id + "\x1E" + relation.to_external_id + "\x1E" + "6";
+    if (!relation.evidence_id.empty()) edge.metadata["velora_evidence_id"] = relation.evidence_id;
+    edge.metadata["velora_evidence_text"] = relation.evidence_text;
+    batch.edges.push_back(edge);
+  }
+  TempDir other;
+  VeloraDB mirror;
+  ASSERT_TRUE(mirror.open(other.path(), options_).ok());
+  ASSERT_TRUE(mirror.put_batch(batch, nullptr).ok());
+  ASSERT_TRUE(mirror.close().ok());
+  ASSERT_TRUE(db_->close().ok());
+  const auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string log = read(tmp_.path() / "velora.wal");
+  EXPECT_FALSE(log.empty());
+  EXPECT_EQ(log, read(other.path() / "velora.wal"));
+}
+
 TEST_F(ExtractionTest, OptionalReservedKeysAreAbsentWhenEmpty) {
   ExtractionNode node = XNode("a");
   // A caller's copy of a key the ingest owns must not stand in for a value
@@ -549,6 +649,83 @@ TEST_F(ExtractionTest, PlacementSkipsAnOccupiedCell) {
   std::vector<LatticeCoord> cells;
   for (uint32_t id : result.inserted_node_ids) cells.push_back(*impl().nodes[id].lattice);
   EXPECT_THAT(cells, ElementsAre(LatticeCoord{0, 0, 2}, LatticeCoord{2, 0, 2}, LatticeCoord{3, 0, 2}));
+}
+
+// The free-cell search starts past the cells of row 0 it knows to be taken;
+// every placement must still be the one a search from q = 0 gives, while
+// cells are taken by other writes, freed by deletions, refused requests leave
+// nothing and a reopen rebuilds the tables.
+TEST_F(ExtractionTest, PlacementMatchesASearchFromTheRowStart) {
+  std::mt19937 random(24);
+  const auto pick = [&random](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  std::vector<uint32_t> placed;  // live nodes that hold a row-0 cell
+  int counter = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const int32_t layer = round % 3 == 0 ? 3 : 0;
+    const uint32_t op = pick(10);
+    if (op == 0 && !placed.empty()) {
+      const size_t victim = pick(static_cast<uint32_t>(placed.size()));
+      ASSERT_TRUE(db_->delete_node(placed[victim]).ok());
+      placed.erase(placed.begin() + static_cast<std::ptrdiff_t>(victim));
+      continue;
+    }
+    if (op == 1) {
+      NodeInput blocker = PlainNode("blocker");
+      blocker.lattice = LatticeCoord{static_cast<int32_t>(pick(80)), 0, layer};
+      uint32_t id = 0;
+      if (db_->put_node(blocker, &id).ok()) placed.push_back(id);
+      continue;
+    }
+    if (op == 2) Reopen();
+
+    ExtractionInput input = XInput("s");
+    input.layer = layer;
+    const uint32_t count = 1 + pick(8);
+    for (uint32_t i = 0; i < count; ++i) {
+      ExtractionNode node = XNode("n" + std::to_string(counter++));
+      if (pick(6) == 0) node.lattice = LatticeCoord{static_cast<int32_t>(pick(80)), 0, layer};
+      input.nodes.push_back(node);
+    }
+    // The old rule: from q = 0, the next cell neither stored nor taken by
+    // this request, the cursor only moving forward.
+    std::set<int32_t> request;
+    for (const ExtractionNode& node : input.nodes) {
+      if (node.lattice) request.insert(node.lattice->q);
+    }
+    std::vector<LatticeCoord> expected;
+    int32_t cursor = 0;
+    for (const ExtractionNode& node : input.nodes) {
+      if (node.lattice) {
+        expected.push_back(*node.lattice);
+        continue;
+      }
+      while (db_->node_at_cell({cursor, 0, layer}) || request.count(cursor) != 0) ++cursor;
+      expected.push_back({cursor, 0, layer});
+      request.insert(cursor++);
+    }
+    ExtractionResult result;
+    const Status s = db_->put_extraction(input, &result);
+    if (!s.ok()) {
+      // An explicit cell that is stored or chosen earlier in the request.
+      EXPECT_TRUE(s.message.find("duplicate lattice coordinate") == 0) << s.message;
+      continue;
+    }
+    ASSERT_EQ(result.inserted_node_ids.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(db_->get_node(result.inserted_node_ids[i])->lattice, expected[i]) << i;
+      placed.push_back(result.inserted_node_ids[i]);
+    }
+  }
+  EXPECT_GT(placed.size(), 100u);
+
+  // The same handle opened on another, empty directory starts from q = 0.
+  TempDir other;
+  ASSERT_TRUE(db_->close().ok());
+  ASSERT_TRUE(db_->open(other.path(), options_).ok());
+  const ExtractionResult fresh = Ingest(XInput("s", {XNode("first")}));
+  ASSERT_EQ(fresh.inserted_node_ids.size(), 1u);
+  EXPECT_EQ(db_->get_node(fresh.inserted_node_ids[0])->lattice, (LatticeCoord{0, 0, 0}));
 }
 
 TEST_F(ExtractionTest, BondRulesSeeNewAndEarlierNodes) {

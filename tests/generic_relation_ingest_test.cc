@@ -270,6 +270,62 @@ TEST_F(IngestTest, FailedEntityWriteShowsOnlyAsSkip) {
   EXPECT_EQ(db_->get_edge(result.inserted_edge_ids[0])->to, b);
 }
 
+// Names written outside ASCII are entities of their own; a name without any
+// word byte is skipped with a warning instead of joining every other such
+// name in one node.
+TEST_F(IngestTest, NamesOutsideAsciiStayApart) {
+  const std::string tokyo = "\xE6\x9D\xB1\xE4\xBA\xAC";   // 東京
+  const std::string osaka = "\xE5\xA4\xA7\xE9\x98\xAA";   // 大阪
+  const std::string japan = "\xE6\x97\xA5\xE6\x9C\xAC";   // 日本
+  const std::string moscow = "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0";  // Москва
+  const std::string russia = "\xD0\xA0\xD0\xBE\xD1\x81\xD1\x81\xD0\xB8\xD1\x8F";  // Россия
+  const GenericRelationParseResult parsed =
+      parse_generic_relations(tokyo + "|located_in|" + japan + "\n" + osaka + "|located_in|" +
+                                  japan + "\n" + moscow + "|located_in|" + russia + "\n",
+                              "pipe", "geo");
+  ASSERT_EQ(parsed.records.size(), 3u);
+  GenericIngestResult result;
+  ASSERT_TRUE(Ingest(parsed.records, &result).ok());
+  EXPECT_THAT(result.warnings, IsEmpty());
+  EXPECT_EQ(result.inserted_node_ids.size(), 5u);
+  EXPECT_EQ(result.entity_node_ids.size(), 5u);
+  EXPECT_EQ(db_->node_count(), 5u);
+  ASSERT_EQ(result.inserted_edge_ids.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const auto edge = db_->get_edge(result.inserted_edge_ids[i]);
+    ASSERT_TRUE(edge.has_value());
+    EXPECT_NE(edge->from, edge->to) << i;
+    EXPECT_EQ(db_->get_node(edge->from)->content, parsed.records[i].subject) << i;
+    EXPECT_EQ(db_->get_node(edge->to)->content, parsed.records[i].object) << i;
+  }
+  const auto tokyo_node = db_->get_node(result.entity_node_ids.at(tokyo));
+  ASSERT_TRUE(tokyo_node.has_value());
+  EXPECT_EQ(tokyo_node->signature, deterministic_text_signature(tokyo));
+  EXPECT_EQ(tokyo_node->vector, deterministic_text_vector(tokyo, kDim));
+  // Japan is one node for both cities.
+  EXPECT_EQ(db_->get_edge(result.inserted_edge_ids[0])->to,
+            db_->get_edge(result.inserted_edge_ids[1])->to);
+
+  // Names that differ only outside ASCII stay apart; names without any word
+  // byte are skipped, with the other side still created.
+  GenericIngestResult mixed;
+  ASSERT_TRUE(Ingest({Rec("Z\xC3\xBCrich", "located_in", "CH"), Rec("Z-rich", "located_in", "CH"),
+                      Rec("?!?", "uses", "tool"), Rec("tool", "uses", ""),
+                      Rec("--", "uses", "!")},
+                     &mixed)
+                  .ok());
+  EXPECT_THAT(mixed.warnings,
+              ElementsAre("EMPTY_ENTITY_KEY:?!?", "RELATION_SKIPPED_AMBIGUOUS_ENTITY:?!?->tool",
+                          "EMPTY_ENTITY_KEY:", "RELATION_SKIPPED_AMBIGUOUS_ENTITY:tool->",
+                          "EMPTY_ENTITY_KEY:--", "EMPTY_ENTITY_KEY:!",
+                          "RELATION_SKIPPED_AMBIGUOUS_ENTITY:--->!"));
+  EXPECT_EQ(mixed.inserted_edge_ids.size(), 2u);
+  EXPECT_EQ(mixed.inserted_node_ids.size(), 4u);  // zürich, z rich, ch, tool
+  EXPECT_EQ(mixed.entity_node_ids.count(""), 0u);
+  EXPECT_NE(mixed.entity_node_ids.at("z\xC3\xBCrich"), mixed.entity_node_ids.at("z rich"));
+  EXPECT_TRUE(db_->metadata_search("entity_key", "", kLatestSnapshot).empty());
+}
+
 TEST_F(IngestTest, ParsedTextEndToEnd) {
   const GenericRelationParseResult parsed =
       parse_generic_relations("# team\nalice|married_to|bob|person|person\nbad line\n", "pipe", "hr");

@@ -139,5 +139,32 @@ TEST(GenericRelationParse, SharedRules) {
   }
 }
 
+// Room for records follows the records produced, never the text's size: a
+// large text of blank lines, comments or unreadable lines holds none.
+TEST(GenericRelationParse, ReservesOnlyForRecordsProduced) {
+  constexpr size_t kLines = 4 << 20;  // 4 MiB of line feeds
+  const std::string blank(kLines, '\n');
+  EXPECT_EQ(parse_generic_relations(blank, "pipe", "s").records.capacity(), 0u);
+  std::string comments;
+  for (size_t i = 0; i < 100000; ++i) comments += "# c\n|\n";
+  const GenericRelationParseResult unreadable = parse_generic_relations(comments, "pipe", "s");
+  EXPECT_EQ(unreadable.records.capacity(), 0u);
+  EXPECT_EQ(unreadable.errors.size(), 100000u);
+
+  // A few records among many blank lines: capacity a small multiple of them.
+  std::string sparse;
+  for (size_t i = 0; i < 1000; ++i) sparse += "a|b|c" + std::string(1000, '\n');
+  const GenericRelationParseResult few = parse_generic_relations(sparse, "pipe", "s");
+  ASSERT_EQ(few.records.size(), 1000u);
+  EXPECT_LE(few.records.capacity(), 2 * few.records.size());
+  // Mostly unreadable lines: the room for them is handed back.
+  std::string bad;
+  for (size_t i = 0; i < 10000; ++i) bad += i % 1000 == 0 ? "a|b|c\n" : "a|b\n";
+  const GenericRelationParseResult mostly_bad = parse_generic_relations(bad, "pipe", "s");
+  ASSERT_EQ(mostly_bad.records.size(), 10u);
+  EXPECT_EQ(mostly_bad.errors.size(), 9990u);
+  EXPECT_LE(mostly_bad.records.capacity(), 20u);
+}
+
 }  // namespace
 }  // namespace velora

@@ -32,6 +32,11 @@ TEST(GenericRelationSignature, FixedNames) {
       {"Acme Corp", 67141632},
       {"new york city", 67108866},
   };
+  // Names outside ASCII hash their own key instead of the empty one.
+  EXPECT_NE(deterministic_text_signature("\xE6\x9D\xB1\xE4\xBA\xAC"), 524296u);  // 東京
+  EXPECT_EQ(deterministic_text_signature("Z\xC3\xBCrich"),
+            deterministic_text_signature(" z\xC3\xBCRICH! "));
+  EXPECT_NE(deterministic_text_signature("Z\xC3\xBCrich"), deterministic_text_signature("Z-rich"));
   for (const Case& c : cases) {
     const uint64_t s = deterministic_text_signature(c.text);
     EXPECT_EQ(s, c.signature) << c.text;
@@ -68,6 +73,11 @@ TEST(GenericRelationVector, FixedNamesBitForBit) {
     EXPECT_EQ(bits_of(deterministic_text_vector(c.text, c.dimension)), c.bits)
         << c.text << " / " << c.dimension;
   }
+  // The vector follows the key too: a name outside ASCII is no longer the
+  // all-zero vector of an empty key.
+  EXPECT_EQ(deterministic_text_vector("\xE6\x9D\xB1\xE4\xBA\xAC", 8),
+            deterministic_text_vector("--\xE6\x9D\xB1\xE4\xBA\xAC--", 8));
+  EXPECT_NE(deterministic_text_vector("\xE6\x9D\xB1\xE4\xBA\xAC", 8), std::vector<float>(8, 0.0f));
   // Repeated words add up before scaling.
   EXPECT_EQ(deterministic_text_vector("abc abc", 8), deterministic_text_vector("abc", 8));
 }

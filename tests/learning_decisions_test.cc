@@ -4,10 +4,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "learning/learning.h"
+#include "learning/learning_internal.h"
 #include "tests/learning_helpers.h"
 
 namespace velora {
@@ -188,6 +190,89 @@ TEST_F(DecisionHistoryTest, TenantsHaveTheirOwnHistories) {
   EXPECT_EQ(stored.state.action, PolicyDecisionAction::promote);
   EXPECT_EQ(db_.get_node(stored.state.node_id)->metadata.at("learning_policy_action"), "promote");
   EXPECT_EQ(CurrentVersion("a"), "violet");
+}
+
+// The record lookups search the posting of the record kind's source for the
+// tenant; they must find exactly what the search over all of the tenant's
+// nodes found, on a database that mixes tenants, record kinds, deleted
+// episodes and look-alike nodes of other writers.
+TEST_F(DecisionHistoryTest, LookupsAnswerAsTheTenantWideSearch) {
+  using learning_internal::is_learning_record;
+  using learning_internal::kEpisodeRecordType;
+  using learning_internal::kEpisodeSourcePrefix;
+  using learning_internal::kPolicyRecordType;
+  using learning_internal::kPolicySourcePrefix;
+  const auto tenant_wide = [this](const std::string& tenant, const char* type, const char* prefix) {
+    std::vector<uint32_t> ids;
+    for (const uint32_t id : db_.metadata_search("learning_tenant_id", tenant, kLatestSnapshot)) {
+      const std::optional<Node> node = db_.get_node(id, kLatestSnapshot);
+      if (node && is_learning_record(*node, tenant, type, prefix)) ids.push_back(id);
+    }
+    return ids;
+  };
+  const auto ids_of = [](const std::vector<Node>& nodes) {
+    std::vector<uint32_t> ids;
+    for (const Node& node : nodes) ids.push_back(node.id);
+    return ids;
+  };
+  // A look-alike extraction under a source of tenant a that names tenant b,
+  // and a plain node with every key of a decision of tenant a.
+  const auto look_alikes = [this](int i) {
+    ExtractionInput in;
+    in.schema_version = 1;
+    in.source_id = std::string(kPolicySourcePrefix) + "a";
+    in.extraction_run_id = "other writer";
+    ExtractionNode node;
+    node.external_id = "look-alike/" + std::to_string(i);
+    node.content = "look-alike";
+    node.vector = {1.0f, 1.0f};
+    node.metadata = {{"learning_record_type", kPolicyRecordType}, {"learning_tenant_id", "b"},
+                     {"learning_policy_event_id", "forged"}};
+    in.nodes.push_back(node);
+    ExtractionResult result;
+    ASSERT_TRUE(db_.put_extraction(in, &result).ok());
+    PlainNode({{"learning_record_type", kPolicyRecordType},
+               {"learning_tenant_id", "a"},
+               {"velora_source_id", std::string(kPolicySourcePrefix) + "a"}});
+  };
+
+  int round = 0;
+  for (const char* version : {"blue", "green", "red"}) {
+    for (const std::string tenant : {"a", "b", "c"}) {
+      for (int i = 0; i < 3; ++i) {
+        Record(test_support::Episode(tenant, tenant + version + std::to_string(i)));
+      }
+      if (tenant != "c") Decide(Decision(tenant, std::string("ev-") + version, PolicyNamed(version)));
+    }
+    look_alikes(round++);
+  }
+  ASSERT_TRUE(engine_.quarantine_episode("a", "agreen1").ok());
+  PolicyDecisionInput back = Decision("b", "ev-back", PolicyNamed("blue"));
+  back.action = PolicyDecisionAction::rollback;
+  Decide(back);
+
+  for (const std::string tenant : {"a", "b", "c", "d"}) {
+    SCOPED_TRACE(tenant);
+    const std::vector<uint32_t> decisions = tenant_wide(tenant, kPolicyRecordType, kPolicySourcePrefix);
+    EXPECT_EQ(ids_of(learning_internal::tenant_learning_records(db_, tenant, kPolicyRecordType,
+                                                                kPolicySourcePrefix)),
+              decisions);
+    EXPECT_EQ(ids_of(learning_internal::tenant_learning_records(db_, tenant, kEpisodeRecordType,
+                                                                kEpisodeSourcePrefix)),
+              tenant_wide(tenant, kEpisodeRecordType, kEpisodeSourcePrefix));
+    const std::optional<PolicyState> current = engine_.current_policy(tenant);
+    ASSERT_EQ(current.has_value(), !decisions.empty());
+    if (!current) continue;
+    const PolicyState expected = learning_internal::policy_state_from_node(*db_.get_node(decisions.back()));
+    EXPECT_EQ(current->node_id, expected.node_id);
+    EXPECT_EQ(current->event_id, expected.event_id);
+    EXPECT_EQ(current->policy, expected.policy);
+    EXPECT_EQ(current->previous_policy_version, expected.previous_policy_version);
+  }
+  EXPECT_EQ(CurrentVersion("a"), "red");
+  EXPECT_EQ(CurrentVersion("b"), "blue");
+  EXPECT_EQ(tenant_wide("a", kEpisodeRecordType, kEpisodeSourcePrefix).size(), 8u);
+  EXPECT_EQ(tenant_wide("b", kPolicyRecordType, kPolicySourcePrefix).size(), 4u);
 }
 
 }  // namespace
