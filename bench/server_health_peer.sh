@@ -7,6 +7,7 @@
 # missing (needs root or sudo); CI does not run this.
 #
 #   bench/server_health_peer.sh [seconds per run, default 5]
+#   VELORADB_SERVER=path/to/veloradb_server bench/server_health_peer.sh  (no build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-5}
@@ -22,10 +23,12 @@ fi
 # 256 connections, each reopened per request, and nginx's own descriptors.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-cmake -S . -B build-release -G Ninja -DVELORADB_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
-  -DVELORADB_BUILD_TESTS=OFF >/dev/null
-cmake --build build-release -j "${JOBS:-3}" --target veloradb_server >/dev/null
-server=build-release/server/veloradb_server
+server=${VELORADB_SERVER:-}
+if [ -z "$server" ]; then
+  cmake -S . -B build-release -G Ninja -DVELORADB_WERROR=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build-release -j "${JOBS:-3}" --target veloradb_server >/dev/null
+  server=build-release/server/veloradb_server
+fi
 
 work=$(mktemp -d)
 chmod 755 "$work"
