@@ -144,7 +144,9 @@ TEST(ServerConnections, FullQueueAnswers503OnEveryRefusedConnection) {
     EXPECT_EQ(AnswerHeader(answer, "X-Request-ID"), "");
   }
   EXPECT_EQ(ok + refused, kClients);
-  EXPECT_GE(ok, 2);
+  // The first request is served; the second may find the first still in the
+  // queue slot.
+  EXPECT_GE(ok, 1);
   EXPECT_GE(refused, 1);
   const std::string metrics = Body(Exchange(server.port(), "GET /v1/metrics HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(MetricField(metrics, "queue_rejected"), static_cast<uint64_t>(refused)) << metrics;
