@@ -172,6 +172,10 @@ void ConnectionLoop::watch_listener(bool on) {
 }
 
 void ConnectionLoop::accept_ready() {
+  // Every pending connection is accepted before the first read: the moment
+  // that takes is often enough for the request to arrive, which then needs
+  // no wait in epoll at all.
+  std::vector<std::pair<int, std::string>> accepted;
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     struct sockaddr_in peer {};
     socklen_t peer_size = sizeof(peer);
@@ -179,7 +183,7 @@ void ConnectionLoop::accept_ready() {
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK || stop_->load() != 0) return;
+      if (error == EAGAIN || error == EWOULDBLOCK || stop_->load() != 0) break;
       if (error == EINTR) continue;
       // The server outlives every accept error; only a listener that no
       // longer exists ends the loop.
@@ -187,20 +191,21 @@ void ConnectionLoop::accept_ready() {
       if (error == EBADF || error == ENOTSOCK) {
         watch_listener(false);
         listen_fd_ = -1;
-        return;
+        break;
       }
       if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == EINVAL) {
         watch_listener(false);
         listen_again_at_ = Clock::now() + (error == EINVAL ? kShortBackoff : kDescriptorBackoff);
-        return;
+        break;
       }
       continue;
     }
     char text[INET_ADDRSTRLEN] = {0};
     std::string client_ip = "unknown";
     if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text)) != nullptr) client_ip = text;
-    start_reading(fd, std::move(client_ip));
+    accepted.emplace_back(fd, std::move(client_ip));
   }
+  for (auto& [fd, client_ip] : accepted) start_reading(fd, std::move(client_ip));
 }
 
 void ConnectionLoop::start_reading(int fd, std::string client_ip) {
