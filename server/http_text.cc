@@ -122,6 +122,15 @@ std::string header_value(std::string_view headers, std::string_view name) {
   return value;
 }
 
+std::string last_header_value(std::string_view headers, std::string_view name) {
+  std::string value;
+  for_each_header_line(headers, [&](std::string_view line_name, std::string_view line_value) {
+    if (equals_ignoring_case(line_name, name)) value = trim_copy(line_value);
+    return true;
+  });
+  return value;
+}
+
 ContentLength parse_content_length(std::string_view headers) {
   std::vector<std::string> values;
   for_each_header_line(headers, [&](std::string_view line_name, std::string_view line_value) {

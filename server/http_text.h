@@ -52,6 +52,9 @@ size_t utf8_sequence_length(std::string_view text, size_t i);
 // before its first colon, not trimmed) equals `name` ignoring ASCII case;
 // empty when there is none.
 std::string header_value(std::string_view headers, std::string_view name);
+// The same for the last such line: a proxy adds its own line after any the
+// client sent.
+std::string last_header_value(std::string_view headers, std::string_view name);
 ContentLength parse_content_length(std::string_view headers);
 // Content-Type, parameters dropped, is application/json in any letter case.
 bool application_json_content_type(std::string_view headers);

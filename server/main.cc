@@ -1,6 +1,7 @@
-// veloradb_server: opens one database, listens on an IPv4 socket, hands
-// every accepted connection to the bounded worker pool, and on SIGINT or
-// SIGTERM stops accepting, drains the queue, checkpoints and closes.
+// veloradb_server: opens one database, listens on an IPv4 socket, reads
+// requests on the connection loop and hands each complete one to the bounded
+// worker pool, and on SIGINT or SIGTERM stops accepting, drains the queue,
+// checkpoints and closes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,9 +17,9 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "server/connection_loop.h"
 #include "server/http_text.h"
 #include "server/node_placement.h"
 #include "server/request_pipeline.h"
@@ -105,51 +106,6 @@ int bound_port(int listen_fd, int asked) {
   return ntohs(bound.sin_port);
 }
 
-// A refused connection is answered on the accept thread at once.
-void answer_overloaded(int fd) {
-  const std::string text = response(503, "{\"error\":\"server_overloaded\"}", "", "application/json", 1);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n > 0) done += static_cast<size_t>(n);
-    else if (n < 0 && errno == EINTR) continue;
-    else break;
-  }
-  ::close(fd);
-}
-
-// A descriptor shortage clears only when connections end: wait a moment
-// instead of spinning on accept().
-constexpr auto kDescriptorBackoff = std::chrono::milliseconds(100);
-
-void accept_loop(int listen_fd, BoundedWorkerPool& pool) {
-  while (g_stop.load() == 0) {
-    struct sockaddr_in peer {};
-    socklen_t peer_size = sizeof(peer);
-    const int fd = ::accept(listen_fd, reinterpret_cast<struct sockaddr*>(&peer), &peer_size);
-    if (fd < 0) {
-      const int error = errno;
-      if (g_stop.load() != 0) break;
-      if (error == EINTR) continue;
-      // The server outlives every accept error; only a listener that no
-      // longer exists ends the loop.
-      system_error("accept", error);
-      if (error == EBADF || error == ENOTSOCK) break;
-      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-        std::this_thread::sleep_for(kDescriptorBackoff);
-      } else if (error == EINVAL) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      continue;
-    }
-    char text[INET_ADDRSTRLEN] = {0};
-    std::string client_ip = "unknown";
-    if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text)) != nullptr) client_ip = text;
-    ConnectionTask task{fd, std::move(client_ip)};
-    if (!pool.submit(std::move(task))) answer_overloaded(fd);
-  }
-}
-
 int run(int argc, char** argv) {
   install_signals();
   ServerSettings settings;
@@ -205,10 +161,12 @@ int run(int argc, char** argv) {
   // held cell, however many nodes were deleted before.
   context->lattice_cursor.store(placement_cursor_seed(*db));
 
+  std::unique_ptr<ConnectionLoop> loop;
   std::unique_ptr<BoundedWorkerPool> pool;
   try {
+    loop = std::make_unique<ConnectionLoop>(*context);
     pool = std::make_unique<BoundedWorkerPool>(settings.workers, settings.queue_capacity,
-                                               ConnectionHandler(*context), context->metrics);
+                                               ConnectionHandler(*context, *loop), context->metrics);
   } catch (const std::exception& e) {
     write_stderr(std::string("cannot start workers: ") + e.what() + "\n");
     g_listen_fd.store(-1);
@@ -216,7 +174,7 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  accept_loop(listen_fd, *pool);
+  loop->run(listen_fd, *pool, g_stop);
 
   g_listen_fd.store(-1);
   ::close(listen_fd);
@@ -224,6 +182,7 @@ int run(int argc, char** argv) {
                       ",\"active_requests\":" + std::to_string(context->metrics.active.load()) +
                       ",\"queued_requests\":" + std::to_string(context->metrics.queue_depth.load()) + "}");
   pool->shutdown();
+  loop->finish();  // answers the drained requests could not write at once
 
   int exit_code = 0;
   if (settings.shutdown_checkpoint) {
@@ -246,6 +205,7 @@ int run(int argc, char** argv) {
   emit_structured_log(log_head(exit_code == 0 ? "info" : "error", "shutdown_complete") +
                       ",\"exit_code\":" + std::to_string(exit_code) + "}");
   pool.reset();
+  loop.reset();
   context.reset();
   db.reset();
   return exit_code;

@@ -1,9 +1,8 @@
-// The connection handler: read, admit, dispatch, answer, close, count, log.
+// The connection handler: admit, dispatch, answer, count, log; the request
+// has been read by the connection loop.
 #include "server/request_pipeline.h"
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,16 +10,11 @@
 #include <exception>
 #include <string>
 
+#include "server/connection_loop.h"
 #include "server/http_text.h"
 
 namespace velora::server {
 namespace {
-
-// After an error answer the rest of what the client sends is read and
-// dropped for at most this long, so closing with unread bytes does not
-// reset the connection before the client has read the answer.
-constexpr int kDrainMilliseconds = 250;
-constexpr size_t kDrainBytes = 1 << 20;
 
 bool is_exempt(std::string_view target) {
   return target == "/v1/health" || target == "/v1/ready" || target == "/v1/version";
@@ -28,60 +22,22 @@ bool is_exempt(std::string_view target) {
 
 std::string error_body(const char* word) { return std::string("{\"error\":\"") + word + "\"}"; }
 
-void write_all(int fd, const std::string& text) {
+// Writes what the socket takes now; -1 when the peer is gone.
+ssize_t write_now(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
     } else {
-      return;  // peer gone, send time-out, or a zero-byte write
+      return -1;  // peer gone, or a zero-byte write
     }
   }
-}
-
-void drain_and_close(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMilliseconds);
-  size_t drained = 0;
-  char buffer[8192];
-  while (drained < kDrainBytes) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) break;
-    struct pollfd p {fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    drained += static_cast<size_t>(n);
-  }
-  ::close(fd);
-}
-
-void set_timeouts(int fd, int seconds) {
-  struct timeval tv {};
-  tv.tv_sec = seconds;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-}
-
-// Sets the receive time-out to what is left until `deadline`; false when
-// nothing is left.
-bool narrow_receive_timeout(int fd, std::chrono::steady_clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()).count();
-  if (left <= 0) return false;
-  struct timeval tv {};
-  tv.tv_sec = static_cast<time_t>(left / 1000000);
-  tv.tv_usec = static_cast<suseconds_t>(left % 1000000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  return true;
+  return static_cast<ssize_t>(done);
 }
 
 bool valid_utf8(std::string_view text) {
@@ -173,7 +129,9 @@ Answer answer_request(const RequestReader& reader, const std::string& peer, Serv
       answer.status = 408;
       answer.body = error_body("request_timeout");
     } else if (request.request_line.empty() || request.method.empty() || request.target.empty() ||
-               request.version.rfind("HTTP/1.", 0) != 0) {
+               request.version.rfind("HTTP/1.", 0) != 0 || request.headers.empty()) {
+      // A header block that never ended (the peer closed its side first)
+      // is as malformed as a bad request line.
       answer.status = 400;
       answer.body = error_body("malformed_request_line");
     } else if (reader.invalid_content_length) {
@@ -237,63 +195,42 @@ Answer answer_request(const RequestReader& reader, const std::string& peer, Serv
   return answer;
 }
 
+ConnectionHandler::ConnectionHandler(ServerContext& context, ConnectionLoop& loop)
+    : context_(context), loop_(loop), id_prefix_(std::to_string(::getpid()) + "-") {}
+
 void ConnectionHandler::operator()(ConnectionTask task) const {
   RuntimeMetrics& metrics = context_.metrics;
   const int fd = task.fd;
-  bool closed = false;
-  bool counted = false;  // active lowered and completed raised
+  bool released = false;  // closed, or handed back to the loop
+  bool counted = false;   // active lowered and completed raised
   try {
     metrics.requests.fetch_add(1);
     metrics.active.fetch_add(1);
-    const auto started = std::chrono::steady_clock::now();
     const uint64_t sequence = context_.request_sequence.fetch_add(1);
-    const std::string request_id = std::to_string(::getpid()) + "-" + std::to_string(sequence);
-    set_timeouts(fd, context_.settings.socket_timeout_seconds);
-
-    RequestReader reader(context_.settings.max_request_bytes);
-    // The time-out bounds the whole request, not each read: a peer that
-    // sends a byte now and then must not hold a worker for ever.
-    const auto read_deadline = started + std::chrono::seconds(context_.settings.socket_timeout_seconds);
-    char buffer[8192];
-    for (;;) {
-      if (!narrow_receive_timeout(fd, read_deadline)) {
-        reader.time_out();
-        break;
-      }
-      const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) reader.time_out();
-        break;
-      }
-      if (n == 0 || reader.feed(buffer, static_cast<size_t>(n))) break;
-    }
-    if (reader.received.empty() && !reader.timed_out) {
-      // Connected and closed without a byte: nothing to answer or log.
-      ::close(fd);
-      closed = true;
-      metrics.active.fetch_sub(1);
-      metrics.completed.fetch_add(1);
-      counted = true;
-      return;
-    }
+    const std::string request_id = id_prefix_ + std::to_string(sequence);
+    const RequestReader& reader = task.request;
+    // Counted before dispatch, so a metrics answer includes its own request.
+    metrics.request_bytes.fetch_add(reader.received.size());
 
     const Answer answer = answer_request(reader, task.client_ip, context_);
-    metrics.request_bytes.fetch_add(reader.received.size());
     count_status(metrics, answer.status);
     const std::string text =
         response(answer.status, answer.body, request_id, answer.content_type, answer.retry_after);
-    write_all(fd, text);
+    // The socket takes a whole answer of usual size at once; the rest, and
+    // the drain after an error answer, are finished by the loop, so a slow
+    // reader never holds this worker.
+    const ssize_t written = write_now(fd, text);
     metrics.response_bytes.fetch_add(text.size());
-    if (answer.status >= 400) {
-      drain_and_close(fd);
-    } else {
+    if (written < 0 || (static_cast<size_t>(written) == text.size() && answer.status < 400)) {
       ::close(fd);
+    } else {
+      loop_.finish_answer(fd, text.substr(static_cast<size_t>(written)), answer.status >= 400);
     }
-    closed = true;
+    released = true;
 
     const uint64_t duration_us = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                              task.accepted_at)
             .count());
     metrics.duration_sum_us.fetch_add(duration_us);
     raise_to(metrics.duration_max_us, duration_us);
@@ -303,9 +240,9 @@ void ConnectionHandler::operator()(ConnectionTask task) const {
     emit_structured_log(
         access_log_line(request_id, answer, duration_us, reader.received.size(), text.size()));
   } catch (...) {
-    // Out of memory or a failed lock while reading or writing: the
-    // connection is still closed and the worker lives on.
-    if (!closed) ::close(fd);
+    // Out of memory or a failed lock: the connection is still closed and
+    // the worker lives on.
+    if (!released) ::close(fd);
     if (!counted) {
       metrics.active.fetch_sub(1);
       metrics.completed.fetch_add(1);

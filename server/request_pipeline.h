@@ -1,8 +1,9 @@
-// The request pipeline: one call of the connection handler reads exactly one
-// HTTP/1.1 request from an accepted connection under the size and time
-// limits, applies admission (API key, forwarded protocol, rate limit),
-// dispatches on method and path through the route table, writes one answer,
-// closes the connection, counts it and writes one access-log line.
+// The request pipeline: one call of the connection handler takes one HTTP/1.1
+// request that the connection loop has read under the size and time limits,
+// applies admission (API key, forwarded protocol, rate limit), dispatches on
+// method and path through the route table, writes one answer (what does not
+// fit the socket at once is left to the loop), counts it and writes one
+// access-log line.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/request_reader.h"
 #include "server/server_settings.h"
 #include "server/worker_pool.h"
 #include "storage/db.h"
@@ -118,33 +120,6 @@ int http_status_for_write(const Status& status, bool capacity_test, bool idempot
 
 // ---- Pieces of the pipeline, exposed for tests and the fuzz target ----
 
-// Reads one request incrementally: feed it the bytes as they arrive, then
-// tell it how reading ended. The header-end search resumes where the last
-// one stopped, so a header arriving byte by byte costs linear time.
-class RequestReader {
- public:
-  explicit RequestReader(uint64_t max_request_bytes) : max_bytes_(max_request_bytes) {}
-
-  // Appends the bytes; true when reading is finished (complete or refused).
-  bool feed(const char* data, size_t size);
-  // The receive time-out expired before reading finished.
-  void time_out() { timed_out = true; }
-
-  std::string received;
-  bool too_large = false;
-  bool timed_out = false;
-  bool invalid_content_length = false;
-  bool unsupported_transfer_encoding = false;
-  bool content_length_present = false;
-  uint64_t content_length = 0;
-  size_t header_end = std::string::npos;  // index just past "\r\n\r\n"
-
- private:
-  bool finished_ = false;
-  size_t scanned_ = 0;  // the search for "\r\n\r\n" restarts here
-  uint64_t max_bytes_;
-};
-
 // A request as far as it was received.
 struct ParsedRequest {
   std::string request_line;
@@ -163,8 +138,8 @@ bool api_key_matches(std::string_view presented, std::string_view key);
 // True when the headers carry the key in X-API-Key or "Bearer <key>".
 bool api_key_accepted(std::string_view headers, std::string_view key);
 // The rate-limit key: the peer address, or with `trust_proxy` the right-most
-// X-Forwarded-For entry (the one the trusted proxy appended) when it is a
-// valid IPv4 or IPv6 address.
+// entry of the last X-Forwarded-For line (the one the trusted proxy
+// appended) when it is a valid IPv4 or IPv6 address.
 std::string client_key(std::string_view headers, const std::string& peer, bool trust_proxy);
 
 // One request's outcome before it is written: used by the handler and, with
@@ -182,14 +157,19 @@ struct Answer {
 // Admission, rejections and dispatch for one read request.
 Answer answer_request(const RequestReader& reader, const std::string& peer, ServerContext& context);
 
-// The per-connection function the pool calls: always closes task.fd.
+class ConnectionLoop;
+
+// The per-connection function the pool calls. It closes task.fd, or hands it
+// back to `loop` with the rest of the answer; it never waits on the client.
 class ConnectionHandler {
  public:
-  explicit ConnectionHandler(ServerContext& context) : context_(context) {}
+  ConnectionHandler(ServerContext& context, ConnectionLoop& loop);
   void operator()(ConnectionTask task) const;
 
  private:
   ServerContext& context_;
+  ConnectionLoop& loop_;
+  std::string id_prefix_;  // "<pid>-"
 };
 
 }  // namespace velora::server

@@ -48,9 +48,10 @@ bool api_key_accepted(std::string_view headers, std::string_view key) {
 
 std::string client_key(std::string_view headers, const std::string& peer, bool trust_proxy) {
   if (!trust_proxy) return peer;
-  const std::string forwarded = header_value(headers, "x-forwarded-for");
-  // The client writes everything left of the last comma; only the entry our
-  // proxy appended is its own observation of the peer.
+  // The client writes everything left of the last comma, and whole lines
+  // before the proxy's own; only the entry the proxy appended last is its
+  // observation of the peer.
+  const std::string forwarded = last_header_value(headers, "x-forwarded-for");
   const size_t comma = forwarded.rfind(',');
   const std::string last =
       trim_copy(comma == std::string::npos ? forwarded : forwarded.substr(comma + 1));

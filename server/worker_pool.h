@@ -14,12 +14,19 @@
 #include <thread>
 #include <vector>
 
+#include "server/request_reader.h"
+
 namespace velora::server {
 
-// An accepted connection. Whoever holds the task owns the descriptor.
+// An accepted connection whose request has been read (completely, or as far
+// as its header block allows an answer). Whoever holds the task owns the
+// descriptor.
 struct ConnectionTask {
   int fd = -1;
   std::string client_ip;
+  // When the connection was accepted: the request's clock starts here.
+  std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
+  RequestReader request{0};
 };
 
 // The server's counters, all lock-free. Readers read each on its own, so a

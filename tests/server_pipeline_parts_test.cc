@@ -123,6 +123,19 @@ TEST(ClientKey, RightMostValidForwardedEntry) {
   EXPECT_EQ(client_key("\r\n", "127.0.0.1", true), "127.0.0.1");
 }
 
+TEST(ClientKey, TheLastForwardedForLineIsTheProxys) {
+  struct Case {
+    std::string headers;
+    std::string key;
+  } cases[] = {
+      {"X-Forwarded-For: 10.0.0.1\r\nX-Forwarded-For: 192.0.2.7\r\n\r\n", "192.0.2.7"},
+      {"X-Forwarded-For: 10.0.0.1\r\nHost: x\r\nx-forwarded-for: 10.0.0.2, 192.0.2.8\r\n\r\n", "192.0.2.8"},
+      // The proxy's line holds no address: the peer, never the client's line.
+      {"X-Forwarded-For: 10.0.0.1\r\nX-Forwarded-For: junk\r\n\r\n", "127.0.0.1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(client_key(c.headers, "127.0.0.1", true), c.key) << c.headers;
+}
+
 TEST(RouteTable, MatchingRules) {
   struct Case {
     const char* method;

@@ -154,6 +154,7 @@ class ServerProcess {
 
   int port() const { return port_; }
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // SIGTERM and the exit code; the log stays readable afterwards.
   int Stop() {

@@ -1,0 +1,382 @@
+// The connection loop: accepting, non-blocking reading under a deadline,
+// the 503 answer of a full queue, and finishing answers the workers handed
+// back. Everything here runs on the loop's one thread except finish_answer.
+#include "server/connection_loop.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "server/http_text.h"
+
+namespace velora::server {
+namespace {
+
+// After an error answer the rest of what the client sends is read and
+// dropped for at most this long, so closing with unread bytes does not
+// reset the connection before the client has read the answer.
+constexpr auto kDrainTime = std::chrono::milliseconds(250);
+constexpr size_t kDrainBytes = 1 << 20;
+// A descriptor shortage clears only when connections end: stop accepting
+// for a moment instead of spinning on accept().
+constexpr auto kDescriptorBackoff = std::chrono::milliseconds(100);
+constexpr auto kShortBackoff = std::chrono::milliseconds(10);
+// The stop flag is looked at at least this often, whatever wakes the loop.
+constexpr auto kLongestWait = std::chrono::milliseconds(500);
+constexpr int kMaxEvents = 256;
+constexpr int kAcceptsPerTurn = 64;
+constexpr int kReadsPerTurn = 16;  // then other connections get their turn
+
+std::system_error system_failure(const char* what) {
+  return std::system_error(errno, std::system_category(), what);
+}
+
+}  // namespace
+
+ConnectionLoop::ConnectionLoop(ServerContext& context)
+    : context_(context),
+      timeout_(context.settings.socket_timeout_seconds < 1 ? 1 : context.settings.socket_timeout_seconds) {
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) throw system_failure("epoll_create1");
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ < 0) {
+    const std::system_error failure = system_failure("eventfd");
+    ::close(epoll_fd_);
+    throw failure;
+  }
+  struct epoll_event event {};
+  event.events = EPOLLIN;
+  event.data.fd = wake_fd_;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) != 0) {
+    const std::system_error failure = system_failure("epoll_ctl");
+    ::close(wake_fd_);
+    ::close(epoll_fd_);
+    throw failure;
+  }
+}
+
+ConnectionLoop::~ConnectionLoop() {
+  for (auto& entry : connections_) ::close(entry.first);
+  for (const Handback& h : handbacks_) ::close(h.fd);
+  ::close(wake_fd_);
+  ::close(epoll_fd_);
+}
+
+void ConnectionLoop::run(int listen_fd, BoundedWorkerPool& pool, const std::atomic<int>& stop) {
+  listen_fd_ = listen_fd;
+  pool_ = &pool;
+  stop_ = &stop;
+  const int flags = ::fcntl(listen_fd, F_GETFL);
+  if (flags >= 0) ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK);
+  watch_listener(true);
+  while (stop.load() == 0 && listen_fd_ >= 0) {
+    if (!listening_ && Clock::now() >= listen_again_at_) watch_listener(true);
+    turn();
+  }
+  if (listening_) watch_listener(false);
+  listen_fd_ = -1;
+  pool_ = nullptr;
+  stop_ = nullptr;
+  // Requests not yet read are never answered now; answers on their way out
+  // are finished by finish().
+  std::vector<int> unread;
+  for (const auto& entry : connections_) {
+    if (entry.second.phase == Phase::reading) unread.push_back(entry.first);
+  }
+  for (const int fd : unread) {
+    close_connection(fd, connections_.at(fd));
+    count_unanswered();
+  }
+}
+
+void ConnectionLoop::finish() {
+  take_handbacks();
+  while (!connections_.empty()) turn();
+}
+
+void ConnectionLoop::finish_answer(int fd, std::string rest, bool drain) {
+  bool was_empty = false;
+  {
+    std::lock_guard<std::mutex> lock(handback_mutex_);
+    was_empty = handbacks_.empty();
+    handbacks_.push_back({fd, std::move(rest), drain});
+  }
+  if (was_empty) {
+    const uint64_t one = 1;
+    // Cannot fail short of a full counter, which a pending wake-up makes
+    // harmless.
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof(one));
+  }
+}
+
+void ConnectionLoop::turn() {
+  Clock::time_point now = Clock::now();
+  Clock::time_point until = now + kLongestWait;
+  if (!deadlines_.empty() && deadlines_.begin()->first < until) until = deadlines_.begin()->first;
+  if (listen_fd_ >= 0 && !listening_ && listen_again_at_ < until) until = listen_again_at_;
+  int wait_ms = 0;
+  if (until > now) {
+    // Rounded up, so the loop never wakes just before a deadline.
+    wait_ms = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - now + std::chrono::microseconds(999))
+            .count());
+  }
+  struct epoll_event events[kMaxEvents];
+  const int ready = ::epoll_wait(epoll_fd_, events, kMaxEvents, wait_ms);
+  // Errors and hang-ups show up in the read or write that follows.
+  for (int i = 0; i < ready; ++i) dispatch(events[i].data.fd);
+  expire(Clock::now());
+}
+
+void ConnectionLoop::dispatch(int fd) {
+  if (fd == wake_fd_) {
+    take_handbacks();
+    return;
+  }
+  if (fd == listen_fd_) {
+    if (listening_) accept_ready();
+    return;
+  }
+  auto found = connections_.find(fd);
+  if (found == connections_.end()) return;
+  Connection& c = found->second;
+  switch (c.phase) {
+    case Phase::reading:
+      read_ready(fd, c);
+      break;
+    case Phase::writing:
+      write_ready(fd, c);
+      break;
+    case Phase::draining:
+      drain_ready(fd, c);
+      break;
+  }
+}
+
+void ConnectionLoop::watch_listener(bool on) {
+  struct epoll_event event {};
+  event.events = EPOLLIN;
+  event.data.fd = listen_fd_;
+  if (::epoll_ctl(epoll_fd_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listen_fd_, &event) == 0 || !on) {
+    listening_ = on;
+  } else {
+    listen_again_at_ = Clock::now() + kDescriptorBackoff;
+  }
+}
+
+void ConnectionLoop::accept_ready() {
+  // Every pending connection is accepted before the first read: the moment
+  // that takes is often enough for the request to arrive, which then needs
+  // no wait in epoll at all.
+  std::vector<std::pair<int, std::string>> accepted;
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    struct sockaddr_in peer {};
+    socklen_t peer_size = sizeof(peer);
+    const int fd = ::accept4(listen_fd_, reinterpret_cast<struct sockaddr*>(&peer), &peer_size,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK || stop_->load() != 0) break;
+      if (error == EINTR) continue;
+      // The server outlives every accept error; only a listener that no
+      // longer exists ends the loop.
+      emit_structured_log("accept: " + std::system_category().message(error));
+      if (error == EBADF || error == ENOTSOCK) {
+        watch_listener(false);
+        listen_fd_ = -1;
+        break;
+      }
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == EINVAL) {
+        watch_listener(false);
+        listen_again_at_ = Clock::now() + (error == EINVAL ? kShortBackoff : kDescriptorBackoff);
+        break;
+      }
+      continue;
+    }
+    char text[INET_ADDRSTRLEN] = {0};
+    std::string client_ip = "unknown";
+    if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text)) != nullptr) client_ip = text;
+    accepted.emplace_back(fd, std::move(client_ip));
+  }
+  for (auto& [fd, client_ip] : accepted) start_reading(fd, std::move(client_ip));
+}
+
+void ConnectionLoop::start_reading(int fd, std::string client_ip) {
+  Connection& c = connections_[fd];
+  c = Connection{};
+  c.accepted_at = Clock::now();
+  c.client_ip = std::move(client_ip);
+  c.request = RequestReader(context_.settings.max_request_bytes);
+  set_deadline(fd, c, c.accepted_at + timeout_);
+  // The request has often arrived with the connection: try before waiting.
+  if (!read_ready(fd, c)) watch(fd, c, EPOLLIN);
+}
+
+bool ConnectionLoop::read_ready(int fd, Connection& c) {
+  char buffer[8192];
+  for (int i = 0; i < kReadsPerTurn; ++i) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n > 0) {
+      if (c.request.feed(buffer, static_cast<size_t>(n))) {
+        end_reading(fd, c);
+        return true;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    // The peer closed its side, or the read failed: reading ends as it is.
+    end_reading(fd, c);
+    return true;
+  }
+  return false;
+}
+
+void ConnectionLoop::end_reading(int fd, Connection& c) {
+  if (c.request.received.empty() && !c.request.timed_out) {
+    // Connected and closed without a byte: nothing to answer or log.
+    close_connection(fd, c);
+    count_unanswered();
+    return;
+  }
+  // Unregistered before the pool may close the descriptor.
+  watch(fd, c, 0);
+  ConnectionTask task{fd, std::move(c.client_ip), c.accepted_at, std::move(c.request)};
+  deadlines_.erase({c.deadline, fd});
+  connections_.erase(fd);
+  if (pool_ != nullptr && pool_->submit(std::move(task))) return;
+  // The queue is full: the client learns it at once, and the answer is
+  // finished here like any other.
+  Connection& refused = connections_[fd];
+  start_finishing(fd, refused,
+                  response(503, "{\"error\":\"server_overloaded\"}", "", "application/json", 1), true);
+}
+
+void ConnectionLoop::take_handbacks() {
+  uint64_t count = 0;
+  // Reset the wake-up before taking the list, so a hand-back that comes in
+  // between wakes the loop again.
+  [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof(count));
+  std::vector<Handback> taken;
+  {
+    std::lock_guard<std::mutex> lock(handback_mutex_);
+    taken.swap(handbacks_);
+  }
+  for (Handback& h : taken) {
+    Connection& c = connections_[h.fd];
+    c = Connection{};
+    start_finishing(h.fd, c, std::move(h.rest), h.drain);
+  }
+}
+
+void ConnectionLoop::start_finishing(int fd, Connection& c, std::string rest, bool drain) {
+  c.phase = Phase::writing;
+  c.rest = std::move(rest);
+  c.written = 0;
+  c.drain = drain;
+  // Writing the answer is bounded as a whole, so a client that reads slowly
+  // holds nothing past the time-out.
+  set_deadline(fd, c, Clock::now() + timeout_);
+  write_ready(fd, c);
+}
+
+void ConnectionLoop::write_ready(int fd, Connection& c) {
+  while (c.written < c.rest.size()) {
+    const ssize_t n = ::send(fd, c.rest.data() + c.written, c.rest.size() - c.written, MSG_NOSIGNAL);
+    if (n > 0) {
+      c.written += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      watch(fd, c, EPOLLOUT);
+      return;
+    }
+    close_connection(fd, c);  // peer gone, or a zero-byte write
+    return;
+  }
+  if (!c.drain) {
+    close_connection(fd, c);
+    return;
+  }
+  std::string().swap(c.rest);
+  ::shutdown(fd, SHUT_WR);
+  c.phase = Phase::draining;
+  set_deadline(fd, c, Clock::now() + kDrainTime);
+  drain_ready(fd, c);
+}
+
+void ConnectionLoop::drain_ready(int fd, Connection& c) {
+  char buffer[8192];
+  for (int i = 0; i < kReadsPerTurn; ++i) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n > 0) {
+      c.drained += static_cast<size_t>(n);
+      if (c.drained < kDrainBytes) continue;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      watch(fd, c, EPOLLIN);
+      return;
+    }
+    // Enough dropped, or the client closed too, or it is gone.
+    close_connection(fd, c);
+    return;
+  }
+  watch(fd, c, EPOLLIN);
+}
+
+void ConnectionLoop::expire(Clock::time_point now) {
+  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    const int fd = deadlines_.begin()->second;
+    Connection& c = connections_.at(fd);
+    if (c.phase == Phase::reading && pool_ != nullptr) {
+      c.request.time_out();
+      end_reading(fd, c);
+    } else {
+      // A write past its deadline is given up; a drain simply ends.
+      const bool unanswered = c.phase == Phase::reading;
+      close_connection(fd, c);
+      if (unanswered) count_unanswered();
+    }
+  }
+}
+
+void ConnectionLoop::set_deadline(int fd, Connection& c, Clock::time_point deadline) {
+  if (c.deadline != Clock::time_point{}) deadlines_.erase({c.deadline, fd});
+  c.deadline = deadline;
+  deadlines_.insert({deadline, fd});
+}
+
+void ConnectionLoop::watch(int fd, Connection& c, uint32_t events) {
+  if (c.events == events) return;
+  struct epoll_event event {};
+  event.events = events;
+  event.data.fd = fd;
+  const int op = events == 0 ? EPOLL_CTL_DEL : c.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  // A refused registration leaves the connection to its deadline.
+  if (::epoll_ctl(epoll_fd_, op, fd, &event) == 0 || events == 0) c.events = events;
+}
+
+void ConnectionLoop::close_connection(int fd, Connection& c) {
+  // Closing the descriptor also ends its epoll registration.
+  deadlines_.erase({c.deadline, fd});
+  connections_.erase(fd);
+  ::close(fd);
+}
+
+void ConnectionLoop::count_unanswered() {
+  RuntimeMetrics& metrics = context_.metrics;
+  metrics.requests.fetch_add(1);
+  context_.request_sequence.fetch_add(1);
+  metrics.completed.fetch_add(1);
+}
+
+}  // namespace velora::server

@@ -1,0 +1,109 @@
+// The connection loop: one thread that accepts connections and does all the
+// waiting on clients, so that no worker ever waits for one. It reads each
+// request without blocking (epoll) until it is complete or can be answered
+// from its header block alone, under a deadline of the socket time-out from
+// the accept; only then does the request enter the worker pool's bounded
+// queue. A full queue is answered 503 here. Workers hand back an answer that
+// did not fit the socket at once, or that must be followed by reading what
+// the client still sends; the loop finishes it under a deadline of its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "server/request_pipeline.h"
+#include "server/worker_pool.h"
+
+namespace velora::server {
+
+class ConnectionLoop {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Creates the epoll instance and the wake-up descriptor; throws
+  // std::system_error when the system refuses them.
+  explicit ConnectionLoop(ServerContext& context);
+  ~ConnectionLoop();
+  ConnectionLoop(const ConnectionLoop&) = delete;
+  ConnectionLoop& operator=(const ConnectionLoop&) = delete;
+
+  // Accepts on `listen_fd` and reads requests until `stop` is set (or the
+  // listener is gone). Connections whose request is still being read are
+  // then closed without an answer; answers being written stay for finish().
+  void run(int listen_fd, BoundedWorkerPool& pool, const std::atomic<int>& stop);
+  // After the pool has been drained: writes out every answer handed back,
+  // each within its deadline, and closes those connections.
+  void finish();
+
+  // From any thread: the loop takes over `fd`, writes `rest` (possibly
+  // empty), then, when `drain` is set, ends its side and reads what the
+  // client still sends for a moment before closing, so that unread bytes do
+  // not turn the close into a reset.
+  void finish_answer(int fd, std::string rest, bool drain);
+
+ private:
+  enum class Phase { reading, writing, draining };
+  struct Connection {
+    Phase phase = Phase::reading;
+    uint32_t events = 0;  // what epoll watches for; 0 = not registered
+    Clock::time_point deadline;
+    Clock::time_point accepted_at;
+    std::string client_ip;
+    RequestReader request{0};
+    std::string rest;  // answer bytes not yet written
+    size_t written = 0;
+    bool drain = false;
+    size_t drained = 0;
+  };
+  struct Handback {
+    int fd;
+    std::string rest;
+    bool drain;
+  };
+
+  void dispatch(int fd);
+  void accept_ready();
+  void start_reading(int fd, std::string client_ip);
+  // Reads what has arrived; true when the connection left the reading phase.
+  bool read_ready(int fd, Connection& c);
+  void end_reading(int fd, Connection& c);
+  void take_handbacks();
+  void start_finishing(int fd, Connection& c, std::string rest, bool drain);
+  void write_ready(int fd, Connection& c);
+  void drain_ready(int fd, Connection& c);
+  void expire(Clock::time_point now);
+  void set_deadline(int fd, Connection& c, Clock::time_point deadline);
+  void watch(int fd, Connection& c, uint32_t events);
+  void watch_listener(bool on);
+  void close_connection(int fd, Connection& c);
+  // A connection closed without an answer counts as one that entered and
+  // left the handler, and uses up a request number.
+  void count_unanswered();
+  // Waits for events until the next deadline and handles them.
+  void turn();
+
+  ServerContext& context_;
+  const std::chrono::seconds timeout_;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  int listen_fd_ = -1;
+  bool listening_ = false;
+  Clock::time_point listen_again_at_{};
+  BoundedWorkerPool* pool_ = nullptr;  // set while run() accepts
+  const std::atomic<int>* stop_ = nullptr;
+  std::unordered_map<int, Connection> connections_;
+  // Every connection's deadline, earliest first.
+  std::set<std::pair<Clock::time_point, int>> deadlines_;
+
+  std::mutex handback_mutex_;
+  std::vector<Handback> handbacks_;
+};
+
+}  // namespace velora::server
