@@ -158,9 +158,11 @@ TEST(ServerConnections, SlowReaderOfAnAnswerHoldsNoWorker) {
   TempDir dir;
   ServerProcess server(dir, {"--workers", "1", "--socket-timeout-seconds", "3", "--rate-limit-rps", "0"});
   ASSERT_TRUE(server.running());
-  // A node whose answer is several megabytes (every control byte is
-  // written back as a six-byte escape).
-  const std::string text(1000000, '\x01');
+  // A node whose answer is several megabytes: the body sends each control
+  // byte escaped (a bare one is not JSON), and the answer writes it back
+  // escaped as well.
+  std::string text;
+  for (int i = 0; i < 600000; ++i) text += "\\u0001";
   const std::string body = "{\"text\":\"" + text + "\"}";
   const std::string stored = Exchange(server.port(),
                                       "POST /v1/nodes HTTP/1.1\r\nContent-Type: application/json\r\n"
@@ -190,7 +192,7 @@ TEST(ServerConnections, SlowReaderOfAnAnswerHoldsNoWorker) {
   ::close(reader);
   ASSERT_EQ(StatusLine(partial), "HTTP/1.1 200 OK");
   const size_t declared = std::stoull(AnswerHeader(partial, "Content-Length"));
-  EXPECT_GT(declared, 6000000u);
+  EXPECT_GT(declared, 3000000u);
   EXPECT_LT(Body(partial).size(), declared);
   EXPECT_EQ(server.Stop(), 0);
 }
