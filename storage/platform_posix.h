@@ -49,6 +49,14 @@ Status write_all(int64_t fd, const char* data, size_t size);
 // Forces the data of `fd` to stable storage (fsync).
 Status flush(int64_t fd);
 
+// Opens `path` write-only, creating it (mode 0644) or emptying it, and stores
+// the descriptor in `*fd`. `*fd` is left alone on failure.
+Status open_truncate(const std::filesystem::path& path, int64_t* fd);
+
+// Closes `fd` and reports a failure of the close itself, which on some file
+// systems is where a failed write-back shows.
+Status close_checked(int64_t fd);
+
 // Forces a file or a directory, named by path, to stable storage.
 Status flush_path(const std::filesystem::path& path);
 
@@ -76,6 +84,11 @@ Status durable_replace(const std::filesystem::path& tmp, const std::filesystem::
 // The system's text for the errno value `err`. Safe to call from several
 // threads at once, unlike strerror.
 std::string error_text(int err);
+
+// Whether `status` reports a disk (or quota) without room: its message ends
+// with the system's text for ENOSPC or EDQUOT, as every message of this
+// layer ends with the text of its errno.
+bool is_out_of_space(const Status& status);
 
 // When this process started, read from /proc; absent when it cannot be told.
 // Its resolution is the kernel's clock tick.
