@@ -89,7 +89,7 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
 
   for (const fs::path* target : {&db.data_path, &db.lattice_path, &db.lattice_bin_path, &db.nodeidx_path,
                                  &db.manifest_path}) {
-    s = quarantine_stale_tmp(dir, *target);
+    s = remove_stale_tmp(dir, *target);
     if (!s.ok()) return fail(s);
   }
 
@@ -111,6 +111,7 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
   if (!s.ok()) return fail(s);
   s = db.load_framed_file(db.wal_path, true, true);
   if (!s.ok()) return fail(s);
+  bound_recovery_folder(dir);
   db.rebuild_indexes();
   if (db.covered_log.present && db.next_txid < db.covered_log.next_txid) {
     db.next_txid = db.covered_log.next_txid;
