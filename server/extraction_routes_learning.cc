@@ -64,6 +64,7 @@ void learning_episode_route(const RouteRequest& request, ServerContext& context,
   const Status status =
       store_at_free_cell(context, input, [&] { return engine.record_episode(input, &result); });
   if (!status.ok()) {
+    if (answer_insufficient_storage(status, answer)) return;
     return answer_with(answer, http_status_for_write(status, false, true),
                        error_body("learning_episode_failed", status.message));
   }
@@ -93,6 +94,7 @@ void quarantine_route(const RouteRequest& request, ServerContext& context, Route
   OutcomeLearningEngine engine(context.db);
   const Status status = engine.quarantine_episode(tenant, episode);
   if (!status.ok()) {
+    if (answer_insufficient_storage(status, answer)) return;
     return answer_with(answer, http_status_for(status), error_body("quarantine_failed", status.message));
   }
   answer_with(answer, 200, "{\"quarantined\":true,\"episode_id\":\"" + json_escape(episode) + "\"}");
@@ -111,6 +113,7 @@ void policy_decision_route(const RouteRequest& request, ServerContext& context, 
   const Status status =
       store_at_free_cell(context, input, [&] { return engine.record_policy_decision(input, &result); });
   if (!status.ok()) {
+    if (answer_insufficient_storage(status, answer)) return;
     return answer_with(answer, http_status_for_write(status, false, true),
                        error_body("policy_decision_failed", status.message));
   }

@@ -68,7 +68,9 @@ TEST_P(FullDiskTest, ClearErrorsNoLossOpensWhileFullAndRecoversWithoutReopen) {
   std::map<uint32_t, std::string> acknowledged;
   uint32_t seq = 0;
   auto put = [&](VeloraDB& db) {
-    const std::string content = "node " + std::to_string(seq++) + " " + std::string(1000, 'x');
+    // Larger than a page, so that it never fits in the slack at the end of
+    // the log's last page.
+    const std::string content = "node " + std::to_string(seq++) + " " + std::string(5000, 'x');
     uint32_t id = 0;
     const Status status = db.put_node(Input(content), &id);
     if (status.ok()) acknowledged[id] = content;
