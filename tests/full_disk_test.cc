@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "storage/db.h"
 #include "storage/platform_posix.h"
@@ -54,10 +55,13 @@ void ExpectHolds(const VeloraDB& db, const std::map<uint32_t, std::string>& ackn
   }
 }
 
-class FullDiskTest : public ::testing::TestWithParam<bool> {};
+// The namespaces the small file system is made in (a mount namespace alone,
+// or with a user namespace), and whether the lattice text file is kept too.
+class FullDiskTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
 TEST_P(FullDiskTest, ClearErrorsNoLossOpensWhileFullAndRecoversWithoutReopen) {
-  SmallFilesystem small("400k", GetParam());
+  const auto [user_namespace, lattice_file] = GetParam();
+  SmallFilesystem small("400k", user_namespace);
   if (!small.mounted()) GTEST_SKIP() << "the kernel refuses a small file system here: " << small.refusal();
   const fs::path root = small.root();
   const fs::path dir = root / "db";
@@ -65,20 +69,25 @@ TEST_P(FullDiskTest, ClearErrorsNoLossOpensWhileFullAndRecoversWithoutReopen) {
   // data file beside the log.
   WriteFile(root / "filler", std::string(240 * 1024, 'f'));
 
+  DBOptions options = Options();
+  options.physical_lattice_storage = lattice_file;
   std::map<uint32_t, std::string> acknowledged;
-  uint32_t seq = 0;
+  int32_t seq = 0;
   auto put = [&](VeloraDB& db) {
     // Larger than a page, so that it never fits in the slack at the end of
     // the log's last page.
-    const std::string content = "node " + std::to_string(seq++) + " " + std::string(5000, 'x');
+    const std::string content = "node " + std::to_string(seq) + " " + std::string(5000, 'x');
+    NodeInput input = Input(content);
+    if (lattice_file) input.lattice = LatticeCoord{seq, 0, 0};
+    ++seq;
     uint32_t id = 0;
-    const Status status = db.put_node(Input(content), &id);
+    const Status status = db.put_node(input, &id);
     if (status.ok()) acknowledged[id] = content;
     return status;
   };
 
   VeloraDB db;
-  ASSERT_TRUE(db.open(dir, Options()).ok());
+  ASSERT_TRUE(db.open(dir, options).ok());
   Status failure;
   for (int i = 0; i < 2000 && failure.ok(); ++i) failure = put(db);
   ASSERT_FALSE(failure.ok()) << "the disk never filled";
@@ -102,7 +111,7 @@ TEST_P(FullDiskTest, ClearErrorsNoLossOpensWhileFullAndRecoversWithoutReopen) {
   // Opening needs no room: there is nothing to recover.
   FillUp(root / "topoff");
   VeloraDB again;
-  const Status opened = again.open(dir, Options());
+  const Status opened = again.open(dir, options);
   ASSERT_TRUE(opened.ok()) << opened.message;
   ExpectHolds(again, acknowledged);
   EXPECT_TRUE(fs::exists(dir / "LOCK"));
@@ -112,7 +121,7 @@ TEST_P(FullDiskTest, ClearErrorsNoLossOpensWhileFullAndRecoversWithoutReopen) {
   ExpectDiskFull(put(again));
   // A second handle is still kept out, though the LOCK could not take an id.
   VeloraDB intruder;
-  EXPECT_EQ(intruder.open(dir, Options()).code, static_cast<int32_t>(StatusCode::already_exists));
+  EXPECT_EQ(intruder.open(dir, options).code, static_cast<int32_t>(StatusCode::already_exists));
 
   // Room again: the same handle writes and checkpoints.
   fs::remove(root / "topoff");
@@ -124,7 +133,7 @@ TEST_P(FullDiskTest, ClearErrorsNoLossOpensWhileFullAndRecoversWithoutReopen) {
   ASSERT_TRUE(again.close().ok());
 
   VeloraDB last;
-  ASSERT_TRUE(last.open(dir, Options()).ok());
+  ASSERT_TRUE(last.open(dir, options).ok());
   ExpectHolds(last, acknowledged);
   EXPECT_FALSE(fs::exists(dir / "recovery"));
 }
@@ -162,9 +171,10 @@ TEST(FullDiskCheckpointTest, FailedDataFileSaysWhyAndLeavesNoTemporary) {
   ExpectHolds(again, acknowledged);
 }
 
-INSTANTIATE_TEST_SUITE_P(Namespaces, FullDiskTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "UserAndMountNamespace" : "MountNamespace";
+INSTANTIATE_TEST_SUITE_P(Namespaces, FullDiskTest, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+                           return std::string(std::get<0>(info.param) ? "UserAndMountNamespace" : "MountNamespace") +
+                                  (std::get<1>(info.param) ? "WithLatticeFile" : "");
                          });
 
 }  // namespace
