@@ -1,17 +1,19 @@
 // A database on a full disk (a 400 KB tmpfs): every failure says why, in the
 // system's words; nothing acknowledged is lost; the database opens and serves
 // reads while the disk is full; and once there is room again, writes and
-// checkpoints work on the same handle.
+// checkpoints work on the same handle. The model world's snapshot likewise.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 
+#include "runtime/model_world.h"
 #include "storage/db.h"
 #include "storage/platform_posix.h"
 #include "temp_dir.h"
@@ -169,6 +171,32 @@ TEST(FullDiskCheckpointTest, FailedDataFileSaysWhyAndLeavesNoTemporary) {
   VeloraDB again;
   ASSERT_TRUE(again.open(tmp.path(), Options()).ok());
   ExpectHolds(again, acknowledged);
+}
+
+// The model world's snapshot on a full disk: the save says why, leaves no
+// temporary file, and works once there is room.
+TEST(FullDiskModelWorldTest, SaveSaysWhyAndWorksOnceThereIsRoom) {
+  std::string refusal;
+  const std::unique_ptr<SmallFilesystem> small = SmallFilesystem::Either("400k", &refusal);
+  if (!small) GTEST_SKIP() << "the kernel refuses a small file system here: " << refusal;
+  const fs::path dir = small->root() / "world";
+  fs::create_directory(dir);
+  ModelWorld world;
+  ModelWorldNode node;
+  node.statement = std::string(5000, 's');  // more than a page
+  world.add(node, "recorded");
+  FillUp(small->root() / "filler");
+
+  const Status status = world.save(dir / "world.mwv");
+  EXPECT_EQ(status.message, "failed flushing model-world snapshot: write failed: " + platform::error_text(ENOSPC));
+  ExpectDiskFull(status);
+  EXPECT_TRUE(fs::is_empty(dir));
+
+  fs::remove(small->root() / "filler");
+  ASSERT_TRUE(world.save(dir / "world.mwv").ok());
+  ModelWorld loaded;
+  ASSERT_TRUE(loaded.load(dir / "world.mwv").ok());
+  EXPECT_EQ(loaded.nodes, world.nodes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Namespaces, FullDiskTest, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
