@@ -62,7 +62,8 @@ void ExpectHolds(const VeloraDB& db, const std::map<uint32_t, std::string>& ackn
 class FullDiskTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
 TEST_P(FullDiskTest, ClearErrorsNoLossOpensWhileFullAndRecoversWithoutReopen) {
-  const auto [user_namespace, lattice_file] = GetParam();
+  const bool user_namespace = std::get<0>(GetParam());
+  const bool lattice_file = std::get<1>(GetParam());
   SmallFilesystem small("400k", user_namespace);
   if (!small.mounted()) GTEST_SKIP() << "the kernel refuses a small file system here: " << small.refusal();
   const fs::path root = small.root();
