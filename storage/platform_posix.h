@@ -1,7 +1,8 @@
 // The engine's only door to raw POSIX file descriptors: appending to and
-// forcing the write-ahead log, creating the lock file exclusively, emptying a
-// file durably and replacing a file atomically and durably. It also answers
-// the questions the stale-lock rule asks about processes.
+// forcing the write-ahead log, writing a file whole, creating a file
+// exclusively, emptying a file durably and replacing a file atomically and
+// durably. It also answers questions about processes (this one's id and start
+// time, another's liveness).
 //
 // Every fallible function returns a Status whose message is a fixed prefix
 // followed by the system's text for errno. Nothing is retried: an interrupted
