@@ -3,6 +3,7 @@
 #include "runtime/model_world.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "runtime/model_world_codec.h"
 #include "storage/hash.h"
+#include "storage/platform_posix.h"
 
 namespace velora {
 namespace {
@@ -131,12 +133,19 @@ std::vector<ModelWorldAuditFinding> ModelWorld::audit() const {
 }
 
 Status ModelWorld::load(const std::filesystem::path& path) {
+  // The stream keeps no error code; errno still holds the failed call's.
+  auto failure = [](const char* words) {
+    const int err = errno;
+    if (err == 0) return io_error(words);
+    return io_error(std::string(words) + ": " + platform::error_text(err));
+  };
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return io_error("cannot read model-world snapshot");
+  if (!in.is_open()) return failure("cannot read model-world snapshot");
 
   std::string line;
   std::getline(in, line);
-  if (in.bad()) return io_error("failed reading model-world snapshot");
+  if (in.bad()) return failure("failed reading model-world snapshot");
   if (line != model_world_codec::kHeader) return corruption("unsupported model-world format");
 
   // Everything is read into a world of its own first, so that a bad record
@@ -159,7 +168,8 @@ Status ModelWorld::load(const std::filesystem::path& path) {
       loaded.events.push_back(std::move(event));
     }
   }
-  if (in.bad() || !in.eof()) return io_error("failed reading model-world snapshot");
+  if (in.bad()) return failure("failed reading model-world snapshot");
+  if (!in.eof()) return io_error("failed reading model-world snapshot");
 
   loaded.next_id = largest_id + 1;
   nodes.swap(loaded.nodes);

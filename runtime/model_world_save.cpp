@@ -87,7 +87,7 @@ Status create_temp_file(const fs::path& dir, const std::string& target_name, int
     }
     if (errno != EEXIST) break;
   }
-  return io_error("cannot write model-world snapshot");
+  return io_error("cannot write model-world snapshot: " + platform::error_text(errno));
 }
 
 std::string snapshot_text(const ModelWorld& world) {
@@ -119,11 +119,12 @@ Status ModelWorld::save(const std::filesystem::path& path) const {
   if (!status.ok()) return status;
 
   const std::string text = snapshot_text(*this);
-  if (!platform::write_all(fd, text.data(), text.size()).ok()) {
-    status = io_error("failed flushing model-world snapshot");
-  }
+  const Status written = platform::write_all(fd, text.data(), text.size());
+  if (!written.ok()) status = prefixed("failed flushing model-world snapshot: ", written);
   if (status.ok()) status = platform::flush(fd);
-  if (::close(fd) != 0 && status.ok()) status = io_error("failed flushing model-world snapshot");
+  if (::close(fd) != 0 && status.ok()) {
+    status = io_error("failed flushing model-world snapshot: " + platform::error_text(errno));
+  }
   // A unique name that nobody will ever write again must not be left behind.
   if (!status.ok()) {
     ::unlink(tmp.c_str());

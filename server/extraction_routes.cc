@@ -138,6 +138,7 @@ void extraction_route(const RouteRequest& request, ServerContext& context, Route
   }
   const auto elapsed = std::chrono::steady_clock::now() - started;
   if (!status.ok()) {
+    if (answer_insufficient_storage(status, answer)) return;
     answer->status = http_status_for_write(status, true, true);
     answer->body = "{\"error\":\"extraction_failed\",\"detail\":\"" + json_escape(status.message) +
                    "\",\"atomic\":true,\"inserted_nodes\":0,\"inserted_edges\":0}";

@@ -76,6 +76,7 @@ void learning_episode_route(const RouteRequest& request, ServerContext& context,
       store_at_free_cell(context, input, earlier, [&] { return engine.record_episode(input, &result); });
   if (status.message == kLatticeExhausted) return answer_with(answer, 507, kExhausted);
   if (!status.ok()) {
+    if (answer_insufficient_storage(status, answer)) return;
     return answer_with(answer, http_status_for_write(status, false, true),
                        error_body("learning_episode_failed", status.message));
   }
@@ -105,6 +106,7 @@ void quarantine_route(const RouteRequest& request, ServerContext& context, Route
   OutcomeLearningEngine engine(context.db);
   const Status status = engine.quarantine_episode(tenant, episode);
   if (!status.ok()) {
+    if (answer_insufficient_storage(status, answer)) return;
     return answer_with(answer, http_status_for(status), error_body("quarantine_failed", status.message));
   }
   answer_with(answer, 200, "{\"quarantined\":true,\"episode_id\":\"" + json_escape(episode) + "\"}");
@@ -125,6 +127,7 @@ void policy_decision_route(const RouteRequest& request, ServerContext& context, 
       store_at_free_cell(context, input, earlier, [&] { return engine.record_policy_decision(input, &result); });
   if (status.message == kLatticeExhausted) return answer_with(answer, 507, kExhausted);
   if (!status.ok()) {
+    if (answer_insufficient_storage(status, answer)) return;
     return answer_with(answer, http_status_for_write(status, false, true),
                        error_body("policy_decision_failed", status.message));
   }

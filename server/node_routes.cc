@@ -98,6 +98,7 @@ void node_or_fact_write(const RouteRequest& request, ServerContext& context, Rou
   const Status status =
       put_node_with_lattice_retry(context.db, input, &id, context.lattice_cursor, context.lattice_capacity);
   if (!status.ok()) {
+    if (answer_insufficient_storage(status, answer)) return;
     return answer_with(answer, http_status_for_write(status, true, false),
                        "{\"error\":\"" + json_escape(status.message) + "\"}");
   }

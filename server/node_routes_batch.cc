@@ -74,6 +74,7 @@ void bulk_write_route(const RouteRequest& request, ServerContext& context, Route
       put_batch_with_lattice_retry(context.db, batch, &result, context.lattice_cursor, context.lattice_capacity);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   if (!status.ok()) {
+    if (answer_insufficient_storage(status, answer)) return;
     const bool capacity_problem = status.message.find("capacity") != std::string::npos ||
                                   status.message.find("physical lattice") != std::string::npos;
     answer->status = capacity_problem ? 507 : 500;

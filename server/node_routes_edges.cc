@@ -31,6 +31,7 @@ void edge_write(const RouteRequest& request, ServerContext& context, RouteAnswer
   uint32_t id = 0;
   const Status status = context.db.put_edge(input, &id);
   if (!status.ok()) {
+    if (answer_insufficient_storage(status, answer)) return;
     answer->status = http_status_for(status);
     answer->body = "{\"error\":\"" + json_escape(status.message) + "\"}";
     return;

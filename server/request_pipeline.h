@@ -117,6 +117,11 @@ int http_status_for(const Status& status);
 // gives 507 when `capacity_test` is set, "idempotency conflict" gives 409
 // when `idempotency_test` is set; otherwise the table above.
 int http_status_for_write(const Status& status, bool capacity_test, bool idempotency_test);
+// A write the store refused for lack of disk space answers 507
+// {"error":"insufficient_storage","detail":"<message>"}, whatever the route's
+// own failure answer; true when `status` was such a failure and `answer` is
+// set, false (and `answer` untouched) otherwise.
+bool answer_insufficient_storage(const Status& status, RouteAnswer* answer);
 
 // ---- Pieces of the pipeline, exposed for tests and the fuzz target ----
 

@@ -4,10 +4,12 @@
 
 #include "server/request_pipeline.h"
 #include "server/extraction_routes.h"
+#include "server/http_text.h"
 #include "server/node_routes.h"
 #include "server/reasoning_routes.h"
 #include "server/search_routes.h"
 #include "server/service_routes.h"
+#include "storage/platform_posix.h"
 
 namespace velora::server {
 
@@ -85,6 +87,13 @@ int http_status_for_write(const Status& status, bool capacity_test, bool idempot
   }
   if (idempotency_test && message.find("idempotency conflict") != std::string::npos) return 409;
   return http_status_for(status);
+}
+
+bool answer_insufficient_storage(const Status& status, RouteAnswer* answer) {
+  if (!platform::is_out_of_space(status)) return false;
+  answer->status = 507;
+  answer->body = "{\"error\":\"insufficient_storage\",\"detail\":\"" + json_escape(status.message) + "\"}";
+  return true;
 }
 
 }  // namespace velora::server

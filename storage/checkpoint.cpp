@@ -13,6 +13,7 @@
 // next transaction id at checkpoint time. Replay skips the log's first bytes
 // when they are exactly that prefix. Open also raises the transaction counter
 // past the recorded id, so no later log can begin with the same bytes.
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -27,15 +28,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The data file is written whenever this much of it has gathered.
+constexpr size_t kDataWriteChunk = size_t{1} << 20;
+
 // The byte length and fnv1a64 of a file, read in chunks; a missing file is
-// empty.
-bool hash_file(const fs::path& path, uint64_t* size, uint64_t* hash) {
+// empty. On failure `*err` is the errno of the failed call (0 when unknown).
+bool hash_file(const fs::path& path, uint64_t* size, uint64_t* hash, int* err) {
   *size = 0;
   *hash = kFnv1a64Start;
   std::error_code ec;
-  if (!fs::exists(path, ec)) return !ec;
+  *err = 0;
+  if (!fs::exists(path, ec)) {
+    if (ec) *err = ec.value();
+    return !ec;
+  }
+  // The stream keeps no error code; errno still holds the failed call's.
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  if (!in) {
+    *err = errno;
+    return false;
+  }
   char buf[1 << 16];
   while (in) {
     in.read(buf, sizeof(buf));
@@ -44,6 +57,7 @@ bool hash_file(const fs::path& path, uint64_t* size, uint64_t* hash) {
     *hash = fnv1a64(buf, static_cast<size_t>(got), *hash);
     *size += static_cast<uint64_t>(got);
   }
+  if (in.bad()) *err = errno;
   return !in.bad();
 }
 
@@ -62,34 +76,54 @@ Status VeloraDB::Impl::checkpoint_unlocked() {
   // exclusive lock is held.
   uint64_t log_bytes = 0;
   uint64_t log_hash = 0;
-  if (!hash_file(wal_path, &log_bytes, &log_hash)) {
-    return Status::Error(StatusCode::io_error, "cannot read WAL for checkpoint");
+  int read_error = 0;
+  if (!hash_file(wal_path, &log_bytes, &log_hash, &read_error)) {
+    return io_error(read_error == 0 ? "cannot read WAL for checkpoint"
+                                    : "cannot read WAL for checkpoint: " + platform::error_text(read_error));
   }
 
   const fs::path data_tmp = temp_path_for(data_path);
   {
-    std::ofstream out(data_tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return Status::Error(StatusCode::io_error, "cannot write data tmp");
+    int64_t fd = -1;
+    Status opened = platform::open_truncate(data_tmp, &fd);
+    if (!opened.ok()) return prefixed("cannot write data tmp: ", opened);
+    // A partial data file is worth nothing, and on a full disk it holds the
+    // space that the next write needs.
+    auto fail_writing = [&](const Status& failure) {
+      std::error_code ignored;
+      fs::remove(data_tmp, ignored);
+      return prefixed("failed flushing data tmp: ", failure);
+    };
+    std::string buffer;
+    Status written;
+    auto drain = [&](size_t keep_below) {
+      if (!written.ok() || buffer.size() < keep_below) return;
+      written = platform::write_all(fd, buffer.data(), buffer.size());
+      buffer.clear();
+    };
     if (log_bytes != 0) {
-      out << make_frame(checkpoint_marker_payload(next_txid, log_bytes, log_hash));
+      append_frame(&buffer, checkpoint_marker_payload(next_txid, log_bytes, log_hash));
     }
     for (const Node& node : nodes) {
       if (visible_at(node.created_version, node.deleted_version, snapshot)) {
-        out << make_frame(node_payload(node, "DATA_NODE"));
+        append_frame(&buffer, node_payload(node, "DATA_NODE"));
+        drain(kDataWriteChunk);
       }
     }
     for (const Edge& edge : edges) {
       if (visible_edge(edge, nodes, snapshot)) {
-        out << make_frame(edge_payload(edge, "DATA_EDGE"));
+        append_frame(&buffer, edge_payload(edge, "DATA_EDGE"));
+        drain(kDataWriteChunk);
       }
     }
     if (env_enabled("VELORADB_TEST_FAIL_CHECKPOINT_WRITE")) {
+      platform::close_file(fd);
       return Status::Error(StatusCode::io_error, "injected checkpoint write failure");
     }
-    out.flush();
-    if (!out) return Status::Error(StatusCode::io_error, "failed flushing data tmp");
-    out.close();
-    if (!out) return Status::Error(StatusCode::io_error, "failed flushing data tmp");
+    drain(0);
+    const Status closed = platform::close_checked(fd);
+    if (!written.ok()) return fail_writing(written);
+    if (!closed.ok()) return fail_writing(closed);
   }
   if (env_enabled("VELORADB_TEST_FAIL_CHECKPOINT_RENAME")) {
     return Status::Error(StatusCode::io_error, "injected checkpoint rename failure");

@@ -254,21 +254,28 @@ struct VeloraDB::Impl {
 };
 
 // The temporary file a durable replace of `target` writes first: the
-// target's path with ".tmp" appended. Open quarantines left-over ones.
+// target's path with ".tmp" appended. Open removes left-over ones.
 inline std::filesystem::path temp_path_for(const std::filesystem::path& target) {
   std::filesystem::path tmp = target;
   tmp += ".tmp";
   return tmp;
 }
 
-// The recovery folder ("recovery" in the database directory, recovery.cpp).
-// quarantine_stale_tmp moves a left-over temporary of `target` there under
-// its own name followed by ".orphan-", the process id, "-" and a clock count.
-// save_cut_tail stores `bytes` cut from the end of `file` there, named alike
-// with ".torn-", before the file is cut. Both force what they did to disk.
-Status quarantine_stale_tmp(const std::filesystem::path& dir, const std::filesystem::path& target);
+// After a crash (recovery.cpp). remove_stale_tmp deletes a left-over
+// temporary of `target` in `dir`: what it holds is still in the files it was
+// made from. Only a directory found at that name, which the engine never
+// makes, is moved into the recovery folder ("recovery" in `dir`) under its
+// own name followed by ".orphan-", the process id, "-" and a clock count.
+// save_cut_tail stores `bytes` cut from the end of `file` in the recovery
+// folder, named alike with ".torn-", before the file is cut, and forces it to
+// disk. bound_recovery_folder keeps the newest kRecoveryKeptFiles files of the
+// folder, at most kRecoveryKeptBytes together, and deletes the older ones.
+inline constexpr size_t kRecoveryKeptFiles = 8;
+inline constexpr uintmax_t kRecoveryKeptBytes = uintmax_t{64} << 20;
+Status remove_stale_tmp(const std::filesystem::path& dir, const std::filesystem::path& target);
 Status save_cut_tail(const std::filesystem::path& dir, const std::filesystem::path& file,
                      std::string_view bytes);
+void bound_recovery_folder(const std::filesystem::path& dir);
 
 // The first record of a data file written while the log was not empty: the
 // log prefix (length and fnv1a64) that the data file already holds, and the

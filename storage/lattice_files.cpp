@@ -12,6 +12,7 @@
 // the binary file is serialised field by field, little-endian, so the layout
 // never depends on struct padding or on the host's byte order.
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -156,6 +157,15 @@ std::string node_index_line(uint32_t node_id, const LatticeCoord& coord, uint64_
 
 LatticeCoord coord_of(const VeloraDB::Impl::DenseLatticeCell& cell) { return LatticeCoord{cell.q, cell.r, cell.layer}; }
 
+// A failed stream operation: `words`, then ": " and the system's reason when
+// the failed call left one. The streams keep no error code, so errno is read
+// (cleared before each stream is opened).
+Status stream_failure(const char* words) {
+  const int err = errno;
+  if (err == 0) return io_error(words);
+  return io_error(std::string(words) + ": " + platform::error_text(err));
+}
+
 // Flushes and closes `stream`; false when either step, or any write before
 // them, failed. A failed close can hide a lost write-back, so it counts too.
 template <typename Stream>
@@ -193,15 +203,16 @@ Status VeloraDB::Impl::write_physical_lattice_unlocked() {
   rebuild_dense_lattice_index_unlocked(snapshot);
 
   const fs::path tmp = temp_path_for(lattice_path);
+  errno = 0;
   std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) return io_error("cannot write physical lattice tmp");
+  if (!out.is_open()) return stream_failure("cannot write physical lattice tmp");
 
   const std::string count = std::to_string(dense_lattice_cells.size());
   const std::string version = std::to_string(snapshot);
   out << make_frame("LATTICE_BEGIN\t" + std::string(kTextFormatVersion) + "\t" + version + "\t" + count);
   for (const DenseLatticeCell& cell : dense_lattice_cells) out << make_frame(cell_payload(cell));
   out << make_frame("LATTICE_END\t" + std::to_string(fnv1a64(version + ":" + count)));
-  if (!finish(out)) return io_error("failed flushing physical lattice tmp");
+  if (!finish(out)) return stream_failure("failed flushing physical lattice tmp");
 
   const Status replaced = platform::durable_replace(tmp, lattice_path);
   if (!replaced.ok()) return prefixed("physical lattice replace failed: ", replaced);
@@ -217,8 +228,9 @@ Status VeloraDB::Impl::write_physical_lattice_binary_unlocked(const std::vector<
   const uint64_t snapshot = current_snapshot();
 
   const fs::path bin_tmp = temp_path_for(lattice_bin_path);
+  errno = 0;
   std::ofstream bin(bin_tmp, std::ios::binary | std::ios::trunc);
-  if (!bin.is_open()) return io_error("cannot write physical lattice binary tmp");
+  if (!bin.is_open()) return stream_failure("cannot write physical lattice binary tmp");
   const HeaderBytes header = encode_header(shape, cells.size(), snapshot);
   bin.write(header.data(), header.size());
 
@@ -242,7 +254,7 @@ Status VeloraDB::Impl::write_physical_lattice_binary_unlocked(const std::vector<
     bin.seekp(static_cast<std::streamoff>(kHeaderBytes + ordinal * kRecordBytes));
     bin.write(bytes.data(), bytes.size());
   }
-  if (!finish(bin)) return io_error("failed flushing physical lattice binary tmp");
+  if (!finish(bin)) return stream_failure("failed flushing physical lattice binary tmp");
 
   const Status bin_replaced = platform::durable_replace(bin_tmp, lattice_bin_path);
   if (!bin_replaced.ok()) return prefixed("physical lattice binary replace failed: ", bin_replaced);
@@ -250,12 +262,13 @@ Status VeloraDB::Impl::write_physical_lattice_binary_unlocked(const std::vector<
   // Every cell was checked above (non-negative layer, inside the radius), so
   // the ordinals computed there are the ones this table lists.
   const fs::path idx_tmp = temp_path_for(nodeidx_path);
+  errno = 0;
   std::ofstream idx(idx_tmp, std::ios::binary | std::ios::trunc);
-  if (!idx.is_open()) return io_error("cannot write nodeidx tmp");
+  if (!idx.is_open()) return stream_failure("cannot write nodeidx tmp");
   idx << kNodeIndexHeader;
   for (size_t i = 0; i < cells.size(); ++i) idx << node_index_line(cells[i].node_id, coord_of(cells[i]), ordinals[i]);
   // A short write must never replace the good table.
-  if (!finish(idx)) return io_error("failed flushing nodeidx tmp");
+  if (!finish(idx)) return stream_failure("failed flushing nodeidx tmp");
 
   const Status idx_replaced = platform::durable_replace(idx_tmp, nodeidx_path);
   if (!idx_replaced.ok()) return prefixed("nodeidx replace failed: ", idx_replaced);
@@ -270,11 +283,12 @@ Status VeloraDB::Impl::ensure_physical_lattice_binary_file_unlocked() {
   LatticeShape shape;
   const Status shaped = lattice_shape(options, &shape);
   if (!shaped.ok()) return shaped;
+  errno = 0;
   std::ofstream bin(lattice_bin_path, std::ios::binary | std::ios::trunc);
-  if (!bin.is_open()) return io_error("cannot create physical lattice binary");
+  if (!bin.is_open()) return stream_failure("cannot create physical lattice binary");
   const HeaderBytes header = encode_header(shape, dense_lattice_cells.size(), current_snapshot());
   bin.write(header.data(), header.size());
-  if (!finish(bin)) return io_error("failed writing physical lattice binary header");
+  if (!finish(bin)) return stream_failure("failed writing physical lattice binary header");
   return Status::Ok();
 }
 
@@ -287,11 +301,12 @@ Status VeloraDB::Impl::write_physical_cell_record_unlocked(const DenseLatticeCel
   if (!placed.ok()) return placed;
   const RecordBytes bytes = cell_record_bytes(cell, nodes, current_snapshot());
 
+  errno = 0;
   std::fstream bin(lattice_bin_path, std::ios::binary | std::ios::in | std::ios::out);
-  if (!bin.is_open()) return io_error("cannot open physical lattice binary for cell update");
+  if (!bin.is_open()) return stream_failure("cannot open physical lattice binary for cell update");
   bin.seekp(static_cast<std::streamoff>(offset));
   bin.write(bytes.data(), bytes.size());
-  if (!finish(bin)) return io_error("failed writing physical cell record");
+  if (!finish(bin)) return stream_failure("failed writing physical cell record");
   return Status::Ok();
 }
 
@@ -322,23 +337,25 @@ Status VeloraDB::Impl::write_incremental_physical_lattice_node_unlocked(const No
   if (!status.ok()) return status;
   std::error_code ec;
   const bool index_existed = fs::exists(nodeidx_path, ec);
+  errno = 0;
   std::ofstream idx(nodeidx_path, std::ios::binary | std::ios::app);
-  if (!idx.is_open()) return io_error("cannot append nodeidx");
+  if (!idx.is_open()) return stream_failure("cannot append nodeidx");
   if (!index_existed) idx << kNodeIndexHeader;
   idx << node_index_line(node.id, *node.lattice, ordinal);
-  if (!finish(idx)) return io_error("failed appending nodeidx");
+  if (!finish(idx)) return stream_failure("failed appending nodeidx");
 
   status = ensure_physical_lattice_binary_file_unlocked();
   if (!status.ok()) return status;
   LatticeShape shape;
   status = lattice_shape(options, &shape);
   if (!status.ok()) return status;
+  errno = 0;
   std::fstream bin(lattice_bin_path, std::ios::binary | std::ios::in | std::ios::out);
-  if (!bin.is_open()) return io_error("cannot open physical lattice binary header for update");
+  if (!bin.is_open()) return stream_failure("cannot open physical lattice binary header for update");
   const HeaderBytes header = encode_header(shape, dense_lattice_cells.size(), current_snapshot());
   bin.seekp(0);
   bin.write(header.data(), header.size());
-  if (!finish(bin)) return io_error("failed updating physical lattice binary header");
+  if (!finish(bin)) return stream_failure("failed updating physical lattice binary header");
   return Status::Ok();
 }
 

@@ -1,28 +1,28 @@
 // The LOCK file: keeps every other handle, in this process or in another, out
 // of a database directory while one handle has it open.
 //
-// Two things guard the directory together. The file's text names the owner's
-// process id, so that a LOCK left behind by a process that no longer runs can
-// be recognised and taken over. And the owner holds an open-file-description
-// write lock (F_OFD_SETLK) on the whole file for as long as its handle is
-// open; the kernel drops it when the descriptor is closed or the process
-// ends. The text is read and rewritten only by a holder of that lock, so two
-// processes that both find a stale LOCK cannot both take the directory: the
-// first to lock the file rewrites it in place and keeps the lock, and the
-// second is refused. Removing a stale LOCK and creating a fresh one instead
-// would leave a window in which a third process could create its own.
+// Ownership is decided by the lock on the file alone: the owner holds an
+// open-file-description write lock (F_OFD_SETLK) on the whole file for as
+// long as its handle is open, and the kernel drops it when the descriptor is
+// closed or the process ends. A LOCK that nobody holds is therefore left
+// behind, and it is taken over whatever its text says: a process killed with
+// its parent not yet reaping it (a zombie) still "runs" by its id, and ids are
+// reused, but neither holds a descriptor. The text (the owner's process id) is
+// only there for people and tools looking at the directory. Two processes
+// that both find a LOCK left behind cannot both take the directory: the first
+// to lock the file rewrites it in place and keeps the lock, and the second is
+// refused.
+// Removing the old LOCK and creating a fresh one instead would leave a window
+// in which a third process could create its own.
 //
-// A new LOCK is never visible half made. It is created under a name of its
-// own ("LOCK.tmp." plus the creator's id and a sequence number), locked,
-// given the creator's id, forced to disk and only then linked to "LOCK";
-// link() fails when "LOCK" already exists, so creation stays exclusive. A
-// process killed at any instant therefore leaves either no LOCK, or a LOCK
-// that names it, or a LOCK rewritten in place by a take-over that it held
-// locked throughout. Since no live process ever leaves a LOCK unlocked, one
-// that nobody holds and whose owner cannot be read at all (empty or garbled,
-// as a crash half-way through an in-place rewrite leaves it) is taken over.
-// Temporaries that a killed creator left behind are removed by the next
-// process that takes the directory.
+// A new LOCK is never visible unlocked. It is created under a name of its own
+// ("LOCK.tmp." plus the creator's id and a sequence number), locked, given the
+// creator's id and only then linked to "LOCK"; link() fails when "LOCK"
+// already exists, so creation stays exclusive. Temporaries that a killed
+// creator left behind are removed by the next process that takes the
+// directory. On a full disk the id may not fit: the LOCK then stays empty,
+// which changes nothing about who owns it, so a full disk never keeps a
+// database from opening.
 //
 // Open-file-description locks conflict between two descriptors of one
 // process too, unlike classic POSIX record locks, so two handles of one
@@ -34,9 +34,6 @@
 
 #include <cerrno>
 #include <atomic>
-#include <chrono>
-#include <limits>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,61 +82,17 @@ bool names_same_file(int fd, const fs::path& path) {
   return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
 }
 
-// The first number in the file: leading white space skipped, then decimal
-// digits. Absent when the text holds no such number, or one that does not fit
-// 64 bits: an owner that cannot be read. 0 when the file cannot be read at
-// all, which counts as alive, so that a LOCK is never taken over on a guess.
-std::optional<uint64_t> read_owner_pid(int fd) {
-  char buffer[256];
-  const ssize_t got = ::pread(fd, buffer, sizeof(buffer), 0);
-  if (got < 0) return 0;
-  const size_t size = static_cast<size_t>(got);
-  size_t pos = 0;
-  while (pos < size && (buffer[pos] == ' ' || (buffer[pos] >= '\t' && buffer[pos] <= '\r'))) ++pos;
-  uint64_t pid = 0;
-  const size_t digits_start = pos;
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  while (pos < size && buffer[pos] >= '0' && buffer[pos] <= '9') {
-    const uint64_t digit = static_cast<uint64_t>(buffer[pos] - '0');
-    if (pid > (kMax - digit) / 10) return std::nullopt;
-    pid = pid * 10 + digit;
-    ++pos;
-  }
-  if (pos == digits_start) return std::nullopt;
-  return pid;
-}
-
-// Whether the LOCK open as `fd` and locked by us, naming `owner`, was left
-// behind by a process that no longer runs.
-bool lock_is_stale(int fd, std::optional<uint64_t> read_owner) {
-  // Nobody holds it and no live process leaves a LOCK unlocked: its maker
-  // died before the text was complete.
-  if (!read_owner) return true;
-  const uint64_t owner = *read_owner;
-  if (owner == platform::current_pid()) {
-    // Our own id in a LOCK written before this process started: an earlier
-    // process that had the same id left it.
-    const std::optional<platform::ProcessStartTime> started = platform::current_process_start_time();
-    struct stat info {};
-    constexpr time_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
-    if (started && ::fstat(fd, &info) == 0 && info.st_mtim.tv_sec < kMaxSeconds) {
-      const platform::ProcessStartTime modified(std::chrono::seconds(info.st_mtim.tv_sec) +
-                                                std::chrono::nanoseconds(info.st_mtim.tv_nsec));
-      if (modified < *started) return true;
-    }
-  }
-  // Ids 0 and 1 count as alive, and so does our own id.
-  return owner > 1 && !platform::process_is_alive(owner);
-}
-
 // Replaces the LOCK's text by this process's id, in place and under the lock
-// held on `fd`, and forces it to disk.
+// held on `fd`, and forces it to disk. When the disk has no room for the id
+// the file is left empty: the lock held on it is what counts.
 Status write_owner(int fd) {
   if (::ftruncate(fd, 0) != 0) return errno_error("truncate lock file failed: ", errno);
   const std::string text = std::to_string(platform::current_pid()) + "\n";
   Status status = platform::write_all(fd, text.data(), text.size());
-  if (status.ok()) status = platform::flush(fd);
-  return status;
+  if (status.ok()) return platform::flush(fd);
+  if (!platform::is_out_of_space(status)) return status;
+  if (::ftruncate(fd, 0) != 0) return errno_error("truncate lock file failed: ", errno);
+  return Status::Ok();
 }
 
 enum class Claim { acquired, refused, retry, failed };
@@ -192,9 +145,9 @@ Status VeloraDB::Impl::acquire_lock() {
   if (lock_fd != -1) return lock_exists(lock_path);
 
   Status failure;
-  // With the lock held on `fd` (a file judged stale, or one just created),
-  // writes our id into it and keeps it. On failure, better no LOCK than one
-  // with a broken text that nobody could ever take over.
+  // With the lock held on `fd` (a LOCK nobody held, or one just created),
+  // writes our id into it and keeps it. On failure the LOCK is removed
+  // rather than left with a broken text.
   auto take_over = [&](int fd) -> Claim {
     failure = write_owner(fd);
     if (!failure.ok()) {
@@ -205,8 +158,8 @@ Status VeloraDB::Impl::acquire_lock() {
     lock_fd = fd;
     return Claim::acquired;
   };
-  // Claims an existing LOCK: refused while anyone holds it or while its owner
-  // may still run; taken over, in place, when its owner is gone.
+  // Claims an existing LOCK: refused while anyone holds it; taken over, in
+  // place, when nobody does.
   auto claim_existing = [&]() -> Claim {
     if (!options.recover_stale_lock) return Claim::refused;
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
@@ -221,10 +174,6 @@ Status VeloraDB::Impl::acquire_lock() {
     if (!names_same_file(fd, lock_path)) {
       ::close(fd);
       return Claim::retry;
-    }
-    if (!lock_is_stale(fd, read_owner_pid(fd))) {
-      ::close(fd);
-      return Claim::refused;
     }
     return take_over(fd);
   };

@@ -5,6 +5,7 @@
 // and after every checkpoint.
 #include "storage/manifest.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -192,16 +193,22 @@ Status VeloraDB::Impl::write_manifest() const {
       manifest_text(options, next_version, next_node_id, next_edge_id, next_txid);
   const fs::path tmp_path = temp_path_for(manifest_path);
 
-  std::ofstream out(tmp_path, std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) return Status::Error(StatusCode::io_error, "cannot write manifest tmp");
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  if (!out) return Status::Error(StatusCode::io_error, "cannot flush manifest tmp");
-  // The data is already flushed; durable_replace forces it to disk.
-  out.close();
+  int64_t fd = -1;
+  Status written = platform::open_truncate(tmp_path, &fd);
+  if (!written.ok()) return prefixed("cannot write manifest tmp: ", written);
+  written = platform::write_all(fd, text.data(), text.size());
+  const Status closed = platform::close_checked(fd);
+  if (written.ok()) written = closed;
+  if (!written.ok()) {
+    // A partial copy is worth nothing, and on a full disk it holds space the
+    // next write needs.
+    std::error_code ignored;
+    fs::remove(tmp_path, ignored);
+    return prefixed("cannot flush manifest tmp: ", written);
+  }
 
-  // The temporary file is left behind on every failure from here on; the
-  // next open moves it to the recovery directory.
+  // The complete temporary file is left behind on every failure from here
+  // on; the next open removes it.
   if (env_enabled("VELORADB_TEST_FAIL_MANIFEST_RENAME")) {
     return Status::Error(StatusCode::io_error, "injected manifest rename failure");
   }
@@ -219,8 +226,14 @@ Status VeloraDB::Impl::read_manifest(uint32_t* dimension, uint64_t* next_txid, u
   if (ec) return Status::Error(StatusCode::io_error, "cannot read manifest: " + ec.message());
   if (!present) return Status::Ok();
 
+  // The stream keeps no error code; errno still holds the failed call's.
+  auto read_failure = [] {
+    const int err = errno;
+    return io_error(err == 0 ? "cannot read manifest" : "cannot read manifest: " + platform::error_text(err));
+  };
+  errno = 0;
   std::ifstream in(manifest_path, std::ios::binary);
-  if (!in.is_open()) return Status::Error(StatusCode::io_error, "cannot read manifest");
+  if (!in.is_open()) return read_failure();
   std::string text;
   char buffer[4096];
   while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
@@ -228,7 +241,7 @@ Status VeloraDB::Impl::read_manifest(uint32_t* dimension, uint64_t* next_txid, u
   }
   // A read error (for example a MANIFEST that is a directory) must not pass
   // for a short file.
-  if (in.bad()) return Status::Error(StatusCode::io_error, "cannot read manifest");
+  if (in.bad()) return read_failure();
   return parse_manifest_text(text, dimension, next_txid, next_node_id, next_edge_id);
 }
 

@@ -89,7 +89,7 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
 
   for (const fs::path* target : {&db.data_path, &db.lattice_path, &db.lattice_bin_path, &db.nodeidx_path,
                                  &db.manifest_path}) {
-    s = quarantine_stale_tmp(dir, *target);
+    s = remove_stale_tmp(dir, *target);
     if (!s.ok()) return fail(s);
   }
 
@@ -111,22 +111,34 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
   if (!s.ok()) return fail(s);
   s = db.load_framed_file(db.wal_path, true, true);
   if (!s.ok()) return fail(s);
+  bound_recovery_folder(dir);
   db.rebuild_indexes();
   if (db.covered_log.present && db.next_txid < db.covered_log.next_txid) {
     db.next_txid = db.covered_log.next_txid;
   }
 
+  // What open writes from here on refreshes files that the database does not
+  // need in order to serve reads. On a full disk it opens anyway, with a
+  // maintenance warning; a write then reports the disk as full, and once
+  // there is room again writes and checkpoints go on without a reopen.
+  auto tolerate_full_disk = [&db](const char* label, const Status& status) {
+    if (status.ok() || !platform::is_out_of_space(status)) return false;
+    db.note_maintenance_failure(label, status);
+    return true;
+  };
   if (options.physical_lattice_primary) {
     s = db.write_physical_lattice_binary_unlocked(db.dense_lattice_cells);
   } else if (options.physical_lattice_storage) {
     s = db.write_physical_lattice_unlocked();
   }
-  if (!s.ok()) return fail(s);
+  if (!s.ok() && !tolerate_full_disk("physical lattice maintenance", s)) return fail(s);
 
   s = db.open_wal_fd_unlocked();
   if (!s.ok()) return fail(s);
+  // A MANIFEST already on disk still holds the dimension and formats; its
+  // counters may lag, as after any crash.
   s = db.write_manifest();
-  if (!s.ok()) return fail(s);
+  if (!s.ok() && !(stored_dimension != 0 && tolerate_full_disk("MANIFEST refresh", s))) return fail(s);
   db.opened = true;
   return Status::Ok();
 }

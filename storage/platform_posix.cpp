@@ -66,6 +66,14 @@ std::string error_text(int err) {
   return pick_error_text(strerror_r(err, buffer, sizeof(buffer)), buffer);
 }
 
+bool is_out_of_space(const Status& status) {
+  if (status.ok()) return false;
+  for (const int err : {ENOSPC, EDQUOT}) {
+    if (status.message.ends_with(error_text(err))) return true;
+  }
+  return false;
+}
+
 namespace internal {
 
 Status write_all_using(WriteFunction write_fn, int64_t fd, const char* data, size_t size) {
@@ -176,6 +184,18 @@ Status write_all(int64_t fd, const char* data, size_t size) {
 
 Status flush(int64_t fd) {
   if (::fsync(native_fd(fd)) != 0) return errno_error("fsync failed: ", errno);
+  return Status::Ok();
+}
+
+Status open_truncate(const std::filesystem::path& path, int64_t* fd) {
+  const int opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  if (opened < 0) return errno_error("open for write failed: ", errno);
+  *fd = opened;
+  return Status::Ok();
+}
+
+Status close_checked(int64_t fd) {
+  if (::close(native_fd(fd)) != 0) return errno_error("close failed: ", errno);
   return Status::Ok();
 }
 

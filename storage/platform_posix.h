@@ -1,7 +1,8 @@
 // The engine's only door to raw POSIX file descriptors: appending to and
-// forcing the write-ahead log, creating the lock file exclusively, emptying a
-// file durably and replacing a file atomically and durably. It also answers
-// the questions the stale-lock rule asks about processes.
+// forcing the write-ahead log, writing a file whole, creating a file
+// exclusively, emptying a file durably and replacing a file atomically and
+// durably. It also answers questions about processes (this one's id and start
+// time, another's liveness).
 //
 // Every fallible function returns a Status whose message is a fixed prefix
 // followed by the system's text for errno. Nothing is retried: an interrupted
@@ -49,6 +50,14 @@ Status write_all(int64_t fd, const char* data, size_t size);
 // Forces the data of `fd` to stable storage (fsync).
 Status flush(int64_t fd);
 
+// Opens `path` write-only, creating it (mode 0644) or emptying it, and stores
+// the descriptor in `*fd`. `*fd` is left alone on failure.
+Status open_truncate(const std::filesystem::path& path, int64_t* fd);
+
+// Closes `fd` and reports a failure of the close itself, which on some file
+// systems is where a failed write-back shows.
+Status close_checked(int64_t fd);
+
 // Forces a file or a directory, named by path, to stable storage.
 Status flush_path(const std::filesystem::path& path);
 
@@ -87,6 +96,11 @@ bool path_within_limits(const std::filesystem::path& path);
 // The system's text for the errno value `err`. Safe to call from several
 // threads at once, unlike strerror.
 std::string error_text(int err);
+
+// Whether `status` reports a disk (or quota) without room: its message ends
+// with the system's text for ENOSPC or EDQUOT, as every message of this
+// layer ends with the text of its errno.
+bool is_out_of_space(const Status& status);
 
 // When this process started, read from /proc; absent when it cannot be told.
 // Its resolution is the kernel's clock tick.

@@ -1,12 +1,17 @@
-// The recovery folder: where open puts what it will not keep in place, so
-// that nothing is ever discarded without a trace. A temporary file that an
-// interrupted write left behind is moved there, and the bytes of a torn log
-// tail are copied there before the log is cut.
+// Open's clean-up after a crash. A temporary file that an interrupted
+// replace left behind (a checkpoint's data file, a MANIFEST, a lattice file)
+// is deleted: the file it was to replace and the log still hold everything
+// it held. The bytes of a torn log tail are not held anywhere else, so they
+// are copied into the recovery folder before the log is cut; the folder keeps
+// only the newest of them, so that repeated crashes cannot fill the disk.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "storage/db_impl.h"
 #include "storage/platform_posix.h"
@@ -34,22 +39,37 @@ std::string recovery_name(const std::string& name, const char* tag) {
   return name + "." + tag + "-" + std::to_string(platform::current_pid()) + "-" + std::to_string(ticks);
 }
 
-}  // namespace
-
-Status quarantine_stale_tmp(const fs::path& dir, const fs::path& target) {
-  const fs::path tmp = temp_path_for(target);
-  std::error_code ec;
-  if (!fs::exists(tmp, ec) || ec) return Status::Ok();
+// A directory at a temporary file's name was not made by the engine: it is
+// moved into the recovery folder rather than deleted with what it holds.
+Status quarantine_directory(const fs::path& dir, const fs::path& tmp) {
   fs::path recovery;
   Status s = make_recovery_dir(dir, &recovery, "cannot create recovery quarantine: ");
   if (!s.ok()) return s;
   const fs::path dest = recovery / recovery_name(tmp.filename().string(), "orphan");
+  std::error_code ec;
   fs::rename(tmp, dest, ec);
   if (ec) {
     return Status::Error(StatusCode::io_error,
                          "cannot quarantine stale temp file " + tmp.string() + ": " + ec.message());
   }
   return platform::flush_path(recovery);
+}
+
+}  // namespace
+
+Status remove_stale_tmp(const fs::path& dir, const fs::path& target) {
+  const fs::path tmp = temp_path_for(target);
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(tmp, ec);
+  if (ec || !fs::exists(status)) return Status::Ok();
+  if (fs::is_directory(status)) return quarantine_directory(dir, tmp);
+  // Removing it needs no free space, so a full disk still opens. A removal
+  // that a crash undoes is simply done again by the next open.
+  fs::remove(tmp, ec);
+  if (ec) {
+    return Status::Error(StatusCode::io_error, "cannot remove stale temp file " + tmp.string() + ": " + ec.message());
+  }
+  return Status::Ok();
 }
 
 Status save_cut_tail(const fs::path& dir, const fs::path& file, std::string_view bytes) {
@@ -61,6 +81,41 @@ Status save_cut_tail(const fs::path& dir, const fs::path& file, std::string_view
   if (s.ok()) s = platform::flush_path(recovery);
   if (!s.ok()) return Status::Error(StatusCode::io_error, "cannot save torn tail: " + s.message);
   return Status::Ok();
+}
+
+void bound_recovery_folder(const fs::path& dir) {
+  struct Kept {
+    fs::path path;
+    fs::file_time_type modified;
+    uintmax_t size = 0;
+  };
+  std::vector<Kept> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir / "recovery", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_error;
+    if (!it->is_regular_file(entry_error) || entry_error) continue;
+    Kept file{it->path(), it->last_write_time(entry_error), it->file_size(entry_error)};
+    if (!entry_error) files.push_back(std::move(file));
+  }
+  // Newest first; the clock count in the names orders files of one moment.
+  std::sort(files.begin(), files.end(), [](const Kept& a, const Kept& b) {
+    if (a.modified != b.modified) return a.modified > b.modified;
+    return a.path.filename().string() > b.path.filename().string();
+  });
+  size_t kept = 0;
+  uintmax_t kept_bytes = 0;
+  bool full = false;
+  for (const Kept& file : files) {
+    full = full || kept == kRecoveryKeptFiles || file.size > kRecoveryKeptBytes - kept_bytes;
+    if (!full) {
+      ++kept;
+      kept_bytes += file.size;
+      continue;
+    }
+    // Best effort: a file that cannot be removed now goes at a later open.
+    std::error_code ignored;
+    fs::remove(file.path, ignored);
+  }
 }
 
 }  // namespace velora

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -132,20 +133,27 @@ class MappedFile {
   }
 
   Status open(const std::filesystem::path& path) {
+    // The message ends with the system's reason when there is one.
+    auto failure = [&path](int err) {
+      const std::string reason = err == 0 ? "" : ": " + platform::error_text(err);
+      return io_error("cannot read " + path.string() + reason);
+    };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return io_error("cannot read " + path.string());
+    if (fd < 0) return failure(errno);
     struct stat info {};
     if (::fstat(fd, &info) != 0 || info.st_size < 0) {
+      const int err = info.st_size < 0 ? 0 : errno;
       ::close(fd);
-      return io_error("cannot read " + path.string());
+      return failure(err);
     }
     size_ = static_cast<size_t>(info.st_size);
     if (size_ > 0) {
       void* data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
       if (data == MAP_FAILED) {
+        const int err = errno;
         ::close(fd);
         size_ = 0;
-        return io_error("cannot read " + path.string());
+        return failure(err);
       }
       data_ = static_cast<char*>(data);
       ::madvise(data_, size_, MADV_SEQUENTIAL);

@@ -995,7 +995,14 @@ TEST_F(CliTest, BackupFailuresAndFailedVerifications) {
   const std::string held = (tmp_ / "held").string();
   fs::create_directories(held);
   WriteFile(fs::path(held) / "LOCK", "1\n");
+  const int holder = ::open((fs::path(held) / "LOCK").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  struct flock request {};
+  request.l_type = F_WRLCK;
+  request.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &request), 0);
   const CliRun locked = Run({"backup", db_, "4", held});
+  ::close(holder);
   EXPECT_EQ(locked.exit_code, 2);
   EXPECT_EQ(locked.out, "backup=" + held + "\n");
   EXPECT_EQ(locked.err,

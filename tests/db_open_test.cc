@@ -264,7 +264,11 @@ TEST(DbOpenTest, LargeFilesReopenToTheRowsTheyHeld) {
   EXPECT_EQ(rows(db), expected);
 }
 
-TEST(DbOpenTest, StaleTemporaryFilesAreQuarantined) {
+// A temporary file that a crash left behind holds nothing the files it was
+// made from do not hold: open deletes it rather than keeping a copy. A
+// directory at such a name, which the engine never makes, is moved into the
+// recovery folder instead.
+TEST(DbOpenTest, StaleTemporaryFilesAreRemoved) {
   TempDir tmp;
   {
     VeloraDB db;
@@ -273,21 +277,27 @@ TEST(DbOpenTest, StaleTemporaryFilesAreQuarantined) {
   const char* names[] = {"velora.data.tmp", "velora.lattice.tmp", "velora.lattice.bin.tmp", "velora.nodeidx.tmp",
                          "MANIFEST.tmp"};
   for (const char* name : names) WriteFile(tmp / name, name);
+  {
+    VeloraDB db;
+    ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+  }
+  for (const char* name : names) EXPECT_FALSE(fs::exists(tmp / name)) << name;
+  EXPECT_FALSE(fs::exists(tmp / "recovery"));
+
+  fs::create_directory(tmp / "velora.data.tmp");
+  WriteFile(tmp / "velora.data.tmp" / "inside", "kept");
   VeloraDB db;
   ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
-  for (const char* name : names) {
-    EXPECT_FALSE(fs::exists(tmp / name)) << name;
-    const std::regex pattern(std::string(name) + "\\.orphan-" + std::to_string(::getpid()) + "-[0-9]+");
-    int found = 0;
-    for (const auto& entry : fs::directory_iterator(tmp / "recovery")) {
-      const std::string file = entry.path().filename().string();
-      if (std::regex_match(file, pattern)) {
-        ++found;
-        EXPECT_EQ(ReadFile(entry.path()), name);
-      }
+  EXPECT_FALSE(fs::exists(tmp / "velora.data.tmp"));
+  const std::regex pattern("velora\\.data\\.tmp\\.orphan-" + std::to_string(::getpid()) + "-[0-9]+");
+  int found = 0;
+  for (const auto& entry : fs::directory_iterator(tmp / "recovery")) {
+    if (std::regex_match(entry.path().filename().string(), pattern)) {
+      ++found;
+      EXPECT_EQ(ReadFile(entry.path() / "inside"), "kept");
     }
-    EXPECT_EQ(found, 1) << name;
   }
+  EXPECT_EQ(found, 1);
 }
 
 // A file that cannot even be looked at (a symlink loop here) fails the open

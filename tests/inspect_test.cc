@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "storage/db.h"
 #include "storage/db_impl.h"
+#include "storage/platform_posix.h"
 #include "tests/temp_dir.h"
 
 namespace velora {
@@ -253,7 +255,8 @@ TEST(InspectTest, MaintenanceWarningUntilACheckpointClearsIt) {
   ASSERT_TRUE(db.put_node(At(LatticeCoord{0, 0, 0}), &id).ok());
   std::string report = Inspect(db);
   EXPECT_EQ(Value(report, "maintenance_required"), "true");
-  EXPECT_EQ(Value(report, "maintenance_warning"), "physical lattice maintenance: cannot write physical lattice tmp");
+  EXPECT_EQ(Value(report, "maintenance_warning"),
+            "physical lattice maintenance: cannot write physical lattice tmp: " + platform::error_text(EISDIR));
   EXPECT_EQ(Value(report, "nodes_visible"), "1");
 
   fs::remove(dir / "velora.lattice.tmp");

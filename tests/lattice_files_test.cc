@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "storage/db.h"
 #include "storage/db_impl.h"
 #include "storage/hash.h"
+#include "storage/platform_posix.h"
 #include "tests/apply_helpers.h"
 
 namespace velora {
@@ -441,8 +443,8 @@ TEST_F(LatticeFilesTest, FarLayerIsRefusedByEveryWriterWithoutTouchingTheFile) {
 }
 
 // A temporary file that cannot be opened (a directory in its place) or that
-// refuses its bytes (a link to /dev/full) fails the full write and never
-// replaces the live file.
+// refuses its bytes (a link to /dev/full) fails the full write, with the
+// system's reason, and never replaces the live file.
 TEST_F(LatticeFilesTest, FailedTemporaryFileNeverReplacesLiveFile) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   struct Case {
@@ -476,9 +478,11 @@ TEST_F(LatticeFilesTest, FailedTemporaryFileNeverReplacesLiveFile) {
     w.PutNode(Placed(next_id, {static_cast<int32_t>(next_id), 0, 0}));  // the files would change
     ++next_id;
 
+    // The system's reason follows the words.
+    const std::string reason = platform::error_text(c.directory ? EISDIR : ENOSPC);
     const Status status = impl_->write_physical_lattice_unlocked();
     EXPECT_TRUE(status.is(StatusCode::io_error));
-    EXPECT_EQ(status.message, c.message);
+    EXPECT_EQ(status.message, std::string(c.message) + ": " + reason);
     EXPECT_EQ(ReadFile(target), live);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
     fs::remove(tmp);

@@ -1,22 +1,21 @@
-// The LOCK file on a real file system: who may take a directory, when a LOCK
-// left behind is taken over, and that two live handles, in one process or in
-// racing processes, never own one directory at once.
+// The LOCK file on a real file system: who may take a directory, that a LOCK
+// nobody holds is taken over whatever it names (a zombie owner included), and
+// that two live handles, in one process or in racing processes, never own one
+// directory at once.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,14 +35,6 @@ using velora::test_support::WriteFile;
 
 std::string own_pid_line() { return std::to_string(::getpid()) + "\n"; }
 
-// Sets the modification time of `path`, in nanoseconds since the epoch.
-void set_mtime(const fs::path& path, int64_t nanos) {
-  struct timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = nanos / 1'000'000'000;
-  times[0].tv_nsec = times[1].tv_nsec = nanos % 1'000'000'000;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
 // The id of a process that has exited and been reaped.
 uint64_t dead_pid() {
   const pid_t child = ::fork();
@@ -53,22 +44,38 @@ uint64_t dead_pid() {
   return static_cast<uint64_t>(child);
 }
 
-// A child process that lives until the object is destroyed.
+// A child process that lives until the object is destroyed. Given a path,
+// it holds an open-file-description write lock on that file, as an owner of
+// a LOCK does, from before the constructor returns.
 class LiveChild {
  public:
-  LiveChild() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
+  explicit LiveChild(const fs::path* hold = nullptr) {
+    int release[2];
+    int ready[2];
+    if (::pipe(release) != 0 || ::pipe(ready) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(fds[1]);
+      ::close(release[1]);
+      ::close(ready[0]);
+      if (hold != nullptr) {
+        const int fd = ::open(hold->c_str(), O_RDWR | O_CLOEXEC);
+        struct flock request {};
+        request.l_type = F_WRLCK;
+        request.l_whence = SEEK_SET;
+        if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &request) != 0) ::_exit(1);
+      }
+      (void)::write(ready[1], "r", 1);
       char byte;
-      while (::read(fds[0], &byte, 1) > 0) {
+      while (::read(release[0], &byte, 1) > 0) {
       }
       ::_exit(0);
     }
-    ::close(fds[0]);
-    release_fd_ = fds[1];
+    ::close(release[0]);
+    ::close(ready[1]);
+    char byte;
+    (void)::read(ready[0], &byte, 1);
+    ::close(ready[0]);
+    release_fd_ = release[1];
   }
   ~LiveChild() {
     ::close(release_fd_);
@@ -144,14 +151,14 @@ TEST_F(LockTest, FreshLockHoldsOwnPidUntilReleased) {
   impl->release_lock();  // nothing held: nothing happens
 }
 
-TEST_F(LockTest, LiveForeignOwnerIsRefused) {
-  LiveChild child;
-  WriteFile(lock_path_, std::to_string(child.pid()) + "\n");
+TEST_F(LockTest, LockHeldByAnotherProcessIsRefused) {
+  WriteFile(lock_path_, "12345\n");
+  LiveChild child(&lock_path_);
   VeloraDB db;
   VeloraDB::Impl* impl = aim(db);
   expect_refused(impl->acquire_lock());
   EXPECT_EQ(impl->lock_fd, -1);
-  EXPECT_EQ(ReadFile(lock_path_), std::to_string(child.pid()) + "\n");
+  EXPECT_EQ(ReadFile(lock_path_), "12345\n");
 }
 
 TEST_F(LockTest, DeadOwnerIsTakenOverOnlyWhenRecoveryIsOn) {
@@ -172,40 +179,86 @@ TEST_F(LockTest, DeadOwnerIsTakenOverOnlyWhenRecoveryIsOn) {
   EXPECT_FALSE(fs::exists(lock_path_));
 }
 
-TEST_F(LockTest, UnheldLockIsJudgedByTheOwnerItNames) {
-  // Ids 0 and 1 count as alive. A text that names no owner at all (empty,
-  // no number, a sign, a number beyond 64 bits) is what a process killed
-  // half-way through writing it leaves; nobody holds such a file, so it is
-  // taken over, unless recovery is off.
-  struct Case {
-    std::string text;
-    bool taken_over;
+TEST_F(LockTest, UnheldLockIsTakenOverWhateverItNames) {
+  // Only the lock on the file tells ownership. A LOCK nobody holds is taken
+  // over (unless recovery is off) even when the process it names runs: ids
+  // are reused, and a killed process that was not reaped yet still answers
+  // to its id while holding nothing.
+  LiveChild live;
+  const std::string texts[] = {
+      "0\n", "1\n", std::to_string(live.pid()) + "\n", own_pid_line(), "", "not a pid\n",
+      "-5\n", "99999999999999999999\n", " \n",
   };
-  const Case cases[] = {
-      {"0\n", false}, {"1\n", false}, {"", true}, {"not a pid\n", true},
-      {"-5\n", true}, {"99999999999999999999\n", true}, {" \n", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("text '" + c.text + "'");
-    WriteFile(lock_path_, c.text);
+  for (const std::string& text : texts) {
+    SCOPED_TRACE("text '" + text + "'");
+    WriteFile(lock_path_, text);
     VeloraDB refusing;
     expect_refused(aim(refusing, false)->acquire_lock());
-    EXPECT_EQ(ReadFile(lock_path_), c.text);
+    EXPECT_EQ(ReadFile(lock_path_), text);
 
     VeloraDB db;
     VeloraDB::Impl* impl = aim(db);
     const Status status = impl->acquire_lock();
-    if (c.taken_over) {
-      ASSERT_TRUE(status.ok()) << status.message;
-      EXPECT_EQ(ReadFile(lock_path_), own_pid_line());
-      impl->release_lock();
-      EXPECT_FALSE(fs::exists(lock_path_));
-    } else {
-      expect_refused(status);
-      EXPECT_EQ(ReadFile(lock_path_), c.text);
-      fs::remove(lock_path_);
-    }
+    ASSERT_TRUE(status.ok()) << status.message;
+    EXPECT_EQ(ReadFile(lock_path_), own_pid_line());
+    impl->release_lock();
+    EXPECT_FALSE(fs::exists(lock_path_));
   }
+}
+
+// Whether process `pid`, not yet reaped, has ended: its state in
+// /proc/<pid>/stat (the character after the name's closing parenthesis and a
+// space) is Z.
+bool is_zombie(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// An owner killed with SIGKILL whose parent has not reaped it yet (a zombie)
+// still answers to its id, but it holds no descriptor and so no lock: the
+// next open takes the database at once and finds what the owner wrote.
+TEST_F(LockTest, ZombieOwnerDoesNotLockTheDatabaseOut) {
+  const fs::path db_dir = dir_ / "db";
+  DBOptions options;
+  options.dimension = 2;
+  NodeInput node;
+  node.content = "written before the kill";
+  node.vector = {1.0f, 0.0f};
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    VeloraDB db;
+    if (!db.open(db_dir, options).ok() || !db.put_node(node, nullptr).ok()) ::_exit(1);
+    (void)::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool opened = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  bool zombie = false;
+  for (int i = 0; i < 500 && !(zombie = is_zombie(child)); ++i) ::usleep(10'000);
+  // What an id test sees of it, and what the owner left in the LOCK.
+  const bool answers_to_id = platform::process_is_alive(static_cast<uint64_t>(child));
+  const std::string lock_text = ReadFile(db_dir / "LOCK");
+
+  VeloraDB db;
+  const Status status = db.open(db_dir, options);
+  int wait_status = 0;
+  ::waitpid(child, &wait_status, 0);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(zombie);
+  EXPECT_TRUE(answers_to_id);
+  EXPECT_EQ(lock_text, std::to_string(child) + "\n");
+  ASSERT_TRUE(status.ok()) << status.message;
+  ASSERT_EQ(db.node_count(), 1u);
+  EXPECT_EQ(db.get_node(0)->content, node.content);
+  EXPECT_EQ(ReadFile(db_dir / "LOCK"), own_pid_line());
 }
 
 TEST_F(LockTest, HeldLockWithUnreadableOwnerIsRefused) {
@@ -250,24 +303,6 @@ TEST_F(LockTest, StrayTemporariesAreRemovedButHeldOnesKept) {
   fs::remove(held);
   fs::remove(unrelated);
   EXPECT_TRUE(fs::is_empty(dir_));
-}
-
-TEST_F(LockTest, OwnPidIsStaleOnlyWhenOlderThanThisProcess) {
-  const std::optional<platform::ProcessStartTime> started = platform::current_process_start_time();
-  if (!started) GTEST_SKIP() << "process start time unknown here";
-  const int64_t start_nanos = started->time_since_epoch().count();
-
-  WriteFile(lock_path_, own_pid_line());
-  set_mtime(lock_path_, start_nanos - 3'600'000'000'000);  // an hour before this process
-  VeloraDB db;
-  VeloraDB::Impl* impl = aim(db);
-  ASSERT_TRUE(impl->acquire_lock().ok());
-  impl->release_lock();
-
-  WriteFile(lock_path_, own_pid_line());  // written now, after the start
-  VeloraDB other;
-  expect_refused(aim(other)->acquire_lock());
-  EXPECT_TRUE(fs::exists(lock_path_));
 }
 
 TEST_F(LockTest, SecondHandleInProcessWaitsForTheFirst) {

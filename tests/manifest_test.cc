@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "storage/db_impl.h"
 #include "storage/hash.h"
 #include "storage/manifest.h"
+#include "storage/platform_posix.h"
 #include "storage/status.h"
 #include "temp_dir.h"
 
@@ -171,11 +173,28 @@ TEST_F(ManifestFileTest, InjectedRenameFailureKeepsOldManifestAndLeavesTmp) {
 }
 
 TEST_F(ManifestFileTest, WriterFailuresAreReported) {
-  // No directory to put the temporary file in.
+  // No directory to put the temporary file in: the words, then the system's
+  // reason.
   impl_->manifest_path = dir_ / "missing" / "MANIFEST";
   Status status = impl_->write_manifest();
   EXPECT_EQ(status.code, 3);
-  EXPECT_EQ(status.message, "cannot write manifest tmp");
+  EXPECT_EQ(status.message,
+            "cannot write manifest tmp: open for write failed: " + platform::error_text(ENOENT));
+
+  // A disk without room (a temporary that leads to /dev/full): the partial
+  // temporary is removed, so it holds no space, and the MANIFEST is kept.
+  if (fs::exists("/dev/full")) {
+    impl_->manifest_path = dir_ / "MANIFEST";
+    WriteFile(impl_->manifest_path, "before");
+    fs::create_symlink("/dev/full", tmp_path());
+    status = impl_->write_manifest();
+    EXPECT_EQ(status.code, 3);
+    EXPECT_EQ(status.message, "cannot flush manifest tmp: write failed: " + platform::error_text(ENOSPC));
+    EXPECT_TRUE(platform::is_out_of_space(status));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_path())));
+    EXPECT_EQ(ReadFile(impl_->manifest_path), "before");
+    fs::remove(impl_->manifest_path);
+  }
 
   // The rename cannot replace a directory; the POSIX layer's message follows
   // the prefix and its code is kept.
@@ -204,7 +223,7 @@ TEST_F(ManifestFileTest, UnreadableManifestIsAnIoError) {
   uint32_t dimension = 0;
   const Status status = impl_->read_manifest(&dimension, nullptr);
   EXPECT_EQ(status.code, 3);
-  EXPECT_EQ(status.message, "cannot read manifest");
+  EXPECT_EQ(status.message, "cannot read manifest: " + platform::error_text(EISDIR));
 }
 
 TEST_F(ManifestFileTest, StatusQueryErrorIsAReadFailure) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/platform_posix.h"
 #include "tests/temp_dir.h"
 
 // Records the largest single allocation made while tracking is switched on,
@@ -407,7 +409,7 @@ struct DamagedCase {
   const char* name;
   std::optional<std::string> content;  // none: the file does not exist
   StatusCode code;
-  const char* message;
+  std::string message;
 };
 
 TEST(ModelWorldSnapshot, DamagedFilesFailWithoutChangingTheWorld) {
@@ -420,7 +422,8 @@ TEST(ModelWorldSnapshot, DamagedFilesFailWithoutChangingTheWorld) {
   const char* kNodeRecord = "invalid model-world node record";
 
   const DamagedCase cases[] = {
-      {"missing file", std::nullopt, StatusCode::io_error, "cannot read model-world snapshot"},
+      {"missing file", std::nullopt, StatusCode::io_error,
+       "cannot read model-world snapshot: " + platform::error_text(ENOENT)},
       {"empty file", "", kCorruption, "unsupported model-world format"},
       {"other format", "MWV2\n" + node, kCorruption, "unsupported model-world format"},
       {"header with carriage return", "MWV1\r\n" + node, kCorruption,
@@ -499,7 +502,7 @@ TEST(ModelWorldSnapshot, LoadingADirectoryIsAReadError) {
   ModelWorld world;
   const Status status = world.load(dir.path());
   EXPECT_TRUE(status.is(StatusCode::io_error));
-  EXPECT_EQ(status.message, "failed reading model-world snapshot");
+  EXPECT_EQ(status.message, "failed reading model-world snapshot: " + platform::error_text(EISDIR));
   ExpectSameWorld(world, ModelWorld());
 }
 

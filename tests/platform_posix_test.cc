@@ -168,6 +168,43 @@ TEST_F(PlatformPosixTest, WriteAllReportsDeviceFull) {
   EXPECT_EQ(s.message, "write failed: " + system_text(ENOSPC));
 }
 
+TEST_F(PlatformPosixTest, OpenTruncateEmptiesOrCreatesAndCloseChecked) {
+  const fs::path path = dir_ / "file";
+  WriteFile(path, "old content");
+  int64_t fd = -1;
+  ASSERT_TRUE(open_truncate(path, &fd).ok());
+  EXPECT_TRUE(::fcntl(static_cast<int>(fd), F_GETFD) & FD_CLOEXEC);
+  ASSERT_TRUE(write_all(fd, "new", 3).ok());
+  EXPECT_TRUE(close_checked(fd).ok());
+  EXPECT_EQ(ReadFile(path), "new");
+  EXPECT_FALSE(descriptor_is_open(static_cast<int>(fd)));
+
+  int64_t untouched = 77;
+  const Status missing = open_truncate(dir_ / "missing" / "file", &untouched);
+  EXPECT_EQ(missing.code, static_cast<int32_t>(StatusCode::io_error));
+  EXPECT_EQ(missing.message, "open for write failed: " + system_text(ENOENT));
+  EXPECT_EQ(untouched, 77);
+  EXPECT_EQ(close_checked(-1).message, "close failed: " + system_text(EBADF));
+}
+
+// Only a message that ends with the system's text for a full disk or an
+// exhausted quota reports a lack of space, whatever prefixes it carries.
+TEST(PlatformStatusTest, OutOfSpaceIsToldByTheSystemsText) {
+  struct Case {
+    Status status;
+    bool out_of_space;
+  };
+  const Case cases[] = {
+      {io_error("write WAL failed: write failed: " + system_text(ENOSPC)), true},
+      {io_error("cannot flush manifest tmp: " + system_text(EDQUOT)), true},
+      {io_error("write failed: " + system_text(EIO)), false},
+      {io_error(system_text(ENOSPC) + " happened earlier"), false},
+      {io_error("injected WAL write failure"), false},
+      {Status::Ok(), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_out_of_space(c.status), c.out_of_space) << c.status.message;
+}
+
 TEST_F(PlatformPosixTest, FlushFailures) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);

@@ -3,10 +3,12 @@
 // token buckets.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 
 #include "server/request_pipeline.h"
+#include "storage/platform_posix.h"
 
 namespace velora::server {
 namespace {
@@ -185,6 +187,26 @@ TEST(StatusMapping, TableAndMessageTests) {
   EXPECT_EQ(http_status_for_write(capacity, false, true), 400);
   EXPECT_EQ(http_status_for_write(conflict, true, true), 409);
   EXPECT_EQ(http_status_for_write(conflict, true, false), 400);
+}
+
+// A store failure for lack of disk space, which every write route passes
+// through here before its own mapping: 507 with the message as detail.
+TEST(StatusMapping, OutOfSpaceAnswersInsufficientStorage) {
+  const Status full(StatusCode::io_error, "write WAL failed: write failed: " + platform::error_text(ENOSPC));
+  RouteAnswer answer;
+  ASSERT_TRUE(answer_insufficient_storage(full, &answer));
+  EXPECT_EQ(answer.status, 507);
+  EXPECT_EQ(answer.body, "{\"error\":\"insufficient_storage\",\"detail\":\"write WAL failed: write failed: " +
+                             platform::error_text(ENOSPC) + "\"}");
+  const Status quota(StatusCode::io_error, "cannot flush manifest tmp: " + platform::error_text(EDQUOT));
+  EXPECT_TRUE(answer_insufficient_storage(quota, &answer));
+  for (const Status& other : {Status(StatusCode::io_error, "write failed: " + platform::error_text(EIO)),
+                              Status(StatusCode::invalid_argument, "physical lattice is full"), Status::Ok()}) {
+    RouteAnswer untouched;
+    EXPECT_FALSE(answer_insufficient_storage(other, &untouched)) << other.message;
+    EXPECT_EQ(untouched.status, 200);
+    EXPECT_EQ(untouched.body, "");
+  }
 }
 
 TEST(TokenBucket, RefillBurstAndSweep) {

@@ -1,0 +1,210 @@
+// A database on a full disk (a 400 KB tmpfs): every failure says why, in the
+// system's words; nothing acknowledged is lost; the database opens and serves
+// reads while the disk is full; and once there is room again, writes and
+// checkpoints work on the same handle. The model world's snapshot likewise.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "runtime/model_world.h"
+#include "storage/db.h"
+#include "storage/platform_posix.h"
+#include "temp_dir.h"
+#include "tests/small_filesystem.h"
+
+namespace velora {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::FillUp;
+using test_support::ReadFile;
+using test_support::SmallFilesystem;
+using test_support::WriteFile;
+
+DBOptions Options() {
+  DBOptions options;
+  options.dimension = 8;
+  return options;
+}
+
+NodeInput Input(const std::string& content) {
+  NodeInput input;
+  input.content = content;
+  input.vector.assign(8, 0.5f);
+  return input;
+}
+
+// An I/O failure whose message ends with ": " and the system's text for a
+// full disk.
+void ExpectDiskFull(const Status& status) {
+  EXPECT_EQ(status.code, static_cast<int32_t>(StatusCode::io_error)) << status.message;
+  EXPECT_TRUE(status.message.ends_with(": " + platform::error_text(ENOSPC))) << status.message;
+}
+
+void ExpectHolds(const VeloraDB& db, const std::map<uint32_t, std::string>& acknowledged) {
+  EXPECT_EQ(db.node_count(), acknowledged.size());
+  for (const auto& [id, content] : acknowledged) {
+    const std::optional<Node> node = db.get_node(id);
+    ASSERT_TRUE(node.has_value()) << id;
+    EXPECT_EQ(node->content, content) << id;
+  }
+}
+
+// The namespaces the small file system is made in (a mount namespace alone,
+// or with a user namespace), and whether the lattice text file is kept too.
+class FullDiskTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
+
+TEST_P(FullDiskTest, ClearErrorsNoLossOpensWhileFullAndRecoversWithoutReopen) {
+  const bool user_namespace = std::get<0>(GetParam());
+  const bool lattice_file = std::get<1>(GetParam());
+  SmallFilesystem small("400k", user_namespace);
+  if (!small.mounted()) GTEST_SKIP() << "the kernel refuses a small file system here: " << small.refusal();
+  const fs::path root = small.root();
+  const fs::path dir = root / "db";
+  // Room to give back later: enough for a checkpoint, which writes a new
+  // data file beside the log.
+  WriteFile(root / "filler", std::string(240 * 1024, 'f'));
+
+  DBOptions options = Options();
+  options.physical_lattice_storage = lattice_file;
+  std::map<uint32_t, std::string> acknowledged;
+  int32_t seq = 0;
+  auto put = [&](VeloraDB& db) {
+    // Larger than a page, so that it never fits in the slack at the end of
+    // the log's last page.
+    const std::string content = "node " + std::to_string(seq) + " " + std::string(5000, 'x');
+    NodeInput input = Input(content);
+    if (lattice_file) input.lattice = LatticeCoord{seq, 0, 0};
+    ++seq;
+    uint32_t id = 0;
+    const Status status = db.put_node(input, &id);
+    if (status.ok()) acknowledged[id] = content;
+    return status;
+  };
+
+  VeloraDB db;
+  ASSERT_TRUE(db.open(dir, options).ok());
+  Status failure;
+  for (int i = 0; i < 2000 && failure.ok(); ++i) failure = put(db);
+  ASSERT_FALSE(failure.ok()) << "the disk never filled";
+  EXPECT_GT(acknowledged.size(), 10u);
+  ExpectDiskFull(failure);
+  EXPECT_EQ(failure.message.rfind("write WAL failed: ", 0), 0u) << failure.message;
+  EXPECT_TRUE(platform::is_out_of_space(failure));
+
+  // Whatever room is left goes too. Writes and checkpoints fail, say why,
+  // and leave no partial temporary file holding space.
+  FillUp(root / "topoff");
+  ExpectDiskFull(put(db));
+  ExpectDiskFull(db.compact());
+  EXPECT_FALSE(fs::exists(dir / "velora.data.tmp"));
+  EXPECT_FALSE(fs::exists(dir / "MANIFEST.tmp"));
+  ExpectHolds(db, acknowledged);
+  // Close cannot record its counters; the database is given back anyway.
+  ExpectDiskFull(db.close());
+  EXPECT_FALSE(fs::exists(dir / "LOCK"));
+
+  // Opening needs no room: there is nothing to recover.
+  FillUp(root / "topoff");
+  VeloraDB again;
+  const Status opened = again.open(dir, options);
+  ASSERT_TRUE(opened.ok()) << opened.message;
+  ExpectHolds(again, acknowledged);
+  EXPECT_TRUE(fs::exists(dir / "LOCK"));
+  std::string report;
+  ASSERT_TRUE(again.inspect(&report).ok());
+  EXPECT_NE(report.find("MANIFEST refresh: "), std::string::npos) << report;
+  ExpectDiskFull(put(again));
+  // A second handle is still kept out, though the LOCK could not take an id.
+  VeloraDB intruder;
+  EXPECT_EQ(intruder.open(dir, options).code, static_cast<int32_t>(StatusCode::already_exists));
+
+  // Room again: the same handle writes and checkpoints.
+  fs::remove(root / "topoff");
+  fs::remove(root / "filler");
+  const Status written = put(again);
+  ASSERT_TRUE(written.ok()) << written.message;
+  const Status compacted = again.compact();
+  ASSERT_TRUE(compacted.ok()) << compacted.message;
+  ASSERT_TRUE(again.close().ok());
+
+  VeloraDB last;
+  ASSERT_TRUE(last.open(dir, options).ok());
+  ExpectHolds(last, acknowledged);
+  EXPECT_FALSE(fs::exists(dir / "recovery"));
+}
+
+// A checkpoint whose new data file finds no room (its temporary leads to
+// /dev/full) says why, leaves nothing behind that would hold space, and
+// changes nothing: the handle goes on writing, and a later checkpoint works.
+TEST(FullDiskCheckpointTest, FailedDataFileSaysWhyAndLeavesNoTemporary) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  test_support::TempDir tmp;
+  std::map<uint32_t, std::string> acknowledged;
+  VeloraDB db;
+  ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+  for (const char* content : {"first", "second"}) {
+    uint32_t id = 0;
+    ASSERT_TRUE(db.put_node(Input(content), &id).ok());
+    acknowledged[id] = content;
+  }
+  const std::string log = ReadFile(tmp / "velora.wal");
+  fs::create_symlink("/dev/full", tmp / "velora.data.tmp");
+  const Status status = db.compact();
+  EXPECT_EQ(status.message, "failed flushing data tmp: write failed: " + platform::error_text(ENOSPC));
+  ExpectDiskFull(status);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "velora.data.tmp")));
+  EXPECT_FALSE(fs::exists(tmp / "velora.data"));
+  EXPECT_EQ(ReadFile(tmp / "velora.wal"), log);
+
+  uint32_t id = 0;
+  ASSERT_TRUE(db.put_node(Input("third"), &id).ok());
+  acknowledged[id] = "third";
+  ASSERT_TRUE(db.compact().ok());
+  ASSERT_TRUE(db.close().ok());
+  VeloraDB again;
+  ASSERT_TRUE(again.open(tmp.path(), Options()).ok());
+  ExpectHolds(again, acknowledged);
+}
+
+// The model world's snapshot on a full disk: the save says why, leaves no
+// temporary file, and works once there is room.
+TEST(FullDiskModelWorldTest, SaveSaysWhyAndWorksOnceThereIsRoom) {
+  std::string refusal;
+  const std::unique_ptr<SmallFilesystem> small = SmallFilesystem::Either("400k", &refusal);
+  if (!small) GTEST_SKIP() << "the kernel refuses a small file system here: " << refusal;
+  const fs::path dir = small->root() / "world";
+  fs::create_directory(dir);
+  ModelWorld world;
+  ModelWorldNode node;
+  node.statement = std::string(5000, 's');  // more than a page
+  world.add(node, "recorded");
+  FillUp(small->root() / "filler");
+
+  const Status status = world.save(dir / "world.mwv");
+  EXPECT_EQ(status.message, "failed flushing model-world snapshot: write failed: " + platform::error_text(ENOSPC));
+  ExpectDiskFull(status);
+  EXPECT_TRUE(fs::is_empty(dir));
+
+  fs::remove(small->root() / "filler");
+  ASSERT_TRUE(world.save(dir / "world.mwv").ok());
+  ModelWorld loaded;
+  ASSERT_TRUE(loaded.load(dir / "world.mwv").ok());
+  EXPECT_EQ(loaded.nodes, world.nodes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Namespaces, FullDiskTest, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+                           return std::string(std::get<0>(info.param) ? "UserAndMountNamespace" : "MountNamespace") +
+                                  (std::get<1>(info.param) ? "WithLatticeFile" : "");
+                         });
+
+}  // namespace
+}  // namespace velora

@@ -1,0 +1,243 @@
+// What open leaves behind after crashes: the temporary files of interrupted
+// checkpoints are deleted, and the recovery folder, which keeps the bytes cut
+// from torn log tails, stays bounded however many crashes come.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/db.h"
+#include "temp_dir.h"
+
+namespace velora {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ReadFile;
+using test_support::TempDir;
+using test_support::WriteFile;
+
+constexpr size_t kKeptFiles = 8;
+constexpr uintmax_t kKeptBytes = uintmax_t{64} << 20;
+
+DBOptions Options() {
+  DBOptions options;
+  options.dimension = 16;
+  return options;
+}
+
+NodeInput Input(const std::string& content) {
+  NodeInput input;
+  input.content = content;
+  input.vector.assign(16, 0.25f);
+  return input;
+}
+
+struct Folder {
+  size_t files = 0;
+  size_t orphans = 0;
+  size_t torn = 0;
+  uintmax_t bytes = 0;
+};
+
+Folder Recovery(const fs::path& db) {
+  Folder folder;
+  std::error_code ec;
+  for (fs::directory_iterator it(db / "recovery", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    ++folder.files;
+    folder.bytes += fs::file_size(it->path());
+    if (name.find(".orphan-") != std::string::npos) ++folder.orphans;
+    if (name.rfind("velora.wal.torn-", 0) == 0) ++folder.torn;
+  }
+  return folder;
+}
+
+// Appends the beginning of a frame line to the log, as an append cut short
+// leaves it, when the log ends with a whole line (or is empty).
+bool TearLogTail(const fs::path& wal) {
+  const std::string content = ReadFile(wal);
+  if (!content.empty() && content.back() != '\n') return false;
+  std::ofstream out(wal, std::ios::binary | std::ios::app);
+  out << "48|1234567|BEGIN";
+  return true;
+}
+
+// A child process writes nodes and checkpoints after each one, reporting
+// every acknowledged node; it is killed as a checkpoint's temporary data file
+// appears, or at a random moment. Before the next open the log also gets a torn
+// tail. Every open must keep every acknowledged node, delete the
+// checkpoint's temporary files and keep the recovery folder within bounds.
+TEST(RecoveryFolderTest, RepeatedKillsDuringCheckpointsLeaveItBounded) {
+  TempDir tmp;
+  const fs::path db_dir = tmp / "db";
+  {
+    VeloraDB db;
+    ASSERT_TRUE(db.open(db_dir, Options()).ok());
+    BatchInput batch;
+    for (int i = 0; i < 3000; ++i) batch.nodes.push_back(Input("preloaded node " + std::to_string(i)));
+    ASSERT_TRUE(db.put_batch(batch, nullptr).ok());
+    ASSERT_TRUE(db.close().ok());
+  }
+  std::mt19937 rng(20261217);
+  std::map<uint32_t, std::string> acknowledged;
+  int kills_inside_checkpoint = 0;
+  int torn_tails = 0;
+  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int round = 0; round < 12 && std::chrono::steady_clock::now() < give_up_at; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      VeloraDB db;
+      if (!db.open(db_dir, Options()).ok()) ::_exit(3);
+      for (uint32_t seq = 0;; ++seq) {
+        uint32_t id = 0;
+        const std::string content = std::to_string(round) + "-" + std::to_string(seq);
+        if (!db.put_node(Input(content), &id).ok()) ::_exit(4);
+        const uint32_t ack[2] = {id, seq};
+        if (::write(pipe_fds[1], ack, sizeof(ack)) != sizeof(ack)) ::_exit(5);
+        if (!db.compact().ok()) ::_exit(6);
+      }
+    }
+    ::close(pipe_fds[1]);
+    auto read_ack = [&] {
+      uint32_t ack[2];
+      if (::read(pipe_fds[0], ack, sizeof(ack)) != sizeof(ack)) return false;
+      acknowledged[ack[0]] = std::to_string(round) + "-" + std::to_string(ack[1]);
+      return true;
+    };
+    const int wanted = 1 + static_cast<int>(rng() % 3);
+    for (int acked = 0; acked < wanted && read_ack(); ++acked) {
+    }
+    if (round % 2 == 0) {
+      // The moment a checkpoint's temporary data file shows (bounded wait).
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!fs::exists(db_dir / "velora.data.tmp") && std::chrono::steady_clock::now() < until) {
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
+    }
+    ::kill(child, SIGKILL);
+    while (read_ack()) {
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    if (fs::exists(db_dir / "velora.data.tmp")) ++kills_inside_checkpoint;
+    if (TearLogTail(db_dir / "velora.wal")) ++torn_tails;
+
+    VeloraDB db;
+    const Status s = db.open(db_dir, Options());
+    ASSERT_TRUE(s.ok()) << s.message;
+    for (const auto& [id, content] : acknowledged) {
+      const std::optional<Node> node = db.get_node(id);
+      ASSERT_TRUE(node.has_value()) << id;
+      EXPECT_EQ(node->content, content);
+    }
+    EXPECT_FALSE(fs::exists(db_dir / "velora.data.tmp"));
+    EXPECT_FALSE(fs::exists(db_dir / "MANIFEST.tmp"));
+    const Folder folder = Recovery(db_dir);
+    EXPECT_EQ(folder.orphans, 0u);
+    EXPECT_LE(folder.files, kKeptFiles);
+    EXPECT_LE(folder.bytes, kKeptBytes);
+    ASSERT_TRUE(db.close().ok());
+  }
+  // The kills did land inside checkpoints, and more torn tails were cut than
+  // the folder keeps: the newest of them are still there.
+  EXPECT_GT(kills_inside_checkpoint, 0);
+  ASSERT_GT(torn_tails, static_cast<int>(kKeptFiles));
+  EXPECT_EQ(Recovery(db_dir).torn, kKeptFiles);
+}
+
+// The folder keeps its newest files only, by modification time: at most
+// eight, and at most 64 MB together; older ones go, including files an
+// earlier version left there.
+TEST(RecoveryFolderTest, KeepsTheNewestFilesWithinCountAndSize) {
+  struct Planted {
+    std::string name;
+    uintmax_t bytes;
+    int age_minutes;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Planted> planted;
+    std::vector<std::string> kept;  // besides the torn tail this open cuts
+  };
+  std::vector<Planted> ten_small;
+  std::vector<std::string> newest_seven;
+  for (int i = 0; i < 10; ++i) {
+    ten_small.push_back({"velora.wal.torn-1-" + std::to_string(i), 100, 10 - i});
+    if (i >= 3) newest_seven.push_back("velora.wal.torn-1-" + std::to_string(i));
+  }
+  const Case cases[] = {
+      {"count", ten_small, newest_seven},
+      {"size",
+       {{"velora.data.tmp.orphan-1-1", 30 << 20, 30},
+        {"velora.wal.torn-1-2", 30 << 20, 20},
+        {"velora.wal.torn-1-3", 30 << 20, 10},
+        {"velora.wal.torn-1-4", 10, 40}},
+       {"velora.wal.torn-1-2", "velora.wal.torn-1-3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path db_dir = tmp / "db";
+    {
+      VeloraDB db;
+      ASSERT_TRUE(db.open(db_dir, Options()).ok());
+      ASSERT_TRUE(db.put_node(Input("kept"), nullptr).ok());
+      ASSERT_TRUE(db.close().ok());
+    }
+    fs::create_directories(db_dir / "recovery");
+    const auto now = fs::file_time_type::clock::now();
+    for (const Planted& p : c.planted) {
+      const fs::path path = db_dir / "recovery" / p.name;
+      WriteFile(path, "");
+      fs::resize_file(path, p.bytes);  // sparse: the size counts, not the blocks
+      fs::last_write_time(path, now - std::chrono::minutes(p.age_minutes));
+    }
+    ASSERT_TRUE(TearLogTail(db_dir / "velora.wal"));
+
+    VeloraDB db;
+    const Status s = db.open(db_dir, Options());
+    ASSERT_TRUE(s.ok()) << s.message;
+    ASSERT_EQ(db.node_count(), 1u);
+    std::vector<std::string> kept;
+    size_t cut_now = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(db_dir / "recovery")) {
+      const std::string name = entry.path().filename().string();
+      bool planted = false;
+      for (const Planted& p : c.planted) planted = planted || p.name == name;
+      if (planted) {
+        kept.push_back(name);
+      } else {
+        ++cut_now;
+        EXPECT_EQ(ReadFile(entry.path()), "48|1234567|BEGIN");
+      }
+    }
+    EXPECT_EQ(cut_now, 1u);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, c.kept);
+  }
+}
+
+}  // namespace
+}  // namespace velora
