@@ -1,7 +1,9 @@
 // The service, metrics and administration routes of the running server, the
 // backup root, and the program's command line as a user meets it.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "server_process.h"
 #include "storage/db.h"
+#include "storage/version.h"
 
 namespace velora {
 namespace {
@@ -26,6 +29,19 @@ std::string Get(const std::string& target) { return "GET " + target + " HTTP/1.1
 std::string Post(const std::string& target, const std::string& body = "") {
   return "POST " + target + " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The program, the version route and the build agree on one version text.
+TEST(ServiceRoutes, VersionOptionPrintsTheServedVersionAndExitsZero) {
+  FILE* pipe = ::popen(VELORADB_SERVER_PATH " --version", "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[256];
+  while (const size_t n = std::fread(buffer, 1, sizeof(buffer), pipe)) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(out, std::string("veloradb_server ") + kVersion + "\n");
+  EXPECT_EQ(std::string(kVersion), "0.6.0-rc1");
 }
 
 TEST(ServiceRoutes, FixedAnswersAndCounters) {
