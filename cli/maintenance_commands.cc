@@ -12,6 +12,7 @@
 namespace velora::cli {
 
 int run_inspect(CommandContext& ctx) {
+  if (const int failed = ctx.open_database(); failed != 0) return failed;
   std::string report;
   const Status s = ctx.db.inspect(&report);
   if (!s.ok()) return report_failure(ctx.err, s.message);
@@ -24,6 +25,7 @@ int run_inspect(CommandContext& ctx) {
 }
 
 int run_validate(CommandContext& ctx) {
+  if (const int failed = ctx.open_database(); failed != 0) return failed;
   std::string report;
   const Status s = ctx.db.validate(&report);
   if (!s.ok()) {
@@ -40,6 +42,7 @@ int run_validate(CommandContext& ctx) {
 }
 
 int run_compact(CommandContext& ctx) {
+  if (const int failed = ctx.open_database(); failed != 0) return failed;
   const Status s = ctx.db.compact();
   if (!s.ok()) return report_failure(ctx.err, s.message);
   if (ctx.json) {
@@ -55,6 +58,7 @@ int run_backup(CommandContext& ctx) {
   bool verify = true;
   walk_command_options(ctx.argc, ctx.argv, 5, {}, {"--verify", "--no-verify"},
                        [&](std::string_view option, const std::string&) { verify = option == "--verify"; });
+  if (const int failed = ctx.open_database(); failed != 0) return failed;
 
   const Status s = ctx.db.backup(destination);
   if (!s.ok()) return report_failure(ctx.err, s.message);

@@ -6,7 +6,10 @@
 // ingest, so loading the same file twice reuses what is there. Either way a
 // failed run stores nothing: every check comes before the single write.
 #include <algorithm>
+#include <optional>
 #include <ostream>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -26,9 +29,9 @@ constexpr double kChainWeight = 0.85;
 NodeInput import_node(const std::vector<std::string>& fields) {
   NodeInput node;
   node.content = fields[0];
-  node.vector = parse_vec(fields[1]);
-  node.signature = to_u64(fields[2]);
-  node.incident = to_u32(fields[3]);
+  node.vector = parse_vec(fields[1], "vector");
+  node.signature = to_u64(fields[2], "signature");
+  node.incident = to_u32(fields[3], "incident");
   const std::string& role = fields[4];
   node.is_root = role == "root";
   node.is_symptom = role == "symptom";
@@ -42,9 +45,9 @@ ExtractionNode extraction_node(const std::vector<std::string>& fields) {
   ExtractionNode node;
   node.external_id = fields[0];
   node.content = fields[1];
-  node.vector = parse_vec(fields[2]);
-  node.signature = to_u64(fields[3]);
-  node.incident = to_u32(fields[4]);
+  node.vector = parse_vec(fields[2], "vector");
+  node.signature = to_u64(fields[3], "signature");
+  node.incident = to_u32(fields[4], "incident");
   const std::string& role = fields[5];
   if (role == "root") {
     node.role = NodeRole::root;
@@ -73,16 +76,25 @@ ExtractionRelation chain_relation(const std::string& from, const std::string& to
   return relation;
 }
 
+// Converts one record's fields; a malformed field's message gains the
+// record's line number, as the field-count messages carry it.
+template <typename Convert>
+auto convert_record(const TsvRecord& record, Convert convert) {
+  try {
+    return convert(record.fields);
+  } catch (const std::exception& e) {
+    throw std::invalid_argument(std::string(e.what()) + " at line " + std::to_string(record.line_number));
+  }
+}
+
 int cannot_read(std::ostream& err, const std::string& path) { return report_failure(err, "cannot read TSV: " + path); }
 
 }  // namespace
 
 int run_import_tsv(CommandContext& ctx) {
-  // The id the first new node will receive. The live node count would lag
-  // behind it after deletions and chain the batch to unrelated nodes.
-  uint32_t base_id = ctx.db.next_node_id();
+  std::optional<uint32_t> given_base_id;
   walk_command_options(ctx.argc, ctx.argv, 5, {"--base-id"}, {},
-                       [&](std::string_view, const std::string& value) { base_id = to_u32(value); });
+                       [&](std::string_view, const std::string& value) { given_base_id = to_u32(value, "--base-id"); });
 
   const std::string path = ctx.arg(4);
   std::vector<TsvRecord> records;
@@ -92,8 +104,12 @@ int run_import_tsv(CommandContext& ctx) {
     if (record.fields.size() != kImportFields) {
       return report_failure(ctx.err, "bad TSV field count at line " + std::to_string(record.line_number));
     }
-    nodes.push_back(import_node(record.fields));
+    nodes.push_back(convert_record(record, import_node));
   }
+  if (const int failed = ctx.open_database(); failed != 0) return failed;
+  // The id the first new node will receive. The live node count would lag
+  // behind it after deletions and chain the batch to unrelated nodes.
+  const uint32_t base_id = given_base_id.value_or(ctx.db.next_node_id());
 
   // Every import starts at spiral cell 0; cells an earlier import took make
   // the store refuse the whole batch as a duplicate coordinate.
@@ -135,11 +151,12 @@ int run_extract_tsv(CommandContext& ctx) {
     if (record.fields.size() != kExtractFields) {
       return report_failure(ctx.err, "bad extraction TSV field count at line " + std::to_string(record.line_number));
     }
-    input.nodes.push_back(extraction_node(record.fields));
+    input.nodes.push_back(convert_record(record, extraction_node));
   }
   for (size_t i = 1; i < input.nodes.size(); ++i) {
     input.relations.push_back(chain_relation(input.nodes[i - 1].external_id, input.nodes[i].external_id));
   }
+  if (const int failed = ctx.open_database(); failed != 0) return failed;
 
   ExtractionResult result;
   const Status s = ctx.db.put_extraction(input, &result);
