@@ -10,7 +10,7 @@ CMAKE    ?= cmake
 # Every Makefile build treats warnings as errors.
 CONFIG   := -G Ninja -DVELORADB_WERROR=ON
 
-.PHONY: all deps build-deps build test sanitize release-test bench run demo smoke fuzz clean
+.PHONY: all deps build-deps build test sanitize release-test bench run demo smoke install-check fuzz clean
 
 all: build
 
@@ -85,6 +85,11 @@ demo: $(RUN)/build.ninja
 smoke: $(RUN)/build.ninja
 	$(CMAKE) --build $(RUN) -j $(JOBS) --target veloradb_server
 	.ci/server-smoke $(RUN)/server/veloradb_server
+
+# Installs the libraries into a temporary prefix and builds and runs a small
+# program against them with find_package(VeloraDB).
+install-check: $(RUN)/build.ninja
+	JOBS=$(JOBS) .ci/install-check $(RUN)
 
 # Each fuzz target runs for FUZZ_SECONDS under ASan+UBSan (needs clang).
 $(FUZZ)/build.ninja:
