@@ -6,6 +6,7 @@
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/numbers.h"
+#include "cli/progress.h"
 #include "storage/db.h"
 #include "storage/version.h"
 
@@ -39,6 +40,7 @@ bool asks_for_help(const std::string& word) { return word == "--help" || word ==
 }  // namespace
 
 int CommandContext::open_database() {
+  const Progress progress(std::string("opening ") + argv[2]);
   const Status opened = db.open(argv[2], options);
   return opened.ok() ? 0 : report_failure(err, opened.message);
 }

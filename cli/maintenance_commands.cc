@@ -8,6 +8,7 @@
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/json_output.h"
+#include "cli/progress.h"
 
 namespace velora::cli {
 
@@ -43,7 +44,11 @@ int run_validate(CommandContext& ctx) {
 
 int run_compact(CommandContext& ctx) {
   if (const int failed = ctx.open_database(); failed != 0) return failed;
-  const Status s = ctx.db.compact();
+  Status s;
+  {
+    const Progress progress("compacting");
+    s = ctx.db.compact();
+  }
   if (!s.ok()) return report_failure(ctx.err, s.message);
   if (ctx.json) {
     print_json_object(ctx.out, {{"compacted", "true"}});

@@ -16,6 +16,7 @@
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/numbers.h"
+#include "cli/progress.h"
 #include "cli/tsv.h"
 #include "storage/lattice_placement.h"
 
@@ -97,14 +98,17 @@ int run_import_tsv(CommandContext& ctx) {
                        [&](std::string_view, const std::string& value) { given_base_id = to_u32(value, "--base-id"); });
 
   const std::string path = ctx.arg(4);
-  std::vector<TsvRecord> records;
-  if (!read_tsv_file(path, &records)) return cannot_read(ctx.err, path);
   std::vector<NodeInput> nodes;
-  for (const TsvRecord& record : records) {
-    if (record.fields.size() != kImportFields) {
-      return report_failure(ctx.err, "bad TSV field count at line " + std::to_string(record.line_number));
+  {
+    const Progress progress("reading " + path);
+    std::vector<TsvRecord> records;
+    if (!read_tsv_file(path, &records)) return cannot_read(ctx.err, path);
+    for (const TsvRecord& record : records) {
+      if (record.fields.size() != kImportFields) {
+        return report_failure(ctx.err, "bad TSV field count at line " + std::to_string(record.line_number));
+      }
+      nodes.push_back(convert_record(record, import_node));
     }
-    nodes.push_back(convert_record(record, import_node));
   }
   if (const int failed = ctx.open_database(); failed != 0) return failed;
   // The id the first new node will receive. The live node count would lag
@@ -121,13 +125,15 @@ int run_import_tsv(CommandContext& ctx) {
   placement.sort_batch = true;
   placement.bond_type = BondType::sigma;
   placement.weight = kChainWeight;
-  LatticePlacementResult placed;
-  Status s = assign_lattice_batch(std::move(nodes), placement, &placed);
-  if (!s.ok()) return report_failure(ctx.err, s.message);
-
   BatchResult result;
-  s = ctx.db.put_batch(placed.batch, &result);
-  if (!s.ok()) return report_failure(ctx.err, s.message);
+  {
+    const Progress progress("importing " + path);
+    LatticePlacementResult placed;
+    Status s = assign_lattice_batch(std::move(nodes), placement, &placed);
+    if (!s.ok()) return report_failure(ctx.err, s.message);
+    s = ctx.db.put_batch(placed.batch, &result);
+    if (!s.ok()) return report_failure(ctx.err, s.message);
+  }
   ctx.out << "imported_nodes=" << result.node_ids.size() << "\n";
   ctx.out << "imported_edges=" << result.edge_ids.size() << "\n";
   for (const uint32_t id : result.node_ids) ctx.out << "node=" << id << "\n";
@@ -137,6 +143,7 @@ int run_import_tsv(CommandContext& ctx) {
 int run_extract_tsv(CommandContext& ctx) {
   const std::string path = ctx.arg(5);
   std::vector<TsvRecord> records;
+  std::optional<Progress> progress(std::in_place, "reading " + path);
   if (!read_tsv_file(path, &records)) return cannot_read(ctx.err, path);
 
   ExtractionInput input;
@@ -156,10 +163,13 @@ int run_extract_tsv(CommandContext& ctx) {
   for (size_t i = 1; i < input.nodes.size(); ++i) {
     input.relations.push_back(chain_relation(input.nodes[i - 1].external_id, input.nodes[i].external_id));
   }
+  progress.reset();  // opening shows its own
   if (const int failed = ctx.open_database(); failed != 0) return failed;
 
   ExtractionResult result;
+  progress.emplace("extracting " + path);
   const Status s = ctx.db.put_extraction(input, &result);
+  progress.reset();
   if (!s.ok()) return report_failure(ctx.err, s.message);
   ctx.out << "inserted_nodes=" << result.inserted_node_ids.size() << "\n";
   ctx.out << "existing_nodes=" << result.existing_node_ids.size() << "\n";

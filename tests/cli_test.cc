@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,10 +15,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "cli/json_output.h"
+#include "cli/progress.h"
 #include "storage/db.h"
 #include "storage/lattice_placement.h"
 #include "storage/version.h"
@@ -1052,6 +1055,51 @@ TEST_F(CliTest, BackupFailuresAndFailedVerifications) {
 }
 
 // ---- the JSON text rules, called directly ----
+
+// ---- progress lines ----
+
+// Everything readable from `fd` now, without waiting.
+std::string Drain(int fd) {
+  std::string text;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+TEST(CliProgressTest, ATerminalGetsAStatusLineEachPeriodAndAPipeNothing) {
+  // A pseudo-terminal stands in for the user's terminal.
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK), 0);
+  {
+    cli::Progress on_terminal("importing a.tsv", terminal, std::chrono::milliseconds(20));
+    cli::Progress on_pipe("importing a.tsv", pipe_fds[1], std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  const std::string shown = Drain(master);
+  EXPECT_NE(shown.find("veloradb_cli: importing a.tsv... 0s"), std::string::npos) << shown;
+  EXPECT_EQ(shown.back(), '\n') << "the line is ended when the work is done";
+  EXPECT_EQ(Drain(pipe_fds[0]), "");
+
+  // Work shorter than one period shows nothing, even on a terminal.
+  { cli::Progress quick("compacting", terminal, std::chrono::milliseconds(10000)); }
+  EXPECT_EQ(Drain(master), "");
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  ::close(terminal);
+  ::close(master);
+}
 
 TEST(CliJsonTest, EscapingAndBareValues) {
   struct Case {
