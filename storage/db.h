@@ -433,11 +433,11 @@ class VeloraDB {
   // Writers that choose cells themselves use it to pass over taken cells.
   std::optional<uint32_t> node_at_cell(const LatticeCoord& cell) const;
 
-  // The private state, for the engine's own units and white-box tests only.
-  Impl* internal_state() { return impl_; }
-  const Impl* internal_state() const { return impl_; }
-
  private:
+  // White-box tests reach the private state through it
+  // (storage/db_test_access.h); nothing else does.
+  friend struct VeloraDBTestAccess;
+
   // Owned; a plain pointer keeps <memory> out of the header every unit
   // includes.
   Impl* const impl_;
