@@ -86,7 +86,7 @@ void fuzz_decoders(std::string_view payload) {
 
   uint32_t node_id = 0;
   uint64_t version = 0;
-  velora::parse_delete_record(fields, &node_id, &version);
+  (void)velora::parse_delete_record(fields, &node_id, &version);  // only crashes matter here
 }
 
 const fs::path& scratch_file() {

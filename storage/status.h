@@ -27,7 +27,9 @@ enum class StatusCode : int32_t {
   unsupported = 12,
 };
 
-struct Status {
+// [[nodiscard]]: every function that returns a Status can fail, so a caller
+// that drops the result must say so with a (void) cast.
+struct [[nodiscard]] Status {
   int32_t code = 0;
   std::string message;
 
