@@ -3,26 +3,34 @@ JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD    ?= build
 SANITIZE ?= build-sanitize
 RELEASE  ?= build-release
+RUN      ?= build-run
 FUZZ     ?= build-fuzz
 FUZZ_SECONDS ?= 30
 CMAKE    ?= cmake
 # Every Makefile build treats warnings as errors.
 CONFIG   := -G Ninja -DVELORADB_WERROR=ON
 
-.PHONY: all build test sanitize release-test bench run demo smoke fuzz clean
+.PHONY: all deps build-deps build test sanitize release-test bench run demo smoke install-check fuzz clean
 
 all: build
 
-$(BUILD)/build.ninja:
+# Installs the missing build tools and test libraries (as root with apt-get),
+# or names the command that does; CI runs the same script.
+deps:
+	.ci/install-deps
+build-deps:
+	.ci/install-deps --build
+
+$(BUILD)/build.ninja: | deps
 	$(CMAKE) -S . -B $(BUILD) $(CONFIG) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build: $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
-test: build
+test: deps build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
-$(SANITIZE)/build.ninja:
+$(SANITIZE)/build.ninja: | deps
 	$(CMAKE) -S . -B $(SANITIZE) $(CONFIG) -DCMAKE_BUILD_TYPE=Debug -DVELORADB_SANITIZE=ON
 
 sanitize: $(SANITIZE)/build.ninja
@@ -34,8 +42,15 @@ sanitize: $(SANITIZE)/build.ninja
 # finds warnings of its own, so CI builds and runs the tests here too.
 RELEASE_CONFIG := -DCMAKE_BUILD_TYPE=Release -DVELORADB_BUILD_TESTS=ON -DVELORADB_BUILD_BENCH=ON
 
-$(RELEASE)/build.ninja:
+$(RELEASE)/build.ninja: | deps
 	$(CMAKE) -S . -B $(RELEASE) $(CONFIG) $(RELEASE_CONFIG)
+
+# The programs alone, in Release: no tests, no benchmarks, so a C++20
+# compiler, CMake and Ninja are all `make run`, `demo` and `smoke` need.
+RUN_CONFIG := -DCMAKE_BUILD_TYPE=Release -DVELORADB_BUILD_TESTS=OFF -DVELORADB_BUILD_BENCH=OFF
+
+$(RUN)/build.ninja: | build-deps
+	$(CMAKE) -S . -B $(RUN) $(CONFIG) $(RUN_CONFIG)
 
 # Re-applies the Release options, so a tree configured by an older Makefile
 # (tests off) gets its tests.
@@ -51,25 +66,30 @@ bench: $(RELEASE)/build.ninja
 # The server in the foreground on a local database (dimension 64) until it
 # is stopped; PORT= and DB= override the defaults.
 PORT ?= 8080
-DB   ?= $(RELEASE)/run-db
-run: $(RELEASE)/build.ninja
-	$(CMAKE) --build $(RELEASE) -j $(JOBS) --target veloradb_server
+DB   ?= $(RUN)/run-db
+run: $(RUN)/build.ninja
+	$(CMAKE) --build $(RUN) -j $(JOBS) --target veloradb_server
 	@echo "veloradb_server: $(DB) on http://127.0.0.1:$(PORT) (Ctrl-C stops it). Try:"
 	@echo "  curl -s http://127.0.0.1:$(PORT)/v1/health"
 	@echo "  curl -s http://127.0.0.1:$(PORT)/v1/metrics"
 	@echo "  curl -s -X POST http://127.0.0.1:$(PORT)/v1/admin/checkpoint"
-	$(RELEASE)/server/veloradb_server $(DB) 64 $(PORT)
+	$(RUN)/server/veloradb_server $(DB) 64 $(PORT)
 
 # A short command-line session over the example data, on a fresh database.
-demo: $(RELEASE)/build.ninja
-	$(CMAKE) --build $(RELEASE) -j $(JOBS) --target veloradb_cli
-	examples/demo.sh $(RELEASE)/cli/veloradb_cli $(RELEASE)/demo-db
+demo: $(RUN)/build.ninja
+	$(CMAKE) --build $(RUN) -j $(JOBS) --target veloradb_cli
+	examples/demo.sh $(RUN)/cli/veloradb_cli $(RUN)/demo-db
 
 # The Release server starts on a free port, answers GET /v1/health and
 # exits 0 on SIGTERM.
-smoke: $(RELEASE)/build.ninja
-	$(CMAKE) --build $(RELEASE) -j $(JOBS) --target veloradb_server
-	.ci/server-smoke $(RELEASE)/server/veloradb_server
+smoke: $(RUN)/build.ninja
+	$(CMAKE) --build $(RUN) -j $(JOBS) --target veloradb_server
+	.ci/server-smoke $(RUN)/server/veloradb_server
+
+# Installs the libraries into a temporary prefix and builds and runs a small
+# program against them with find_package(VeloraDB).
+install-check: $(RUN)/build.ninja
+	JOBS=$(JOBS) .ci/install-check $(RUN)
 
 # Each fuzz target runs for FUZZ_SECONDS under ASan+UBSan (needs clang).
 $(FUZZ)/build.ninja:
@@ -86,4 +106,4 @@ fuzz: $(FUZZ)/build.ninja
 	done
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE) $(RELEASE) $(FUZZ)
+	rm -rf $(BUILD) $(SANITIZE) $(RELEASE) $(RUN) $(FUZZ)

@@ -86,7 +86,7 @@ void BM_ExtractionInsert(benchmark::State& state) {
     if (!s.ok() || result.inserted_edge_ids.size() != static_cast<size_t>(count - 1)) {
       state.SkipWithError(s.message.c_str());
     }
-    db.close();
+    (void)db.close();  // after the measurement; nothing to report it to
     std::filesystem::remove_all(dir);
     state.ResumeTiming();
   }
@@ -149,7 +149,7 @@ void BM_ExtractionReplay(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
   state.SetItemsProcessed(state.iterations() * kNodes);
-  db.close();
+  (void)db.close();  // after the measurement; nothing to report it to
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ExtractionReplay)->Unit(benchmark::kMillisecond);

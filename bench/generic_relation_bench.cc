@@ -101,7 +101,7 @@ void BM_Ingest(benchmark::State& state) {
       state.SkipWithError(s.message.c_str());
     }
     state.counters["entities"] = static_cast<double>(result.inserted_node_ids.size());
-    db.close();
+    (void)db.close();  // after the measurement; nothing to report it to
     std::filesystem::remove_all(dir);
     state.ResumeTiming();
   }

@@ -90,7 +90,7 @@ struct BenchDb {
     if (!db.open(dir, options).ok()) std::abort();
   }
   ~BenchDb() {
-    db.close();
+    (void)db.close();  // after the measurement; nothing to report it to
     std::filesystem::remove_all(dir);
   }
   void record(int tenant, int count) {

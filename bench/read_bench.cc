@@ -40,7 +40,7 @@ std::vector<float> random_vector(std::mt19937& rng, uint32_t dimension) {
 class Databases {
  public:
   ~Databases() {
-    for (auto& [key, db] : open_) db->close();
+    for (auto& [key, db] : open_) (void)db->close();
     open_.clear();
     std::error_code ec;
     fs::remove_all(root_, ec);

@@ -128,7 +128,7 @@ void BM_EngineGovernedRunReopened(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
   state.SetItemsProcessed(state.iterations());
-  db.close();
+  (void)db.close();  // after the measurement; nothing to report it to
 }
 BENCHMARK(BM_EngineGovernedRunReopened)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif

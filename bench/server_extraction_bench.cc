@@ -91,7 +91,7 @@ void BM_EngineExtraction1000(benchmark::State& state) {
     if (!db.put_extraction(input, &result).ok()) return state.SkipWithError("put_extraction failed");
   }
   state.SetItemsProcessed(state.iterations() * kNodes);
-  db.close();
+  (void)db.close();  // after the measurement; nothing to report it to
   fs::remove_all(dir);
 }
 BENCHMARK(BM_EngineExtraction1000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -60,7 +60,7 @@ void BM_EnginePutNode(benchmark::State& state) {
     if (!db.put_node(node, &id).ok()) return state.SkipWithError("put_node failed");
   }
   state.SetItemsProcessed(state.iterations());
-  db.close();
+  (void)db.close();  // after the measurement; nothing to report it to
   fs::remove_all(dir);
 }
 BENCHMARK(BM_EnginePutNode)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -86,7 +86,7 @@ void BM_EnginePutBatch(benchmark::State& state) {
     if (!db.put_batch(batch, &result).ok()) return state.SkipWithError("put_batch failed");
   }
   state.SetItemsProcessed(state.iterations() * kBulk);
-  db.close();
+  (void)db.close();  // after the measurement; nothing to report it to
   fs::remove_all(dir);
 }
 BENCHMARK(BM_EnginePutBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -182,7 +182,7 @@ void BM_BundleRetrieval100k300k(benchmark::State& state) {
     anchor = (anchor + 7919) % kGraphNodes;
   }
   state.counters["answer_bytes"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
-  db.close();
+  (void)db.close();  // after the measurement; nothing to report it to
   fs::remove_all(dir);
 }
 BENCHMARK(BM_BundleRetrieval100k300k)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -39,7 +39,8 @@ Index& shared_index(uint32_t count, uint32_t dimension) {
   if (slot == nullptr) {
     std::mt19937 rng(12345);
     slot = std::make_unique<Index>(dimension);
-    for (uint32_t id = 0; id < count; ++id) slot->add(id, random_vector(rng, dimension));
+    // Fresh ids and finite values: the adds cannot be refused.
+    for (uint32_t id = 0; id < count; ++id) (void)slot->add(id, random_vector(rng, dimension));
   }
   return *slot;
 }
@@ -192,13 +193,15 @@ void BM_KDTreeSearchAfterWrite(benchmark::State& state) {
     const auto start = Clock::now();
     benchmark::DoNotOptimize(index.search(plain_query, kTopK));
     const auto middle = Clock::now();
-    index.add(next_id++, extra);
+    if (!index.add(next_id++, extra).ok()) state.SkipWithError("add failed");
     benchmark::DoNotOptimize(index.search(write_query, kTopK));
     const auto end = Clock::now();
     plain += middle - start;
     after_write += end - middle;
   }
-  for (uint32_t id = count; id < next_id; ++id) index.remove(id);
+  for (uint32_t id = count; id < next_id; ++id) {
+    if (!index.remove(id).ok()) state.SkipWithError("remove failed");
+  }
   const double n = static_cast<double>(state.iterations());
   const double plain_us = std::chrono::duration<double, std::micro>(plain).count() / n;
   const double after_us = std::chrono::duration<double, std::micro>(after_write).count() / n;

@@ -6,7 +6,9 @@
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/numbers.h"
+#include "cli/progress.h"
 #include "storage/db.h"
+#include "storage/version.h"
 
 namespace velora::cli {
 namespace {
@@ -32,7 +34,16 @@ CommandFunction find_dispatch(const std::string& command) {
   return nullptr;
 }
 
+// Words that ask for the usage text instead of naming a command.
+bool asks_for_help(const std::string& word) { return word == "--help" || word == "-h" || word == "help"; }
+
 }  // namespace
+
+int CommandContext::open_database() {
+  const Progress progress(std::string("opening ") + argv[2]);
+  const Status opened = db.open(argv[2], options);
+  return opened.ok() ? 0 : report_failure(err, opened.message);
+}
 
 int report_failure(std::ostream& err, const std::string& message) {
   err << message << "\n";
@@ -40,31 +51,40 @@ int report_failure(std::ostream& err, const std::string& message) {
 }
 
 int main_impl(int argc, char** argv, std::ostream& out, std::ostream& err) {
+  if (argc >= 2 && asks_for_help(argv[1])) {
+    usage(out);
+    return 0;
+  }
+  if (argc >= 2 && std::string(argv[1]) == "--version") {
+    out << "veloradb_cli " << kVersion << "\n";
+    return 0;
+  }
   if (argc < 4) {
     usage(out);
     return 1;
   }
   const std::string command = argv[1];
 
-  // Everything that can be malformed is read before the directory is touched.
-  DBOptions options;
-  options.dimension = to_u32(argv[3]);
-  apply_common_options(options, command, argc, argv);
-  if (command == "init") return run_init(argc, argv, options, out, err);
-  const bool json = json_requested(command, argc, argv);
-
-  // Released on every way out, exceptions included: close writes the
-  // MANIFEST and removes the LOCK.
-  VeloraDB db;
-  const Status opened = db.open(argv[2], options);
-  if (!opened.ok()) return report_failure(err, opened.message);
-
+  // Everything that can be malformed is read before the directory is
+  // touched: a word that is no command, too few arguments, or an option
+  // where the directory belongs ("put-node --help 8") is a usage error.
   const CommandShape* shape = find_command(command);
   const CommandFunction run = find_dispatch(command);
-  if (shape == nullptr || run == nullptr || argc < shape->usage_below) {
+  const bool is_init = command == "init";
+  if (shape == nullptr || (run == nullptr && !is_init) || argc < shape->usage_below || argv[2][0] == '-') {
     usage(out);
     return 1;
   }
+  DBOptions options;
+  options.dimension = to_u32(argv[3], "dimension");
+  apply_common_options(options, command, argc, argv);
+  if (is_init) return run_init(argc, argv, options, out, err);
+  const bool json = json_requested(command, argc, argv);
+
+  // Released on every way out, exceptions included: close writes the
+  // MANIFEST and removes the LOCK. Each command opens it once its own
+  // arguments are read.
+  VeloraDB db;
   CommandContext ctx{argc, argv, options, json, db, out, err};
   return run(ctx);
 }

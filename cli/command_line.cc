@@ -78,7 +78,7 @@ void apply_common_options(DBOptions& options, const std::string& command, int ar
     const std::string argument = argv[i];
     if (argument == "--wal-rotate-bytes") {
       if (i + 1 >= argc) throw std::invalid_argument("--wal-rotate-bytes requires a value");
-      options.wal_rotate_bytes = to_byte_count(argv[++i]);
+      options.wal_rotate_bytes = to_byte_count(argv[++i], "--wal-rotate-bytes");
     } else if (argument == "--vector-index") {
       if (i + 1 >= argc) throw std::invalid_argument("--vector-index requires a value");
       options.vector_index = vector_index_kind(argv[++i]);

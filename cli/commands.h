@@ -1,8 +1,10 @@
-// The commands of veloradb_cli. Each runs against a database that the frame
-// has already opened with the run's options, writes its regular output to
-// `out` and its failures to `err`, and returns the exit code (0 success,
-// 2 failure). Malformed values throw standard exceptions, which the program
-// reports as "error: " and the message.
+// The commands of veloradb_cli. Each reads and converts all of its own
+// arguments first and only then opens the database with the run's options,
+// so that an argument that cannot be the command's leaves no directory
+// behind. It writes its regular output to `out` and its failures to `err`,
+// and returns the exit code (0 success, 2 failure). Malformed values throw
+// standard exceptions, which the program reports as "error: " and the
+// message.
 #pragma once
 
 #include <iosfwd>
@@ -17,12 +19,15 @@ struct CommandContext {
   char** argv;
   const DBOptions& options;  // as the database was opened
   bool json;                 // --json given from the option start on
-  VeloraDB& db;
+  VeloraDB& db;  // opened by open_database
   std::ostream& out;
   std::ostream& err;
 
   std::string arg(int index) const { return argv[index]; }
   bool has_arg(int index) const { return index < argc; }
+  // Opens `db` on the directory argument with `options`: 0, or the failure
+  // exit code once the storage message is on `err`.
+  int open_database();
 };
 
 // init opens and closes the database itself, before any other command would.

@@ -8,10 +8,12 @@
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/json_output.h"
+#include "cli/progress.h"
 
 namespace velora::cli {
 
 int run_inspect(CommandContext& ctx) {
+  if (const int failed = ctx.open_database(); failed != 0) return failed;
   std::string report;
   const Status s = ctx.db.inspect(&report);
   if (!s.ok()) return report_failure(ctx.err, s.message);
@@ -24,6 +26,7 @@ int run_inspect(CommandContext& ctx) {
 }
 
 int run_validate(CommandContext& ctx) {
+  if (const int failed = ctx.open_database(); failed != 0) return failed;
   std::string report;
   const Status s = ctx.db.validate(&report);
   if (!s.ok()) {
@@ -40,7 +43,12 @@ int run_validate(CommandContext& ctx) {
 }
 
 int run_compact(CommandContext& ctx) {
-  const Status s = ctx.db.compact();
+  if (const int failed = ctx.open_database(); failed != 0) return failed;
+  Status s;
+  {
+    const Progress progress("compacting");
+    s = ctx.db.compact();
+  }
   if (!s.ok()) return report_failure(ctx.err, s.message);
   if (ctx.json) {
     print_json_object(ctx.out, {{"compacted", "true"}});
@@ -55,6 +63,7 @@ int run_backup(CommandContext& ctx) {
   bool verify = true;
   walk_command_options(ctx.argc, ctx.argv, 5, {}, {"--verify", "--no-verify"},
                        [&](std::string_view option, const std::string&) { verify = option == "--verify"; });
+  if (const int failed = ctx.open_database(); failed != 0) return failed;
 
   const Status s = ctx.db.backup(destination);
   if (!s.ok()) return report_failure(ctx.err, s.message);

@@ -33,7 +33,7 @@ RuntimeOptions reasoning_options(int argc, char** argv) {
       options.dialectic.mode = parse_mode(argv[++i]);
     } else if (argument == "--max-rounds") {
       if (!has_value) throw std::invalid_argument("--max-rounds requires a value");
-      options.max_recursive_cycles = to_u32(argv[++i]);
+      options.max_recursive_cycles = to_u32(argv[++i], "--max-rounds");
     } else if (argument == "--as-of") {
       if (!has_value) throw std::invalid_argument("--as-of requires a value");
       options.dialectic.as_of = argv[++i];
@@ -54,9 +54,10 @@ const char* boolean(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
 int run_reason(CommandContext& ctx) {
-  const std::vector<float> query = parse_vec(ctx.arg(4));
-  const uint64_t signature = to_u64(ctx.arg(5));
+  const std::vector<float> query = parse_vec(ctx.arg(4), "vector");
+  const uint64_t signature = to_u64(ctx.arg(5), "signature");
   const RuntimeOptions options = reasoning_options(ctx.argc, ctx.argv);
+  if (const int failed = ctx.open_database(); failed != 0) return failed;
 
   ModelWorld world;
   const CompleteTamselRuntime runtime(ctx.db, &world);

@@ -57,7 +57,8 @@ LatticeCoord parse_lattice(const std::string& text) {
   for (std::string& piece : pieces) {
     if (!std::getline(in, piece, ',')) throw std::invalid_argument("bad lattice coordinate");
   }
-  return LatticeCoord{to_i32(pieces[0]), to_i32(pieces[1]), to_i32(pieces[2])};
+  return LatticeCoord{to_i32(pieces[0], "lattice q"), to_i32(pieces[1], "lattice r"),
+                      to_i32(pieces[2], "lattice layer")};
 }
 
 }  // namespace
@@ -74,8 +75,8 @@ int run_init(int /*argc*/, char** argv, const DBOptions& options, std::ostream& 
 int run_put_node(CommandContext& ctx) {
   NodeInput node;
   node.content = ctx.arg(4);
-  node.vector = parse_vec(ctx.arg(5));
-  node.signature = to_u64(ctx.arg(6));
+  node.vector = parse_vec(ctx.arg(5), "vector");
+  node.signature = to_u64(ctx.arg(6), "signature");
   if (ctx.has_arg(7)) {
     const std::string role = ctx.arg(7);
     node.is_root = role == "root";
@@ -87,6 +88,7 @@ int run_put_node(CommandContext& ctx) {
                          if (option == "--lattice") node.lattice = parse_lattice(value);
                          if (option == "--defect") node.defect_type = parse_defect(value);
                        });
+  if (const int failed = ctx.open_database(); failed != 0) return failed;
   uint32_t id = 0;
   const Status s = ctx.db.put_node(node, &id);
   if (!s.ok()) return report_failure(ctx.err, s.message);
@@ -96,16 +98,17 @@ int run_put_node(CommandContext& ctx) {
 
 int run_put_edge(CommandContext& ctx) {
   EdgeInput edge;
-  edge.from = to_u32(ctx.arg(4));
-  edge.to = to_u32(ctx.arg(5));
+  edge.from = to_u32(ctx.arg(4), "from node id");
+  edge.to = to_u32(ctx.arg(5), "to node id");
   edge.role = ctx.has_arg(6) ? parse_edge_role(ctx.arg(6)) : EdgeRole::causal;
   walk_command_options(ctx.argc, ctx.argv, 7, {"--bond", "--coupling", "--strength", "--defect"}, {},
                        [&](std::string_view option, const std::string& value) {
                          if (option == "--bond") edge.bond_type = parse_bond(value);
                          if (option == "--coupling") edge.layer_coupling = parse_coupling(value);
-                         if (option == "--strength") edge.bond_strength = to_double(value);
+                         if (option == "--strength") edge.bond_strength = to_double(value, "--strength");
                          if (option == "--defect") edge.defect_type = parse_defect(value);
                        });
+  if (const int failed = ctx.open_database(); failed != 0) return failed;
   uint32_t id = 0;
   const Status s = ctx.db.put_edge(edge, &id);
   if (!s.ok()) return report_failure(ctx.err, s.message);
@@ -114,15 +117,17 @@ int run_put_edge(CommandContext& ctx) {
 }
 
 int run_neighbors(CommandContext& ctx) {
-  const uint32_t node = to_u32(ctx.arg(4));
-  const uint32_t hops = ctx.has_arg(5) ? to_u32(ctx.arg(5)) : 1;
+  const uint32_t node = to_u32(ctx.arg(4), "node id");
+  const uint32_t hops = ctx.has_arg(5) ? to_u32(ctx.arg(5), "hop count") : 1;
+  if (const int failed = ctx.open_database(); failed != 0) return failed;
   for (const uint32_t id : ctx.db.lattice_neighbors(node, hops, kLatestSnapshot)) ctx.out << id << "\n";
   return 0;
 }
 
 int run_search(CommandContext& ctx) {
-  const std::vector<float> query = parse_vec(ctx.arg(4));
-  const uint64_t signature = to_u64(ctx.arg(5));
+  const std::vector<float> query = parse_vec(ctx.arg(4), "vector");
+  const uint64_t signature = to_u64(ctx.arg(5), "signature");
+  if (const int failed = ctx.open_database(); failed != 0) return failed;
   const MemoryBundle bundle = ctx.db.causal_search(query, signature, QueryMode::empirical, kLatestSnapshot);
   if (bundle.abstain) {
     ctx.out << "ABSTAIN " << bundle.reason << "\n";

@@ -6,13 +6,17 @@
 // ingest, so loading the same file twice reuses what is there. Either way a
 // failed run stores nothing: every check comes before the single write.
 #include <algorithm>
+#include <optional>
 #include <ostream>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/numbers.h"
+#include "cli/progress.h"
 #include "cli/tsv.h"
 #include "storage/lattice_placement.h"
 
@@ -26,9 +30,9 @@ constexpr double kChainWeight = 0.85;
 NodeInput import_node(const std::vector<std::string>& fields) {
   NodeInput node;
   node.content = fields[0];
-  node.vector = parse_vec(fields[1]);
-  node.signature = to_u64(fields[2]);
-  node.incident = to_u32(fields[3]);
+  node.vector = parse_vec(fields[1], "vector");
+  node.signature = to_u64(fields[2], "signature");
+  node.incident = to_u32(fields[3], "incident");
   const std::string& role = fields[4];
   node.is_root = role == "root";
   node.is_symptom = role == "symptom";
@@ -42,9 +46,9 @@ ExtractionNode extraction_node(const std::vector<std::string>& fields) {
   ExtractionNode node;
   node.external_id = fields[0];
   node.content = fields[1];
-  node.vector = parse_vec(fields[2]);
-  node.signature = to_u64(fields[3]);
-  node.incident = to_u32(fields[4]);
+  node.vector = parse_vec(fields[2], "vector");
+  node.signature = to_u64(fields[3], "signature");
+  node.incident = to_u32(fields[4], "incident");
   const std::string& role = fields[5];
   if (role == "root") {
     node.role = NodeRole::root;
@@ -73,27 +77,43 @@ ExtractionRelation chain_relation(const std::string& from, const std::string& to
   return relation;
 }
 
+// Converts one record's fields; a malformed field's message gains the
+// record's line number, as the field-count messages carry it.
+template <typename Convert>
+auto convert_record(const TsvRecord& record, Convert convert) {
+  try {
+    return convert(record.fields);
+  } catch (const std::exception& e) {
+    throw std::invalid_argument(std::string(e.what()) + " at line " + std::to_string(record.line_number));
+  }
+}
+
 int cannot_read(std::ostream& err, const std::string& path) { return report_failure(err, "cannot read TSV: " + path); }
 
 }  // namespace
 
 int run_import_tsv(CommandContext& ctx) {
-  // The id the first new node will receive. The live node count would lag
-  // behind it after deletions and chain the batch to unrelated nodes.
-  uint32_t base_id = ctx.db.next_node_id();
+  std::optional<uint32_t> given_base_id;
   walk_command_options(ctx.argc, ctx.argv, 5, {"--base-id"}, {},
-                       [&](std::string_view, const std::string& value) { base_id = to_u32(value); });
+                       [&](std::string_view, const std::string& value) { given_base_id = to_u32(value, "--base-id"); });
 
   const std::string path = ctx.arg(4);
-  std::vector<TsvRecord> records;
-  if (!read_tsv_file(path, &records)) return cannot_read(ctx.err, path);
   std::vector<NodeInput> nodes;
-  for (const TsvRecord& record : records) {
-    if (record.fields.size() != kImportFields) {
-      return report_failure(ctx.err, "bad TSV field count at line " + std::to_string(record.line_number));
+  {
+    const Progress progress("reading " + path);
+    std::vector<TsvRecord> records;
+    if (!read_tsv_file(path, &records)) return cannot_read(ctx.err, path);
+    for (const TsvRecord& record : records) {
+      if (record.fields.size() != kImportFields) {
+        return report_failure(ctx.err, "bad TSV field count at line " + std::to_string(record.line_number));
+      }
+      nodes.push_back(convert_record(record, import_node));
     }
-    nodes.push_back(import_node(record.fields));
   }
+  if (const int failed = ctx.open_database(); failed != 0) return failed;
+  // The id the first new node will receive. The live node count would lag
+  // behind it after deletions and chain the batch to unrelated nodes.
+  const uint32_t base_id = given_base_id.value_or(ctx.db.next_node_id());
 
   // Every import starts at spiral cell 0; cells an earlier import took make
   // the store refuse the whole batch as a duplicate coordinate.
@@ -105,13 +125,15 @@ int run_import_tsv(CommandContext& ctx) {
   placement.sort_batch = true;
   placement.bond_type = BondType::sigma;
   placement.weight = kChainWeight;
-  LatticePlacementResult placed;
-  Status s = assign_lattice_batch(std::move(nodes), placement, &placed);
-  if (!s.ok()) return report_failure(ctx.err, s.message);
-
   BatchResult result;
-  s = ctx.db.put_batch(placed.batch, &result);
-  if (!s.ok()) return report_failure(ctx.err, s.message);
+  {
+    const Progress progress("importing " + path);
+    LatticePlacementResult placed;
+    Status s = assign_lattice_batch(std::move(nodes), placement, &placed);
+    if (!s.ok()) return report_failure(ctx.err, s.message);
+    s = ctx.db.put_batch(placed.batch, &result);
+    if (!s.ok()) return report_failure(ctx.err, s.message);
+  }
   ctx.out << "imported_nodes=" << result.node_ids.size() << "\n";
   ctx.out << "imported_edges=" << result.edge_ids.size() << "\n";
   for (const uint32_t id : result.node_ids) ctx.out << "node=" << id << "\n";
@@ -121,6 +143,7 @@ int run_import_tsv(CommandContext& ctx) {
 int run_extract_tsv(CommandContext& ctx) {
   const std::string path = ctx.arg(5);
   std::vector<TsvRecord> records;
+  std::optional<Progress> progress(std::in_place, "reading " + path);
   if (!read_tsv_file(path, &records)) return cannot_read(ctx.err, path);
 
   ExtractionInput input;
@@ -135,14 +158,18 @@ int run_extract_tsv(CommandContext& ctx) {
     if (record.fields.size() != kExtractFields) {
       return report_failure(ctx.err, "bad extraction TSV field count at line " + std::to_string(record.line_number));
     }
-    input.nodes.push_back(extraction_node(record.fields));
+    input.nodes.push_back(convert_record(record, extraction_node));
   }
   for (size_t i = 1; i < input.nodes.size(); ++i) {
     input.relations.push_back(chain_relation(input.nodes[i - 1].external_id, input.nodes[i].external_id));
   }
+  progress.reset();  // opening shows its own
+  if (const int failed = ctx.open_database(); failed != 0) return failed;
 
   ExtractionResult result;
+  progress.emplace("extracting " + path);
   const Status s = ctx.db.put_extraction(input, &result);
+  progress.reset();
   if (!s.ok()) return report_failure(ctx.err, s.message);
   ctx.out << "inserted_nodes=" << result.inserted_node_ids.size() << "\n";
   ctx.out << "existing_nodes=" << result.existing_node_ids.size() << "\n";

@@ -32,6 +32,7 @@
 #include "storage/codec.h"
 #include "storage/db.h"
 #include "storage/db_impl.h"
+#include "storage/db_test_access.h"
 #include "storage/wal_internal.h"
 
 namespace {
@@ -85,7 +86,7 @@ void fuzz_decoders(std::string_view payload) {
 
   uint32_t node_id = 0;
   uint64_t version = 0;
-  velora::parse_delete_record(fields, &node_id, &version);
+  (void)velora::parse_delete_record(fields, &node_id, &version);  // only crashes matter here
 }
 
 const fs::path& scratch_file() {
@@ -109,7 +110,7 @@ void write_file(const fs::path& path, std::string_view content) {
 void fuzz_load(std::string_view content) {
   const fs::path& path = scratch_file();
   velora::VeloraDB db;
-  velora::VeloraDB::Impl* impl = db.internal_state();
+  velora::VeloraDB::Impl* impl = internal_state(db);
   impl->options.dimension = 4;
   impl->wal_path = path;
 

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/version.h"
+
 namespace velora {
 enum class EdgeOrigin : uint8_t;
 enum class EdgeRole : uint8_t;
@@ -25,7 +27,7 @@ enum class EdgeRole : uint8_t;
 
 namespace velora::server {
 
-inline constexpr const char* kServerVersion = "0.6.0-rc1";
+inline constexpr const char* kServerVersion = kVersion;
 inline constexpr int kApiVersion = 1;
 
 // ---- Request text -------------------------------------------------------

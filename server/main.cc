@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/connection_loop.h"
@@ -26,6 +28,7 @@
 #include "server/server_settings.h"
 #include "server/worker_pool.h"
 #include "storage/db.h"
+#include "storage/version.h"
 
 namespace {
 
@@ -214,6 +217,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::cout << "veloradb_server " << velora::kVersion << "\n";
+    return 0;
+  }
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {

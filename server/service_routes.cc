@@ -109,21 +109,45 @@ void prometheus_route(const RouteRequest&, ServerContext& context, RouteAnswer* 
     out += value;
     out += '\n';
   };
-  out = "# TYPE veloradb_uptime_seconds gauge\n";
+  // Every family says what it measures and what kind it is, so that scrapers
+  // and `promtool check metrics` accept the page.
+  auto family = [&out](const char* name, const char* type, const char* help) {
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+  };
+  out.clear();
+  family("veloradb_uptime_seconds", "gauge", "Seconds since the server started.");
   line("veloradb_uptime_seconds", std::to_string(uptime_seconds(m)));
-  out += "# TYPE veloradb_http_requests_total counter\n";
+  family("veloradb_http_requests_total", "counter", "HTTP requests received.");
   line("veloradb_http_requests_total", std::to_string(m.requests.load()));
+  family("veloradb_http_requests_completed_total", "counter", "HTTP requests answered.");
   line("veloradb_http_requests_completed_total", std::to_string(m.completed.load()));
+  family("veloradb_http_active_requests", "gauge", "HTTP requests being handled now.");
   line("veloradb_http_active_requests", std::to_string(m.active.load()));
+  family("veloradb_http_queue_depth", "gauge", "Connections waiting for a worker.");
   line("veloradb_http_queue_depth", std::to_string(m.queue_depth.load()));
+  family("veloradb_http_queue_rejected_total", "counter", "Connections refused because the queue was full.");
   line("veloradb_http_queue_rejected_total", std::to_string(m.queue_rejected.load()));
+  family("veloradb_http_rate_limited_total", "counter", "Requests refused by the per-client rate limit.");
   line("veloradb_http_rate_limited_total", std::to_string(m.rate_limited.load()));
+  family("veloradb_http_auth_failures_total", "counter", "Requests refused for a missing or wrong API key.");
   line("veloradb_http_auth_failures_total", std::to_string(m.auth_failures.load()));
+  family("veloradb_http_request_duration_seconds", "summary", "Time spent handling answered HTTP requests.");
   line("veloradb_http_request_duration_seconds_sum",
        format_double(static_cast<double>(m.duration_sum_us.load()) / 1000000.0));
   line("veloradb_http_request_duration_seconds_count", std::to_string(m.completed.load()));
+  family("veloradb_nodes", "gauge", "Live nodes in the database.");
   line("veloradb_nodes", std::to_string(context.db.node_count()));
+  family("veloradb_edges", "gauge", "Live edges in the database.");
   line("veloradb_edges", std::to_string(context.db.edge_count()));
+  family("veloradb_physical_lattice_capacity", "gauge", "Cells of the primary physical lattice (0 when not primary).");
   line("veloradb_physical_lattice_capacity", std::to_string(context.lattice_capacity));
   answer->content_type = "text/plain; version=0.0.4";
 }

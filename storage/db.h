@@ -173,30 +173,57 @@ struct SearchResult {
   double score = 0.0;
 };
 
+// How `VeloraDB::open` opens a database; a handle keeps a copy. Every field
+// is read by the engine at open unless said otherwise. The causal-search and
+// activation values are read by `causal_search` on every call.
 struct DBOptions {
+  // Vector length of every node, in floats; default 0, which open refuses. Kept in the MANIFEST.
   uint32_t dimension = 0;
+  // Open creates a missing database directory; default true.
   bool create_if_missing = true;
+  // Each write flushes the write-ahead log to disk (fsync) before it returns; default true.
   bool sync_wal = true;
+  // Log size in bytes at which a write checkpoints and empties the log; default 0 (never).
   uint64_t wal_rotate_bytes = 0;
+  // Open removes a LOCK file whose owner process no longer exists; default true.
   bool recover_stale_lock = true;
+  // Writes refuse a node without a lattice coordinate; default false.
   bool lattice_required = false;
+  // Keeps the dense lattice index and writes the lattice files; default false.
   bool physical_lattice_storage = false;
+  // The lattice binary file is primary (cells written in place, coordinates within the radius); default false.
   bool physical_lattice_primary = false;
+  // Hexagonal radius of every lattice layer, in cells; default 256 (0 also means 256).
   uint32_t physical_lattice_radius = 256;
+  // Which vector index open builds; default auto_select (faiss makes open fail as unsupported).
   VectorIndexKind vector_index = VectorIndexKind::auto_select;
+  // Causal search: lowest best-anchor cosine score that still answers; default 0.42.
   double min_anchor_score = 0.42;
+  // Causal search: a best anchor score from which incident ambiguity is ignored; default 0.97.
   double decisive_anchor_score = 0.97;
+  // Causal search: lowest share (0 to 1) of anchors in one incident before abstaining "AMBIGUOUS"; default 0.34.
   double min_incident_dominance = 0.34;
+  // Causal search: lowest answer confidence before abstaining "LOW_STABILITY"; default 0.45.
   double min_stability = 0.45;
+  // Causal search: score added to symptom and impact candidates; default 0.15.
   double symptom_impact_boost = 0.15;
+  // Causal search: most queue positions one root walk examines; default 20000.
   uint64_t max_visited_states = 20000;
+  // Causal search: fewer signature candidates than this adds the best nodes by cosine; default 64.
   uint64_t min_candidates = 64;
+  // Causal search: most anchors (and root walks) per search; default 12.
   uint64_t max_anchors = 12;
+  // Causal search spreads activation over lattice bonds from its anchors; default false.
   bool lattice_retrieval = false;
+  // Lattice activation: most steps from an anchor; default 3.
   uint32_t lattice_activation_hops = 3;
+  // Lattice activation: factor kept per step; default 0.65.
   double lattice_activation_decay = 0.65;
+  // Lattice activation: factor for a defect bond or a bond with a defect type; default 0.4.
   double lattice_defect_factor = 0.4;
+  // Lattice activation: factor for a step between layers; default 0.25.
   double lattice_cross_layer_factor = 0.25;
+  // Lattice activation: weight of a path group's activation in its score; default 0.25.
   double lattice_activation_weight = 0.25;
 
   bool operator==(const DBOptions&) const = default;
@@ -412,11 +439,11 @@ class VeloraDB {
   // Writers that choose cells themselves use it to pass over taken cells.
   std::optional<uint32_t> node_at_cell(const LatticeCoord& cell) const;
 
-  // The private state, for the engine's own units and white-box tests only.
-  Impl* internal_state() { return impl_; }
-  const Impl* internal_state() const { return impl_; }
-
  private:
+  // White-box tests reach the private state through it
+  // (storage/db_test_access.h); nothing else does.
+  friend struct VeloraDBTestAccess;
+
   // Owned; a plain pointer keeps <memory> out of the header every unit
   // includes.
   Impl* const impl_;

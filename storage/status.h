@@ -27,7 +27,9 @@ enum class StatusCode : int32_t {
   unsupported = 12,
 };
 
-struct Status {
+// [[nodiscard]]: every function that returns a Status can fail, so a caller
+// that drops the result must say so with a (void) cast.
+struct [[nodiscard]] Status {
   int32_t code = 0;
   std::string message;
 
@@ -39,7 +41,15 @@ struct Status {
 
   bool ok() const { return code == 0; }
   bool is(StatusCode c) const { return code == static_cast<int32_t>(c); }
+
+  // "OK", or the code's name, ": " and the message ("io_error: cannot open
+  // velora.wal"); a code outside StatusCode shows as "code N".
+  std::string to_string() const;
 };
+
+// The name of `code` as written in StatusCode ("io_error"), or null for a
+// number outside it.
+const char* status_code_name(int32_t code);
 
 // The two codes most failures carry.
 inline Status io_error(std::string message) { return Status(StatusCode::io_error, std::move(message)); }

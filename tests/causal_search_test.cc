@@ -21,6 +21,7 @@
 
 #include "storage/db.h"
 #include "storage/db_impl.h"
+#include "storage/db_test_access.h"
 #include "temp_dir.h"
 
 // The graphs below are spelled with designated initializers that leave the
@@ -609,7 +610,7 @@ TEST(CausalSearchTest, ActivationSpread) {
     g.Add({.vector = kExact, .cell = LatticeCoord{2, 0, 0}});
     g.Add({.vector = kExact, .cell = LatticeCoord{0, 0, 1}});
     for (const NewEdge& bond : c.bonds) g.Link(bond);
-    const auto& impl = *g.db.internal_state();
+    const auto& impl = *internal_state(g.db);
     const Activation got =
         impl.propagate_lattice_activation(c.seeds, c.seed_count, c.mode, g.db.snapshot());
     ASSERT_EQ(got.size(), c.expected.size());
@@ -637,7 +638,7 @@ TEST(CausalSearchTest, ActivationNeedsTheSwitchHopsAndSeeds) {
     g.Add({.vector = kExact, .cell = LatticeCoord{0, 0, 0}});
     g.Add({.vector = kExact, .cell = LatticeCoord{1, 0, 0}});
     g.Link({.from = 0, .to = 1, .bond = BondType::sigma});
-    const auto& impl = *g.db.internal_state();
+    const auto& impl = *internal_state(g.db);
     const auto got = impl.propagate_lattice_activation({{0, 1.0}}, c.seeds, QueryMode::theoretical, g.db.snapshot());
     EXPECT_EQ(got.size(), c.spreads ? 2u : 0u);
   }

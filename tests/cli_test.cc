@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,12 +15,15 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "cli/json_output.h"
+#include "cli/progress.h"
 #include "storage/db.h"
 #include "storage/lattice_placement.h"
+#include "storage/version.h"
 #include "temp_dir.h"
 
 namespace velora {
@@ -249,12 +253,73 @@ TEST_F(CliTest, TooFewArgumentsPrintTheUsageTextAndExitOne) {
   }
 }
 
-TEST_F(CliTest, UsageAfterTheDirectoryIsOpenedOnlyOnceItWasNamed) {
+TEST_F(CliTest, UsageErrorsNeverOpenTheDirectory) {
   EXPECT_EQ(Run({"inspect", db_}).exit_code, 1);
-  EXPECT_FALSE(fs::exists(db_));  // fewer than four arguments: nothing opened
+  EXPECT_FALSE(fs::exists(db_));  // fewer than four arguments
   EXPECT_EQ(Run({"bogus", db_, "4"}).exit_code, 1);
-  EXPECT_TRUE(fs::exists(fs::path(db_) / "MANIFEST"));  // opened, then closed
-  EXPECT_FALSE(fs::exists(fs::path(db_) / "LOCK"));
+  EXPECT_FALSE(fs::exists(db_));  // a word that is no command
+  EXPECT_EQ(Run({"put-node", db_, "4", "content"}).exit_code, 1);
+  EXPECT_FALSE(fs::exists(db_));  // too few positional arguments
+}
+
+TEST_F(CliTest, HelpAndVersionAnswerOnStandardOutputAndTouchNothing) {
+  const std::vector<Args> cases = {
+      {"--help"}, {"-h"}, {"help"}, {"help", "put-node"}, {"--help", "inspect", "db", "4"}, {"--version"},
+  };
+  std::vector<Invocation> invocations;
+  for (const Args& args : cases) invocations.push_back({args});
+  const fs::path cwd = tmp_ / "cwd";
+  fs::create_directories(cwd);
+  const std::vector<CliRun> runs = RunAll(invocations, cwd);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Args& args = cases[i];
+    EXPECT_EQ(runs[i].exit_code, 0) << Describe(args);
+    EXPECT_EQ(runs[i].out, args[0] == "--version" ? std::string("veloradb_cli ") + kVersion + "\n" : kUsage)
+        << Describe(args);
+    EXPECT_EQ(runs[i].err, "") << Describe(args);
+  }
+  EXPECT_TRUE(fs::is_empty(cwd));
+}
+
+TEST_F(CliTest, ArgumentsThatCannotBeTheCommandsFailBeforeADirectoryIsMade) {
+  const fs::path cwd = tmp_ / "cwd";
+  fs::create_directories(cwd);
+  struct Case {
+    Args args;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      // An option where the directory belongs is a usage error.
+      {{"put-node", "--help", "8"}, 1},
+      {{"put-node", "--help", "8", "c", "1,0,0,0,0,0,0,0", "1"}, 1},
+      {{"inspect", "-h", "4"}, 1},
+      {{"inspect", "--json", "4"}, 1},
+      // Values a command cannot take are refused before its database opens.
+      {{"put-node", "new", "4", "c", "1,,0,0", "1"}, 2},
+      {{"put-node", "new", "4", "c", "1,0,0,0", "12abc"}, 2},
+      {{"put-node", "new", "4", "c", "1,0,0,0", "1", "root", "--lattice", "1,2"}, 2},
+      {{"put-edge", "new", "4", "0", "x"}, 2},
+      {{"put-edge", "new", "4", "0", "1", "causal", "--strength", "strong"}, 2},
+      {{"neighbors", "new", "4", "x"}, 2},
+      {{"search", "new", "4", "1,0,0,0", "x"}, 2},
+      {{"reason", "new", "4", "1,0,0,0", "1", "--mode", "fast"}, 2},
+      {{"reason", "new", "4", "1,0,0,0", "1", "--max-rounds"}, 2},
+      {{"import-tsv", "new", "4", "missing.tsv"}, 2},
+      {{"import-tsv", "new", "4", "bad.tsv"}, 2},
+      {{"import-tsv", "new", "4", "missing.tsv", "--base-id", "x"}, 2},
+      {{"extract-tsv", "new", "4", "source", "missing.tsv"}, 2},
+  };
+  WriteFile(cwd / "bad.tsv", "x\t1,0,0,0\tsig\t1\troot\n");
+  std::vector<Invocation> invocations;
+  for (const Case& c : cases) invocations.push_back({c.args});
+  const std::vector<CliRun> runs = RunAll(invocations, cwd);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(runs[i].exit_code, cases[i].exit_code) << Describe(cases[i].args) << "\n" << runs[i].err;
+  }
+  EXPECT_FALSE(fs::exists(cwd / "--help"));
+  EXPECT_FALSE(fs::exists(cwd / "-h"));
+  EXPECT_FALSE(fs::exists(cwd / "--json"));
+  EXPECT_FALSE(fs::exists(cwd / "new"));
 }
 
 TEST_F(CliTest, MalformedFrameValuesEndTheRunBeforeAnythingIsOpened) {
@@ -263,28 +328,28 @@ TEST_F(CliTest, MalformedFrameValuesEndTheRunBeforeAnythingIsOpened) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"init", db_, "abc"}, "error: stoul\n"},
+      {{"init", db_, "abc"}, "error: invalid dimension: 'abc'\n"},
       // A dimension beyond 32 bits or with a minus sign is refused, not cut
       // down to 0 or 4294967292.
-      {{"init", db_, "4294967296"}, "error: stoul\n"},
-      {{"init", db_, "-4"}, "error: stoul\n"},
-      {{"inspect", db_, " -1"}, "error: stoul\n"},
-      {{"inspect", db_, "99999999999999999999999"}, "error: stoul\n"},
+      {{"init", db_, "4294967296"}, "error: dimension out of range: '4294967296'\n"},
+      {{"init", db_, "-4"}, "error: invalid dimension: '-4'\n"},
+      {{"inspect", db_, " -1"}, "error: invalid dimension: ' -1'\n"},
+      {{"inspect", db_, "99999999999999999999999"}, "error: dimension out of range: '99999999999999999999999'\n"},
       {{"inspect", db_, "4", "--vector-index"}, "error: --vector-index requires a value\n"},
       {{"inspect", db_, "4", "--wal-rotate-bytes"}, "error: --wal-rotate-bytes requires a value\n"},
       {{"inspect", db_, "4", "--vector-index", "hnsw"}, "error: unknown vector index: hnsw\n"},
       {{"inspect", db_, "4", "--vector-index", "Flat"}, "error: unknown vector index: Flat\n"},
       // An option's value is never read as an option itself.
       {{"inspect", db_, "4", "--vector-index", "--json"}, "error: unknown vector index: --json\n"},
-      {{"inspect", db_, "4", "--wal-rotate-bytes", "--physical-lattice"}, "error: stoull\n"},
-      {{"inspect", db_, "4", "--wal-rotate-bytes", "x"}, "error: stoull\n"},
+      {{"inspect", db_, "4", "--wal-rotate-bytes", "--physical-lattice"}, "error: invalid --wal-rotate-bytes: '--physical-lattice'\n"},
+      {{"inspect", db_, "4", "--wal-rotate-bytes", "x"}, "error: invalid --wal-rotate-bytes: 'x'\n"},
       // Numbers are taken whole: a prefix is never stored in place of the
       // text, and a negative size never wraps to one that disables rotation.
-      {{"init", db_, "4abc"}, "error: stoul\n"},
-      {{"init", db_, "4 "}, "error: stoul\n"},
-      {{"inspect", db_, "4", "--wal-rotate-bytes", "4096x"}, "error: stoull\n"},
-      {{"inspect", db_, "4", "--wal-rotate-bytes", "-1"}, "error: stoull\n"},
-      {{"inspect", db_, "4", "--wal-rotate-bytes", " -4096"}, "error: stoull\n"},
+      {{"init", db_, "4abc"}, "error: invalid dimension: '4abc'\n"},
+      {{"init", db_, "4 "}, "error: invalid dimension: '4 '\n"},
+      {{"inspect", db_, "4", "--wal-rotate-bytes", "4096x"}, "error: invalid --wal-rotate-bytes: '4096x'\n"},
+      {{"inspect", db_, "4", "--wal-rotate-bytes", "-1"}, "error: invalid --wal-rotate-bytes: '-1'\n"},
+      {{"inspect", db_, "4", "--wal-rotate-bytes", " -4096"}, "error: invalid --wal-rotate-bytes: ' -4096'\n"},
       {{"compact", db_, "4", "--json", "--wal-rotate-bytes", "1", "--vector-index"},
        "error: --vector-index requires a value\n"},
   };
@@ -355,33 +420,33 @@ TEST_F(CliTest, MalformedCommandValuesAreRefusedAndStoreNothing) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"put-node", db_, "4", "c", "1,,0,0", "1"}, "error: stof\n"},
-      {{"put-node", db_, "4", "c", ",1,0,0", "1"}, "error: stof\n"},
-      {{"put-node", db_, "4", "c", "1e50,0,0,0", "1"}, "error: stof\n"},
-      {{"put-node", db_, "4", "c", "1,0,0,0", "sig"}, "error: stoull\n"},
+      {{"put-node", db_, "4", "c", "1,,0,0", "1"}, "error: invalid vector: '1,,0,0'\n"},
+      {{"put-node", db_, "4", "c", ",1,0,0", "1"}, "error: invalid vector: ',1,0,0'\n"},
+      {{"put-node", db_, "4", "c", "1e50,0,0,0", "1"}, "error: vector out of range: '1e50,0,0,0'\n"},
+      {{"put-node", db_, "4", "c", "1,0,0,0", "sig"}, "error: invalid signature: 'sig'\n"},
       // Trailing text after a number is refused, not dropped.
-      {{"put-node", db_, "4", "c", "1x,0,0,0", "1"}, "error: stof\n"},
-      {{"put-node", db_, "4", "c", "1,0,0,0.5.5", "1"}, "error: stof\n"},
-      {{"put-node", db_, "4", "c", "1,0,0,0", "12abc"}, "error: stoull\n"},
-      {{"put-node", db_, "4", "c", "1,0,0,0", "1", "root", "--lattice", "1,2,3z"}, "error: stoi\n"},
-      {{"put-edge", db_, "4", "0", "1abc"}, "error: stoul\n"},
-      {{"put-edge", db_, "4", "0", "1", "causal", "--strength", "0.5x"}, "error: stod\n"},
+      {{"put-node", db_, "4", "c", "1x,0,0,0", "1"}, "error: invalid vector: '1x,0,0,0'\n"},
+      {{"put-node", db_, "4", "c", "1,0,0,0.5.5", "1"}, "error: invalid vector: '1,0,0,0.5.5'\n"},
+      {{"put-node", db_, "4", "c", "1,0,0,0", "12abc"}, "error: invalid signature: '12abc'\n"},
+      {{"put-node", db_, "4", "c", "1,0,0,0", "1", "root", "--lattice", "1,2,3z"}, "error: invalid lattice layer: '3z'\n"},
+      {{"put-edge", db_, "4", "0", "1abc"}, "error: invalid to node id: '1abc'\n"},
+      {{"put-edge", db_, "4", "0", "1", "causal", "--strength", "0.5x"}, "error: invalid --strength: '0.5x'\n"},
       {{"put-node", db_, "4", "c", "1,0,0,0", "1", "root", "--lattice", "1,2"}, "error: bad lattice coordinate\n"},
       {{"put-node", db_, "4", "c", "1,0,0,0", "1", "root", "--lattice", "1,2,"}, "error: bad lattice coordinate\n"},
-      {{"put-node", db_, "4", "c", "1,0,0,0", "1", "root", "--lattice", ",2,0"}, "error: stoi\n"},
-      {{"put-node", db_, "4", "c", "1,0,0,0", "1", "root", "--lattice", "2147483648,0,0"}, "error: stoi\n"},
+      {{"put-node", db_, "4", "c", "1,0,0,0", "1", "root", "--lattice", ",2,0"}, "error: invalid lattice q: ''\n"},
+      {{"put-node", db_, "4", "c", "1,0,0,0", "1", "root", "--lattice", "2147483648,0,0"}, "error: lattice q out of range: '2147483648'\n"},
       // Ids beyond 32 bits or with a minus sign would otherwise link node 0
       // or node 4294967295.
-      {{"put-edge", db_, "4", "4294967296", "1"}, "error: stoul\n"},
-      {{"put-edge", db_, "4", "0", "4294967297"}, "error: stoul\n"},
-      {{"put-edge", db_, "4", "-1", "1"}, "error: stoul\n"},
-      {{"put-edge", db_, "4", "0", "1", "causal", "--strength", "strong"}, "error: stod\n"},
-      {{"neighbors", db_, "4", "x"}, "error: stoul\n"},
+      {{"put-edge", db_, "4", "4294967296", "1"}, "error: from node id out of range: '4294967296'\n"},
+      {{"put-edge", db_, "4", "0", "4294967297"}, "error: to node id out of range: '4294967297'\n"},
+      {{"put-edge", db_, "4", "-1", "1"}, "error: invalid from node id: '-1'\n"},
+      {{"put-edge", db_, "4", "0", "1", "causal", "--strength", "strong"}, "error: invalid --strength: 'strong'\n"},
+      {{"neighbors", db_, "4", "x"}, "error: invalid node id: 'x'\n"},
       // The optional hop count is taken by position, whatever it looks like.
-      {{"neighbors", db_, "4", "0", "--json"}, "error: stoul\n"},
-      {{"neighbors", db_, "4", "0", "-1"}, "error: stoul\n"},
-      {{"search", db_, "4", "1,0,0,0", "x"}, "error: stoull\n"},
-      {{"import-tsv", db_, "4", tsv, "--base-id", "4294967296"}, "error: stoul\n"},
+      {{"neighbors", db_, "4", "0", "--json"}, "error: invalid hop count: '--json'\n"},
+      {{"neighbors", db_, "4", "0", "-1"}, "error: invalid hop count: '-1'\n"},
+      {{"search", db_, "4", "1,0,0,0", "x"}, "error: invalid signature: 'x'\n"},
+      {{"import-tsv", db_, "4", tsv, "--base-id", "4294967296"}, "error: --base-id out of range: '4294967296'\n"},
   };
   const std::vector<CliRun> runs = RunTable(cases);
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -680,8 +745,8 @@ TEST_F(CliTest, ReasonOptionErrors) {
       {{"reason", db_, "4", "1,0,0,0", "0", "--mode"}, "error: --mode requires a value\n"},
       {{"reason", db_, "4", "1,0,0,0", "0", "--max-rounds"}, "error: --max-rounds requires a value\n"},
       {{"reason", db_, "4", "1,0,0,0", "0", "--as-of"}, "error: --as-of requires a value\n"},
-      {{"reason", db_, "4", "1,0,0,0", "0", "--max-rounds", "-1"}, "error: stoul\n"},
-      {{"reason", db_, "4", "1,0,0,0", "x"}, "error: stoull\n"},
+      {{"reason", db_, "4", "1,0,0,0", "0", "--max-rounds", "-1"}, "error: invalid --max-rounds: '-1'\n"},
+      {{"reason", db_, "4", "1,0,0,0", "x"}, "error: invalid signature: 'x'\n"},
   };
   const std::vector<CliRun> runs = RunTable(cases);
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -778,7 +843,7 @@ TEST_F(CliTest, MalformedTsvFilesAreRefusedWithTheirLineNumbers) {
   };
   const std::vector<Case> cases = {
       // Six fields suit an extraction, which then reads "root" as the incident.
-      {"a\t1,0,0,0\t1\t1\troot\t\t\n", "bad TSV field count at line 1\n", "error: stoul\n"},
+      {"a\t1,0,0,0\t1\t1\troot\t\t\n", "bad TSV field count at line 1\n", "error: invalid incident: 'root' at line 1\n"},
       {"# one\n# two\nonly\tthree\tfields\n", "bad TSV field count at line 3\n",
        "bad extraction TSV field count at line 3\n"},
       {"\n\xEF\xBB\xBF# not a comment once past line 1\n", "bad TSV field count at line 2\n",
@@ -786,12 +851,12 @@ TEST_F(CliTest, MalformedTsvFilesAreRefusedWithTheirLineNumbers) {
       {"   \n", "bad TSV field count at line 1\n", "bad extraction TSV field count at line 1\n"},
       {"a\t1,0,0,0\t1\t1\troot\nb\t1,0,0,0\t1\t1\n", "bad TSV field count at line 2\n",
        "bad extraction TSV field count at line 1\n"},
-      {"a\tx\t1\t1\troot\n", "error: stof\n", "bad extraction TSV field count at line 1\n"},
-      {"a\t1,0,0,0\ts\t1\troot\n", "error: stoull\n", "bad extraction TSV field count at line 1\n"},
-      {"a\t1,0,0,0\t12abc\t1\troot\n", "error: stoull\n", "bad extraction TSV field count at line 1\n"},
-      {"e\ta\t1,0,0,0\t1\t1x\troot\n", "bad TSV field count at line 1\n", "error: stoul\n"},
-      {"a\t1,0,0,0\t1\t-1\troot\n", "error: stoul\n", "bad extraction TSV field count at line 1\n"},
-      {"e\ta\t1,0,0,0\t1\t4294967296\troot\n", "bad TSV field count at line 1\n", "error: stoul\n"},
+      {"a\tx\t1\t1\troot\n", "error: invalid vector: 'x' at line 1\n", "bad extraction TSV field count at line 1\n"},
+      {"a\t1,0,0,0\ts\t1\troot\n", "error: invalid signature: 's' at line 1\n", "bad extraction TSV field count at line 1\n"},
+      {"a\t1,0,0,0\t12abc\t1\troot\n", "error: invalid signature: '12abc' at line 1\n", "bad extraction TSV field count at line 1\n"},
+      {"e\ta\t1,0,0,0\t1\t1x\troot\n", "bad TSV field count at line 1\n", "error: invalid incident: '1x' at line 1\n"},
+      {"a\t1,0,0,0\t1\t-1\troot\n", "error: invalid incident: '-1' at line 1\n", "bad extraction TSV field count at line 1\n"},
+      {"e\ta\t1,0,0,0\t1\t4294967296\troot\n", "bad TSV field count at line 1\n", "error: incident out of range: '4294967296' at line 1\n"},
       {"e\ta\t1,0,0,0\t1\t1\troot\ne\tb\t0,1,0,0\t1\t1\troot\n", "bad TSV field count at line 1\n",
        "duplicate extraction external_id\n"},
   };
@@ -1021,6 +1086,51 @@ TEST_F(CliTest, BackupFailuresAndFailedVerifications) {
 }
 
 // ---- the JSON text rules, called directly ----
+
+// ---- progress lines ----
+
+// Everything readable from `fd` now, without waiting.
+std::string Drain(int fd) {
+  std::string text;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+TEST(CliProgressTest, ATerminalGetsAStatusLineEachPeriodAndAPipeNothing) {
+  // A pseudo-terminal stands in for the user's terminal.
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK), 0);
+  {
+    cli::Progress on_terminal("importing a.tsv", terminal, std::chrono::milliseconds(20));
+    cli::Progress on_pipe("importing a.tsv", pipe_fds[1], std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  const std::string shown = Drain(master);
+  EXPECT_NE(shown.find("veloradb_cli: importing a.tsv... 0s"), std::string::npos) << shown;
+  EXPECT_EQ(shown.back(), '\n') << "the line is ended when the work is done";
+  EXPECT_EQ(Drain(pipe_fds[0]), "");
+
+  // Work shorter than one period shows nothing, even on a terminal.
+  { cli::Progress quick("compacting", terminal, std::chrono::milliseconds(10000)); }
+  EXPECT_EQ(Drain(master), "");
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  ::close(terminal);
+  ::close(master);
+}
 
 TEST(CliJsonTest, EscapingAndBareValues) {
   struct Case {

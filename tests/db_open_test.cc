@@ -13,6 +13,7 @@
 
 #include "storage/db.h"
 #include "storage/db_impl.h"
+#include "storage/db_test_access.h"
 #include "temp_dir.h"
 
 namespace velora {
@@ -128,7 +129,7 @@ TEST(DbOpenTest, SecondOpenOfAnOpenHandle) {
     // Either way the first database stays open as it was.
     EXPECT_TRUE(db.is_open());
     EXPECT_EQ(db.dimension(), 3u);
-    EXPECT_EQ(db.internal_state()->options, Options(3));
+    EXPECT_EQ(internal_state(db)->options, Options(3));
     EXPECT_EQ(db.snapshot(), 1u);
     EXPECT_FALSE(fs::exists(tmp / "two"));
   }
@@ -379,8 +380,8 @@ TEST(DbOpenTest, BackupNeverMixesInAnotherDatabasesFiles) {
   VeloraDB copy;
   ASSERT_TRUE(copy.open(tmp / "backup", Options()).ok());
   EXPECT_EQ(copy.snapshot(), 1u);
-  EXPECT_EQ(copy.internal_state()->nodes.size(), 1u);
-  EXPECT_EQ(copy.internal_state()->nodes[0].content, "mine");
+  EXPECT_EQ(internal_state(copy)->nodes.size(), 1u);
+  EXPECT_EQ(internal_state(copy)->nodes[0].content, "mine");
 }
 
 // Names planted in the destination, a hard link and a symbolic link to files

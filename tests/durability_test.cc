@@ -18,6 +18,7 @@
 
 #include "storage/db.h"
 #include "storage/db_impl.h"
+#include "storage/db_test_access.h"
 #include "temp_dir.h"
 
 namespace velora {
@@ -45,14 +46,14 @@ NodeInput Input(const std::string& content) {
 // Every live node's content at the current snapshot, by id.
 std::map<uint32_t, std::string> LiveContents(VeloraDB& db) {
   std::map<uint32_t, std::string> out;
-  const VeloraDB::Impl& impl = *db.internal_state();
+  const VeloraDB::Impl& impl = *internal_state(db);
   for (const Node& node : impl.nodes) {
     if (impl.node_visible(node.id, impl.current_snapshot())) out[node.id] = node.content;
   }
   return out;
 }
 
-size_t LiveEdges(VeloraDB& db) { return db.internal_state()->live_edge_count; }
+size_t LiveEdges(VeloraDB& db) { return internal_state(db)->live_edge_count; }
 
 TEST(DurabilityTest, InjectedFailuresLoseNothingCommittedAndShowNothingFailed) {
   struct Case {
@@ -72,7 +73,7 @@ TEST(DurabilityTest, InjectedFailuresLoseNothingCommittedAndShowNothingFailed) {
       {"VELORADB_TEST_FAIL_CHECKPOINT_RENAME", "injected checkpoint rename failure", compact, false},
       {"VELORADB_TEST_FAIL_MANIFEST_RENAME", "injected manifest rename failure", close, false},
       {"VELORADB_TEST_FAIL_BACKUP_COPY", "injected backup copy failure",
-       [](VeloraDB& db) { return db.backup(db.internal_state()->dir / "backup"); }, false},
+       [](VeloraDB& db) { return db.backup(internal_state(db)->dir / "backup"); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable);
@@ -130,8 +131,8 @@ TEST(DurabilityTest, CheckpointDropsDeletedRowsAndEmptiesTheLog) {
   EXPECT_EQ(LiveContents(db), (std::map<uint32_t, std::string>{{0, "a"}}));
   // The deleted node and its edge are gone from every snapshot; the counters
   // restart just past the highest surviving row.
-  EXPECT_EQ(db.internal_state()->nodes.size(), 1u);
-  EXPECT_TRUE(db.internal_state()->edges.empty());
+  EXPECT_EQ(internal_state(db)->nodes.size(), 1u);
+  EXPECT_TRUE(internal_state(db)->edges.empty());
   EXPECT_EQ(db.snapshot(), 1u);
 }
 
@@ -148,11 +149,11 @@ TEST(DurabilityTest, RotationCheckpointsAndItsFailureIsAWarningKeptOnce) {
     ASSERT_TRUE(db.put_node(Input("two"), nullptr).ok());
     ASSERT_TRUE(db.put_node(Input("three"), nullptr).ok());
   }
-  EXPECT_EQ(db.internal_state()->maintenance_warning,
+  EXPECT_EQ(internal_state(db)->maintenance_warning,
             "automatic WAL rotation: injected checkpoint write failure");
   EXPECT_GT(fs::file_size(tmp / "velora.wal"), 0u);
   ASSERT_TRUE(db.compact().ok());
-  EXPECT_EQ(db.internal_state()->maintenance_warning, "");
+  EXPECT_EQ(internal_state(db)->maintenance_warning, "");
   ASSERT_TRUE(db.close().ok());
   ASSERT_TRUE(db.open(tmp.path(), options).ok());
   EXPECT_EQ(LiveContents(db).size(), 3u);
@@ -263,7 +264,7 @@ TEST(DurabilityTest, KilledWriterLosesNoAcknowledgedWrite) {
       if (!db.open(tmp.path(), Options()).ok()) ::_exit(3);
       for (uint32_t i = 0;; ++i) {
         BatchInput batch;
-        const uint32_t base = db.internal_state()->next_node_id;
+        const uint32_t base = internal_state(db)->next_node_id;
         batch.nodes = {Input("head"), Input("tail")};
         EdgeInput edge;
         edge.from = base;

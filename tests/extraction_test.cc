@@ -17,6 +17,7 @@
 
 #include "storage/db.h"
 #include "storage/db_impl.h"
+#include "storage/db_test_access.h"
 #include "temp_dir.h"
 
 namespace velora {
@@ -111,7 +112,7 @@ class ExtractionTest : public ::testing::Test {
     EXPECT_THAT(result.existing_node_ids, ElementsAre(99u));
     return s;
   }
-  VeloraDB::Impl& impl() { return *db_->internal_state(); }
+  VeloraDB::Impl& impl() { return *internal_state(*db_); }
 
   TempDir tmp_;
   DBOptions options_;

@@ -18,6 +18,7 @@
 #include "storage/db.h"
 #include "storage/db_impl.h"
 #include "storage/platform_posix.h"
+#include "storage/db_test_access.h"
 #include "tests/temp_dir.h"
 
 namespace velora {
@@ -391,7 +392,7 @@ TEST_F(ValidateGraphTest, EachProblemGivesItsLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Impl& impl = *db_.internal_state();
+    Impl& impl = *internal_state(db_);
     // Each case damages a fresh copy of the same state.
     const std::vector<Node> nodes = impl.nodes;
     const std::vector<Edge> edges = impl.edges;
@@ -460,7 +461,7 @@ class LatticeFilesFixture : public ::testing::Test {
   // Byte offset of a node's record: 40 + absolute ordinal * 64.
   uint64_t RecordOffset(const LatticeCoord& cell) {
     uint64_t ordinal = 0;
-    EXPECT_TRUE(db_.internal_state()->physical_absolute_ordinal_unlocked(cell, &ordinal).ok());
+    EXPECT_TRUE(internal_state(db_)->physical_absolute_ordinal_unlocked(cell, &ordinal).ok());
     return 40 + ordinal * 64;
   }
 
@@ -540,7 +541,7 @@ TEST_F(PrimaryFilesTest, BinaryFile) {
 }
 
 TEST_F(PrimaryFilesTest, CoordinateOutsideTheRadius) {
-  VeloraDB::Impl& impl = *db_.internal_state();
+  VeloraDB::Impl& impl = *internal_state(db_);
   impl.nodes[0].lattice = LatticeCoord{3, 0, 0};   // ring 3 on a radius-2 lattice
   impl.nodes[2].lattice = LatticeCoord{0, 1, -1};  // negative layer
   // Both are reported and the remaining cell is still checked; the moved

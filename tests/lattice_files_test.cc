@@ -19,6 +19,7 @@
 #include "storage/codec.h"
 #include "storage/db.h"
 #include "storage/db_impl.h"
+#include "storage/db_test_access.h"
 #include "storage/hash.h"
 #include "storage/platform_posix.h"
 #include "tests/apply_helpers.h"
@@ -113,7 +114,7 @@ class LatticeFilesTest : public ::testing::Test {
              ("velora_latfiles_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
       if (fs::create_directory(dir_)) break;
     }
-    impl_ = db_.internal_state();
+    impl_ = internal_state(db_);
     impl_->dir = dir_;
     impl_->lattice_path = dir_ / "velora.lattice";
     impl_->lattice_bin_path = dir_ / "velora.lattice.bin";

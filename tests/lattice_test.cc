@@ -12,6 +12,7 @@
 
 #include "storage/db.h"
 #include "storage/db_impl.h"
+#include "storage/db_test_access.h"
 #include "tests/apply_helpers.h"
 
 namespace velora {
@@ -217,7 +218,7 @@ TEST(PhysicalOrdinalTest, LayeredOrdinalsAndRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(std::make_tuple(c.radius_option, c.coord.q, c.coord.r, c.coord.layer)));
     VeloraDB db;
-    auto* impl = db.internal_state();
+    auto* impl = internal_state(db);
     impl->options.physical_lattice_radius = c.radius_option;
     uint64_t ordinal = 12345;
     const Status s = impl->physical_absolute_ordinal_unlocked(c.coord, &ordinal);
@@ -262,7 +263,7 @@ void ExpectLinkedBothWays(const VeloraDB::Impl& impl) {
 }
 
 VeloraDB::Impl* OpenInMemory(VeloraDB& db, bool lattice_storage) {
-  auto* impl = db.internal_state();
+  auto* impl = internal_state(db);
   impl->options.dimension = 2;
   impl->options.physical_lattice_storage = lattice_storage;
   impl->rebuild_indexes();

@@ -14,6 +14,7 @@
 
 #include "learning/learning.h"
 #include "storage/db_impl.h"
+#include "storage/db_test_access.h"
 #include "tests/learning_helpers.h"
 
 namespace velora {
@@ -340,14 +341,14 @@ TEST_F(EvaluationTest, WritesNothing) {
   const uint64_t nodes = db_.node_count();
   const uint64_t edges = db_.edge_count();
   const uint64_t version = db_.snapshot();
-  const auto log_bytes = std::filesystem::file_size(db_.internal_state()->wal_path);
+  const auto log_bytes = std::filesystem::file_size(internal_state(db_)->wal_path);
   const PolicyEvaluationReport report = Evaluate(blue_);
   EXPECT_TRUE(report.has_recommendation);
   EXPECT_FALSE(report.durable_writes);
   EXPECT_EQ(db_.node_count(), nodes);
   EXPECT_EQ(db_.edge_count(), edges);
   EXPECT_EQ(db_.snapshot(), version);
-  EXPECT_EQ(std::filesystem::file_size(db_.internal_state()->wal_path), log_bytes);
+  EXPECT_EQ(std::filesystem::file_size(internal_state(db_)->wal_path), log_bytes);
   EXPECT_FALSE(engine_.current_policy("t").has_value());
 
   // The form the server uses is handed the database only to read.

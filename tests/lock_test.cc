@@ -21,6 +21,7 @@
 
 #include "storage/db.h"
 #include "storage/db_impl.h"
+#include "storage/db_test_access.h"
 #include "storage/platform_posix.h"
 #include "storage/status.h"
 #include "temp_dir.h"
@@ -109,7 +110,7 @@ class LockTest : public ::testing::Test {
 
   // A handle aimed at the directory; the caller releases what it takes.
   VeloraDB::Impl* aim(VeloraDB& db, bool recover_stale_lock = true) const {
-    VeloraDB::Impl* impl = db.internal_state();
+    VeloraDB::Impl* impl = internal_state(db);
     impl->dir = dir_;
     impl->lock_path = lock_path_;
     impl->options.recover_stale_lock = recover_stale_lock;

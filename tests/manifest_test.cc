@@ -17,6 +17,7 @@
 
 #include "storage/db.h"
 #include "storage/db_impl.h"
+#include "storage/db_test_access.h"
 #include "storage/hash.h"
 #include "storage/manifest.h"
 #include "storage/platform_posix.h"
@@ -77,7 +78,7 @@ class ManifestFileTest : public ::testing::Test {
              ("velora_manifest_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
       if (fs::create_directory(dir_)) break;
     }
-    impl_ = db_.internal_state();
+    impl_ = internal_state(db_);
     impl_->dir = dir_;
     impl_->manifest_path = dir_ / "MANIFEST";
   }

@@ -17,6 +17,7 @@
 
 #include "storage/db.h"
 #include "storage/db_impl.h"
+#include "storage/db_test_access.h"
 #include "tests/temp_dir.h"
 
 namespace velora {
@@ -129,7 +130,7 @@ TEST_F(ReadTest, EdgeCountNeedsBothEndpoints) {
 
 TEST_F(ReadTest, CountsAtTheCurrentSnapshotComeFromTheLiveCounters) {
   // Skewed on purpose: the current snapshot, named either way, must not scan.
-  VeloraDB::Impl& impl = *db_.internal_state();
+  VeloraDB::Impl& impl = *internal_state(db_);
   impl.live_node_count = 40;
   impl.live_edge_count = 50;
   EXPECT_EQ(db_.node_count(kMax), 40u);
@@ -214,7 +215,7 @@ TEST_F(ReadTest, GetEdge) {
     }
   }
   // The edge's own interval stays open: it vanished with its endpoint.
-  const Edge& stored = db_.internal_state()->edges[0];
+  const Edge& stored = internal_state(db_)->edges[0];
   EXPECT_EQ(stored.deleted_version, kNeverDeleted);
   const std::optional<Edge> edge = db_.get_edge(0, 6);
   EXPECT_EQ(edge->from, 0u);
@@ -243,7 +244,7 @@ TEST_F(ReadTest, OutgoingAndIncomingEdges) {
 TEST_F(ReadTest, EdgeListsComeBackByIdWhateverTheListOrder) {
   Link(0, 2);  // edge 4
   Link(0, 2);  // edge 5
-  VeloraDB::Impl& impl = *db_.internal_state();
+  VeloraDB::Impl& impl = *internal_state(db_);
   // Lists in another order, and with an id listed twice, as an append-only
   // list may hold them.
   impl.outgoing[0] = {5, 4, 5};

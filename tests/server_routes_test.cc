@@ -1,9 +1,11 @@
 // The service, metrics and administration routes of the running server, the
 // backup root, and the program's command line as a user meets it.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -12,6 +14,7 @@
 
 #include "server_process.h"
 #include "storage/db.h"
+#include "storage/version.h"
 
 namespace velora {
 namespace {
@@ -31,6 +34,19 @@ std::string Get(const std::string& target) { return "GET " + target + " HTTP/1.1
 std::string Post(const std::string& target, const std::string& body = "") {
   return "POST " + target + " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The program, the version route and the build agree on one version text.
+TEST(ServiceRoutes, VersionOptionPrintsTheServedVersionAndExitsZero) {
+  FILE* pipe = ::popen(VELORADB_SERVER_PATH " --version", "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[256];
+  while (const size_t n = std::fread(buffer, 1, sizeof(buffer), pipe)) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(out, std::string("veloradb_server ") + kVersion + "\n");
+  EXPECT_EQ(std::string(kVersion), "0.6.0-rc1");
 }
 
 TEST(ServiceRoutes, FixedAnswersAndCounters) {
@@ -84,17 +100,46 @@ TEST(ServiceRoutes, FixedAnswersAndCounters) {
   EXPECT_EQ(AnswerHeader(prometheus, "Content-Type"), "text/plain; version=0.0.4");
   const std::string text = Body(prometheus);
   std::vector<std::string> names;
+  std::vector<std::string> type_lines;
+  // Every sample belongs to the family of the last TYPE line before it
+  // (a summary's samples add _sum and _count), and that family's HELP line
+  // comes right before its TYPE line.
+  std::string family;
+  std::string family_type;
+  std::string previous;
   std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) names.push_back(line.substr(0, line.rfind(' ')));
+  for (std::string line; std::getline(lines, line); previous = line) {
+    if (line.rfind("# TYPE ", 0) == 0) {
+      type_lines.push_back(line);
+      std::istringstream fields(line.substr(7));
+      fields >> family >> family_type;
+      EXPECT_EQ(previous.rfind("# HELP " + family + " ", 0), 0u) << line;
+      EXPECT_GT(previous.size(), std::string("# HELP " + family + " ").size()) << line;
+      if (family_type == "counter") {
+        EXPECT_TRUE(family.ends_with("_total")) << line;
+      }
+      continue;
+    }
+    if (line.rfind("#", 0) == 0) continue;
+    const std::string name = line.substr(0, line.rfind(' '));
+    names.push_back(name);
+    if (family_type == "summary") {
+      EXPECT_TRUE(name == family + "_sum" || name == family + "_count") << name;
+    } else {
+      EXPECT_EQ(name, family) << "no TYPE line of its own";
+    }
+  }
   EXPECT_EQ(names, (std::vector<std::string>{
-                       "# TYPE veloradb_uptime_seconds", "veloradb_uptime_seconds",
-                       "# TYPE veloradb_http_requests_total", "veloradb_http_requests_total",
+                       "veloradb_uptime_seconds", "veloradb_http_requests_total",
                        "veloradb_http_requests_completed_total", "veloradb_http_active_requests",
                        "veloradb_http_queue_depth", "veloradb_http_queue_rejected_total",
                        "veloradb_http_rate_limited_total", "veloradb_http_auth_failures_total",
                        "veloradb_http_request_duration_seconds_sum",
                        "veloradb_http_request_duration_seconds_count", "veloradb_nodes", "veloradb_edges",
                        "veloradb_physical_lattice_capacity"}));
+  ASSERT_GE(type_lines.size(), 2u);
+  EXPECT_EQ(type_lines[0], "# TYPE veloradb_uptime_seconds gauge");
+  EXPECT_EQ(type_lines[1], "# TYPE veloradb_http_requests_total counter");
   EXPECT_EQ(text.back(), '\n');
 }
 

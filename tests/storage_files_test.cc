@@ -12,6 +12,7 @@
 
 #include "storage/db.h"
 #include "storage/db_impl.h"
+#include "storage/db_test_access.h"
 #include "storage/hash.h"
 #include "temp_dir.h"
 
@@ -59,7 +60,7 @@ std::string Manifest(const std::vector<std::string>& lines) {
 // What a reader sees at snapshot s: the visible nodes with their content and
 // the visible edges with their endpoints.
 std::vector<std::string> VisibleAt(const VeloraDB& db, uint64_t s) {
-  const VeloraDB::Impl& impl = *db.internal_state();
+  const VeloraDB::Impl& impl = *internal_state(db);
   std::vector<std::string> out;
   for (const Node& node : impl.nodes) {
     if (impl.node_visible(node.id, s)) out.push_back("node " + std::to_string(node.id) + " " + node.content);
@@ -335,7 +336,7 @@ TEST(StorageFilesTest, UncommittedTransactionIsInvisibleAfterReopen) {
       ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
       EXPECT_EQ(VisibleAt(db, db.snapshot()), expected);
       EXPECT_EQ(db.snapshot(), committed ? 2u : 1u);
-      EXPECT_EQ(db.internal_state()->nodes.size(), expected.size());
+      EXPECT_EQ(internal_state(db)->nodes.size(), expected.size());
       // The next write takes the id and version the lost transaction had
       // planned; its BEGIN may even reuse that transaction's id.
       uint32_t id = 0;
@@ -405,7 +406,7 @@ TEST(StorageFilesTest, PrimaryModeRefusesCellsBeyondASaneFileSize) {
     EXPECT_EQ(db.snapshot(), 1u);
     EXPECT_EQ(ReadFile(tmp / "velora.wal"), log);
     EXPECT_EQ(fs::file_size(tmp / "velora.lattice.bin"), bin_size);
-    EXPECT_EQ(db.internal_state()->maintenance_warning, "");
+    EXPECT_EQ(internal_state(db)->maintenance_warning, "");
     ASSERT_TRUE(db.put_node(Input("next", LatticeCoord{0, 0, 1}), nullptr).ok());
   }
   VeloraDB db;

@@ -15,6 +15,7 @@
 
 #include "storage/db.h"
 #include "storage/db_impl.h"
+#include "storage/db_test_access.h"
 #include "tests/apply_helpers.h"
 
 namespace velora {
@@ -32,7 +33,7 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 TEST(VisibilityTest, NodesAndEdgesAtSnapshots) {
   VeloraDB db;
-  auto* impl = db.internal_state();
+  auto* impl = internal_state(db);
   impl->nodes.resize(4);
   // 0: default-constructed (created 0, live); 1: live over [2, 5);
   // 2: never written; 3: live from 3.
@@ -171,7 +172,7 @@ TEST_P(LiveVersusRebuildTest, SameIndexesEitherWay) {
   options.physical_lattice_storage = true;
 
   VeloraDB live_db;
-  auto* live = live_db.internal_state();
+  auto* live = internal_state(live_db);
   live->options = options;
   live->rebuild_indexes();
   Writer writer(live);
@@ -214,7 +215,7 @@ TEST_P(LiveVersusRebuildTest, SameIndexesEitherWay) {
   // Replay: rows go straight into their slots (here in reverse order, so the
   // tables grow through placeholders), then one full rebuild.
   VeloraDB rebuilt_db;
-  auto* rebuilt = rebuilt_db.internal_state();
+  auto* rebuilt = internal_state(rebuilt_db);
   rebuilt->options = options;
   for (auto it = live->nodes.rbegin(); it != live->nodes.rend(); ++it) {
     rebuilt->ensure_node_slot(it->id);
@@ -271,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(IndexKinds, LiveVersusRebuildTest,
 
 TEST(TablesTest, NodeBeyondTheTableLeavesPlaceholders) {
   VeloraDB db;
-  auto* impl = db.internal_state();
+  auto* impl = internal_state(db);
   impl->options.dimension = 2;
   impl->rebuild_indexes();
   Writer(impl).PutNode(MakeNode(10, {1, 0}));
@@ -304,7 +305,7 @@ TEST(TablesTest, NodeBeyondTheTableLeavesPlaceholders) {
 
 TEST(TablesTest, DeleteCountsEachVisibleEdgeOnce) {
   VeloraDB db;
-  auto* impl = db.internal_state();
+  auto* impl = internal_state(db);
   impl->options.dimension = 2;
   impl->rebuild_indexes();
   Writer w(impl);
@@ -348,7 +349,7 @@ TEST(TablesTest, RebuildOnEmptyTablesKeepsVersionCounters) {
   };
   for (const Case& c : {Case{0, 1, 1, 2}, Case{1, 1, 1, 2}, Case{7, 3, 7, 8}, Case{7, 50, 7, 50}}) {
     VeloraDB db;
-    auto* impl = db.internal_state();
+    auto* impl = internal_state(db);
     impl->next_version = c.next_version_before;
     impl->next_txid = c.next_txid_before;
     impl->rebuild_indexes();
@@ -380,7 +381,7 @@ TEST(TablesTest, VectorValidMessages) {
   };
   for (const Case& c : cases) {
     VeloraDB db;
-    auto* impl = db.internal_state();
+    auto* impl = internal_state(db);
     impl->options.dimension = c.dimension;
     std::string message = "untouched";
     EXPECT_EQ(impl->vector_valid(c.vector, &message), c.message == nullptr);
@@ -402,7 +403,7 @@ TEST(TablesTest, RebuildChoosesTheVectorIndex) {
   };
   for (const Case& c : cases) {
     VeloraDB db;
-    auto* impl = db.internal_state();
+    auto* impl = internal_state(db);
     impl->options.vector_index = c.kind;
     impl->options.dimension = c.dimension;
     impl->rebuild_indexes();
@@ -415,7 +416,7 @@ TEST(TablesTest, RebuildChoosesTheVectorIndex) {
 
 TEST(MetadataPostingsTest, VerifiedLookupSeparatesJoinedKeyCollisions) {
   VeloraDB db;
-  auto* impl = db.internal_state();
+  auto* impl = internal_state(db);
   impl->options.dimension = 1;
   impl->rebuild_indexes();
   Writer w(impl);

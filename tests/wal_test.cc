@@ -22,6 +22,7 @@
 #include "storage/codec.h"
 #include "storage/db.h"
 #include "storage/db_impl.h"
+#include "storage/db_test_access.h"
 #include "storage/hash.h"
 #include "storage/platform_posix.h"
 #include "storage/wal_internal.h"
@@ -141,7 +142,7 @@ class WalTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  VeloraDB::Impl* impl() { return db_.internal_state(); }
+  VeloraDB::Impl* impl() { return internal_state(db_); }
   fs::path wal_path() const { return dir_ / "velora.wal"; }
   fs::path data_path() const { return dir_ / "velora.data"; }
 
@@ -155,7 +156,7 @@ class WalTest : public ::testing::Test {
 
   // Replays the data file and then the log into `fresh` as open does.
   Status Replay(VeloraDB* fresh) {
-    VeloraDB::Impl* state = fresh->internal_state();
+    VeloraDB::Impl* state = internal_state(*fresh);
     Configure(state);
     Status s = state->load_framed_file(state->data_path, false, false);
     if (s.ok()) s = state->load_framed_file(state->wal_path, true, true);
@@ -169,7 +170,7 @@ class WalTest : public ::testing::Test {
     const Status s = Replay(&fresh);
     EXPECT_TRUE(s.ok()) << s.message;
     std::vector<std::string> contents;
-    const VeloraDB::Impl* state = fresh.internal_state();
+    const VeloraDB::Impl* state = internal_state(fresh);
     for (const Node& node : state->nodes) {
       if (state->node_visible(node.id, state->current_snapshot())) contents.push_back(node.content);
     }
@@ -202,7 +203,7 @@ TEST_F(WalTest, FirstTransactionIsThreeFramesByteForByte) {
 
   VeloraDB fresh;
   ASSERT_TRUE(Replay(&fresh).ok());
-  const auto* state = fresh.internal_state();
+  const auto* state = internal_state(fresh);
   ASSERT_EQ(state->nodes.size(), 1u);
   const Node& replayed = state->nodes[0];
   EXPECT_EQ(replayed.content, "hi");
@@ -333,7 +334,7 @@ TEST_F(WalTest, TornLastLineIsCutBackDurably) {
     const Status s = Replay(&fresh);
     ASSERT_TRUE(s.ok()) << s.message;
     EXPECT_EQ(fs::file_size(wal_path()), c.size_after);
-    const auto* state = fresh.internal_state();
+    const auto* state = internal_state(fresh);
     EXPECT_EQ(state->live_node_count, c.size_after == 0 ? 0u : 1u);
     EXPECT_LE(state->nodes.size(), 1u) << "the torn transaction was applied";
   }
@@ -383,7 +384,7 @@ TEST_F(WalTest, OnlyCommittedTransactionsReachTheTables) {
                         }));
   VeloraDB fresh;
   ASSERT_TRUE(Replay(&fresh).ok());
-  const auto* state = fresh.internal_state();
+  const auto* state = internal_state(fresh);
   ASSERT_EQ(state->nodes.size(), 2u);
   EXPECT_EQ(state->nodes[0].created_version, kPlaceholder);
   EXPECT_EQ(state->nodes[1].content, "committed");
@@ -432,7 +433,7 @@ TEST_F(WalTest, DirectRecordsFillTheirTablePositions) {
   VeloraDB fresh;
   const Status s = Replay(&fresh);
   ASSERT_TRUE(s.ok()) << s.message;
-  const auto* state = fresh.internal_state();
+  const auto* state = internal_state(fresh);
 
   ASSERT_EQ(state->nodes.size(), 4u);
   EXPECT_EQ(state->nodes[0].content, full.content);
@@ -613,7 +614,7 @@ TEST_F(WalTest, ReplayedIdsAreBoundedByWhatTheFilesCanHold) {
     SCOPED_TRACE(c.name);
     WriteFile(data_path(), Frames(c.payloads));
     VeloraDB fresh;
-    VeloraDB::Impl* state = fresh.internal_state();
+    VeloraDB::Impl* state = internal_state(fresh);
     state->manifest_next_node_id = c.next_node_id;
     state->manifest_next_edge_id = c.next_edge_id;
     const Status s = Replay(&fresh);
@@ -787,7 +788,7 @@ TEST_F(WalTest, ReplayInPiecesMatchesReplayInOne) {
       VeloraDB fresh;
       const Status s = Replay(&fresh);
       // A torn last line is cut back to just past the last applied line.
-      const std::string outcome = ReplayOutcome(s, *fresh.internal_state()) + " log " +
+      const std::string outcome = ReplayOutcome(s, *internal_state(fresh)) + " log " +
                                   std::to_string(fs::file_size(wal_path()));
       if (v == 0) {
         ASSERT_TRUE(s.ok()) << s.message;

@@ -8,6 +8,7 @@
 
 #include "storage/db.h"
 #include "storage/db_impl.h"
+#include "storage/db_test_access.h"
 #include "storage/lattice_placement.h"
 #include "temp_dir.h"
 
@@ -53,7 +54,7 @@ class WriteTest : public ::testing::Test {
     EXPECT_TRUE(s.ok()) << s.message;
     return id;
   }
-  VeloraDB::Impl& impl() { return *db_->internal_state(); }
+  VeloraDB::Impl& impl() { return *internal_state(*db_); }
 
   TempDir tmp_;
   std::unique_ptr<VeloraDB> db_;
@@ -343,7 +344,7 @@ TEST(PlacedBatchTest, HundredNodeSingleGroupBatchCommits) {
   std::vector<NodeInput> nodes;
   for (int i = 0; i < 100; ++i) nodes.push_back(Input(std::string("n").append(std::to_string(i))));
   LatticePlacementOptions placement;
-  placement.base_id = db.internal_state()->next_node_id;
+  placement.base_id = internal_state(db)->next_node_id;
   placement.default_incident = 7;
   placement.default_signature = 3;
   LatticePlacementResult placed;
@@ -354,7 +355,7 @@ TEST(PlacedBatchTest, HundredNodeSingleGroupBatchCommits) {
   EXPECT_EQ(result.node_ids.size(), 100u);
   EXPECT_EQ(result.edge_ids.size(), 99u);
   size_t synthetic = 0;
-  for (const Edge& edge : db.internal_state()->edges) {
+  for (const Edge& edge : internal_state(db)->edges) {
     if (edge.bond_type == BondType::synthetic) ++synthetic;
   }
   EXPECT_EQ(synthetic, 5u);  // ring ends 6, 18, 36, 60, 90
