@@ -17,6 +17,7 @@
 #include "storage/db.h"
 #include "storage/env.h"
 #include "storage/hash.h"
+#include "storage/platform_rwlock.h"
 #include "storage/vector_index.h"
 
 namespace velora {
@@ -51,7 +52,8 @@ struct VeloraDB::Impl {
   };
 
   // --- handle state ---
-  mutable std::shared_mutex mutex;
+  // Writer-preferring: a write waits only for the reads already running.
+  mutable platform::SharedMutex mutex;
   bool opened = false;
   std::string maintenance_warning;
   std::filesystem::path dir;
