@@ -7,7 +7,7 @@
 //
 // Counters: writes_per_s, write_p50_ms, write_p99_ms, search_p99_ms (one
 // search with nothing else running), and for readers > 0 also the searches'
-// own rate and median latency under the load, rate_ratio (writes_per_s over
+// own rate and p50/p99 latency under the load, rate_ratio (writes_per_s over
 // the solo run's) and p99_ratio (write p99 over search p99).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -164,6 +164,7 @@ void BM_WriterBesideSearches(benchmark::State& state) {
       std::vector<double> all;
       for (const auto& one : search_latencies) all.insert(all.end(), one.begin(), one.end());
       state.counters["loaded_search_p50_ms"] = Percentile(all, 0.50);
+      state.counters["loaded_search_p99_ms"] = Percentile(all, 0.99);
       state.counters["searches_per_s"] = static_cast<double>(all.size()) / seconds;
     }
     if (readers > 0 && s.solo_writes_per_s > 0) {
