@@ -122,9 +122,11 @@ TEST(ServerConcurrencyTest, RacingClientsWithOneIdempotencyKeyWriteOneNode) {
 TEST(ServerConcurrencyTest, WriterProgressesBesideClientsLoopingOnHybridSearch) {
   TempDir dir;
   ServerInstance server;
-  ASSERT_TRUE(server.Start(dir, {"--workers", "8"}, 32));
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(server.Post("/v1/nodes/bulk", "{\"count\":2000,\"prefix\":\"seed\"}").status, 201);
+  // A wide vector makes each flat search long beside the HTTP work around
+  // it, so that the six clients' searches always overlap.
+  ASSERT_TRUE(server.Start(dir, {"--workers", "8"}, 512));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(server.Post("/v1/nodes/bulk", "{\"count\":4000,\"prefix\":\"seed\"}").status, 201);
   }
 
   constexpr int kSearchers = 6;
@@ -163,7 +165,7 @@ TEST(ServerConcurrencyTest, WriterProgressesBesideClientsLoopingOnHybridSearch) 
   EXPECT_EQ(completed, kWrites);
   EXPECT_EQ(unexpected.load(), 0);
   for (int c = 0; c < kSearchers; ++c) EXPECT_GT(searches[c].load(), 0) << "client " << c;
-  EXPECT_EQ(Field(server.Get("/v1/metrics").body, "node_count"), 4000 + kWrites);
+  EXPECT_EQ(Field(server.Get("/v1/metrics").body, "node_count"), 20000 + kWrites);
   EXPECT_EQ(server.Stop(), 0);
 }
 
