@@ -1,6 +1,8 @@
 // Generic relation ingestion speed: parsing 1M relation lines in each format
 // (lines/s), ingesting 100k statements into a fresh database without an
 // fsync of the log (statements/s) over 10k and over 100k distinct entities,
+// and with the log synced beside the same without (10k and 100k statements;
+// an ingest flushes the log once, so the two should be close),
 // and the entity resolver's cost per mention at 10k and 100k known entities
 // (a full scan, so the second should cost about ten times the first).
 #include <benchmark/benchmark.h>
@@ -78,6 +80,7 @@ std::filesystem::path fresh_dir() {
 void BM_Ingest(benchmark::State& state) {
   const uint64_t statements = static_cast<uint64_t>(state.range(0));
   const uint64_t entities = static_cast<uint64_t>(state.range(1));
+  const bool sync_wal = state.range(2) != 0;
   const std::vector<GenericRelationRecord> records =
       parse_generic_relations(relation_text("pipe", statements, entities), "pipe", "bench").records;
   const RelationOntology ontology = RelationOntology::with_core_relations();
@@ -89,7 +92,7 @@ void BM_Ingest(benchmark::State& state) {
     VeloraDB db;
     DBOptions db_options;
     db_options.dimension = 16;
-    db_options.sync_wal = false;
+    db_options.sync_wal = sync_wal;
     if (!db.open(dir, db_options).ok()) state.SkipWithError("open failed");
     GenericIngestResult result;
     state.ResumeTiming();
@@ -108,9 +111,12 @@ void BM_Ingest(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * statements);
 }
 BENCHMARK(BM_Ingest)
-    ->ArgNames({"statements", "entities"})
-    ->Args({100000, 10000})
-    ->Args({100000, 100000})
+    ->ArgNames({"statements", "entities", "sync_wal"})
+    ->Args({100000, 10000, 0})
+    ->Args({100000, 100000, 0})
+    ->Args({10000, 10000, 0})
+    ->Args({10000, 10000, 1})
+    ->Args({100000, 10000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

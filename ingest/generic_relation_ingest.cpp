@@ -1,5 +1,10 @@
 // The generic relation ingestor: settles each record's relation against the
 // ontology, finds or creates the two entity nodes, and writes one edge.
+//
+// A call acknowledges nothing until it returns, so its writes leave the log
+// flush to one flush_wal() just before it returns, error or not: what it
+// returns ok for is durable, and a crash in the middle leaves a prefix of its
+// transactions, as one flush per write would.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -70,7 +75,7 @@ class EntityWriter {
     node.metadata["entity_type"] = type;
     node.metadata["source"] = "generic-relation-ingestor";
     uint32_t id = 0;
-    if (!db_.put_node(node, &id).ok()) return std::nullopt;
+    if (!db_.put_node(node, &id, LogFlush::deferred).ok()) return std::nullopt;
     work_->entity_node_ids.emplace(std::move(key), id);
     work_->inserted_node_ids.push_back(id);
     return id;
@@ -82,30 +87,18 @@ class EntityWriter {
   GenericIngestResult* work_;
 };
 
-}  // namespace
-
-Status GenericRelationIngestor::ingest(VeloraDB& db,
-                                       const std::vector<GenericRelationRecord>& records,
-                                       const RelationOntology& ontology,
-                                       const GenericIngestOptions& options,
-                                       GenericIngestResult* result) const {
-  if (result == nullptr) {
-    return Status::Error(StatusCode::invalid_argument, "generic ingest result cannot be null");
-  }
-  if (options.dimension == 0 || options.dimension != db.dimension()) {
-    return Status::Error(StatusCode::invalid_argument,
-                         "generic ingest dimension must match the open database");
-  }
-
-  GenericIngestResult work;
-  EntityWriter entities(db, options, &work);
+// Every record in order into `*work`; the log flush is left to the caller.
+Status ingest_records(VeloraDB& db, const std::vector<GenericRelationRecord>& records,
+                      const RelationOntology& ontology, const GenericIngestOptions& options,
+                      GenericIngestResult* work) {
+  EntityWriter entities(db, options, work);
   for (const GenericRelationRecord& record : records) {
     std::string relation;
     if (std::optional<std::string> canonical = ontology.canonicalise(record.relation)) {
       relation = std::move(*canonical);
       const RelationValidation check =
           ontology.validate(relation, record.subject_type, record.object_type);
-      work.warnings.insert(work.warnings.end(), check.codes.begin(), check.codes.end());
+      work->warnings.insert(work->warnings.end(), check.codes.begin(), check.codes.end());
       if (!check.valid && options.strict) {
         return Status::Error(StatusCode::invalid_argument,
                              "relation type validation failed: " + relation);
@@ -115,13 +108,13 @@ Status GenericRelationIngestor::ingest(VeloraDB& db,
       if (options.strict) {
         return Status::Error(StatusCode::invalid_argument, "unknown relation: " + record.relation);
       }
-      work.warnings.push_back("UNKNOWN_RELATION_PRESERVED:" + relation);
+      work->warnings.push_back("UNKNOWN_RELATION_PRESERVED:" + relation);
     }
 
     const std::optional<uint32_t> subject = entities.ensure(record.subject, record.subject_type);
     const std::optional<uint32_t> object = entities.ensure(record.object, record.object_type);
     if (!subject || !object) {
-      work.warnings.push_back("RELATION_SKIPPED_AMBIGUOUS_ENTITY:" + record.subject + "->" +
+      work->warnings.push_back("RELATION_SKIPPED_AMBIGUOUS_ENTITY:" + record.subject + "->" +
                               record.object);
       continue;
     }
@@ -140,11 +133,35 @@ Status GenericRelationIngestor::ingest(VeloraDB& db,
     if (!record.valid_from.empty()) edge.metadata["valid_from"] = record.valid_from;
     if (!record.valid_until.empty()) edge.metadata["valid_until"] = record.valid_until;
     uint32_t id = 0;
-    Status s = db.put_edge(edge, &id);
+    Status s = db.put_edge(edge, &id, LogFlush::deferred);
     if (!s.ok()) return s;
-    work.inserted_edge_ids.push_back(id);
+    work->inserted_edge_ids.push_back(id);
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status GenericRelationIngestor::ingest(VeloraDB& db,
+                                       const std::vector<GenericRelationRecord>& records,
+                                       const RelationOntology& ontology,
+                                       const GenericIngestOptions& options,
+                                       GenericIngestResult* result) const {
+  if (result == nullptr) {
+    return Status::Error(StatusCode::invalid_argument, "generic ingest result cannot be null");
+  }
+  if (options.dimension == 0 || options.dimension != db.dimension()) {
+    return Status::Error(StatusCode::invalid_argument,
+                         "generic ingest dimension must match the open database");
   }
 
+  GenericIngestResult work;
+  const Status ingested = ingest_records(db, records, ontology, options, &work);
+  if (!work.inserted_node_ids.empty() || !work.inserted_edge_ids.empty()) {
+    const Status flushed = db.flush_wal();
+    if (ingested.ok() && !flushed.ok()) return flushed;
+  }
+  if (!ingested.ok()) return ingested;
   *result = std::move(work);
   return Status::Ok();
 }

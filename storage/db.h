@@ -337,6 +337,9 @@ inline bool visible_at(uint64_t created_version, uint64_t deleted_version, uint6
   return created_version <= snapshot && snapshot < deleted_version;
 }
 
+// When a write forces the log to disk (see VeloraDB::put_node).
+enum class LogFlush { before_return, deferred };
+
 class VeloraDB {
  public:
   struct Impl;
@@ -364,10 +367,19 @@ class VeloraDB {
 
   // Writes. Each validates its input against the current snapshot, commits one
   // write-ahead-log transaction and applies it; all or nothing.
-  Status put_node(const NodeInput& input, uint32_t* id);
-  Status put_edge(const EdgeInput& input, uint32_t* id);
+  //
+  // With `sync_wal` set a write forces the log to disk before it returns. A
+  // caller that acknowledges nothing until a whole series of writes is done
+  // may pass LogFlush::deferred and call flush_wal() once at the end instead:
+  // the log bytes are the same, only the flush moves.
+  Status put_node(const NodeInput& input, uint32_t* id, LogFlush flush = LogFlush::before_return);
+  Status put_edge(const EdgeInput& input, uint32_t* id, LogFlush flush = LogFlush::before_return);
   Status delete_node(uint32_t id);
   Status put_batch(const BatchInput& input, BatchResult* result);
+
+  // Forces every log write made so far to disk; nothing to do when
+  // `sync_wal` is off. Runs alone, like a write.
+  Status flush_wal();
 
   // Extraction ingest. Scopes the caller's external ids by its source id,
   // creates the nodes and edges not ingested before, reuses identical earlier

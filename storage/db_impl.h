@@ -17,6 +17,7 @@
 #include "storage/db.h"
 #include "storage/env.h"
 #include "storage/hash.h"
+#include "storage/platform_rwlock.h"
 #include "storage/vector_index.h"
 
 namespace velora {
@@ -51,7 +52,8 @@ struct VeloraDB::Impl {
   };
 
   // --- handle state ---
-  mutable std::shared_mutex mutex;
+  // Writer-preferring: a write waits only for the reads already running.
+  mutable platform::SharedMutex mutex;
   bool opened = false;
   std::string maintenance_warning;
   std::filesystem::path dir;
@@ -109,6 +111,9 @@ struct VeloraDB::Impl {
   // `wal_good_size` again.
   bool wal_tail_damaged = false;
   uint64_t wal_good_size = 0;
+  // Set for the length of one write whose caller flushes the log later
+  // (LogFlush::deferred): its append is written but not flushed.
+  bool flush_deferred = false;
   // A checkpoint's data file names the log prefix it already covers (see
   // checkpoint.cpp); replay skips that prefix when the log still starts with it.
   struct CoveredLog {
@@ -130,8 +135,9 @@ struct VeloraDB::Impl {
   Status open_wal_fd_unlocked();
   // One transaction's frames go to the log through a WalAppend: begin, then
   // any number of writes of the buffer (each empties it), then finish, which
-  // writes the rest and flushes when the options ask for it. A failed write or
-  // flush cuts the log back to where the append began.
+  // writes the rest and flushes when the options ask for it and the write
+  // does not defer it. A failed write or flush cuts the log back to where the
+  // append began.
   struct WalAppend {
     uint64_t old_size = 0;
     std::string buffer;
@@ -143,6 +149,8 @@ struct VeloraDB::Impl {
   Status write_wal_append_unlocked(WalAppend* append);
   Status finish_wal_append_unlocked(WalAppend* append);
   Status rollback_wal_append_unlocked(uint64_t old_size);
+  // Forces what the log holds to disk (VeloraDB::flush_wal).
+  Status flush_wal_unlocked();
   Status load_framed_file(const std::filesystem::path& path, bool transactional, bool repair_torn_tail);
 
   // --- MANIFEST and LOCK (manifest.cpp, lock.cpp) ---

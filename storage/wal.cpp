@@ -463,7 +463,7 @@ Status VeloraDB::Impl::finish_wal_append_unlocked(WalAppend* append) {
   Status s = write_wal_append_unlocked(append);
   if (!s.ok()) return s;
 
-  if (!options.sync_wal) return Status::Ok();
+  if (!options.sync_wal || flush_deferred) return Status::Ok();
 
   if (env_enabled(kFailWalFsync)) {
     Status rolled_back = rollback_wal_append_unlocked(append->old_size);
@@ -477,6 +477,19 @@ Status VeloraDB::Impl::finish_wal_append_unlocked(WalAppend* append) {
     if (!rolled_back.ok()) return rolled_back;
     return prefixed("fsync WAL failed: ", s);
   }
+  return Status::Ok();
+}
+
+Status VeloraDB::Impl::flush_wal_unlocked() {
+  if (!options.sync_wal) return Status::Ok();
+  // Every append since the last flush is committed and applied already, so
+  // nothing is rolled back here: a failure only reports that they may not
+  // be on disk yet.
+  if (env_enabled(kFailWalFsync)) return io_error("injected WAL fsync failure");
+  Status s = open_wal_fd_unlocked();
+  if (!s.ok()) return s;
+  s = platform::flush(wal_fd);
+  if (!s.ok()) return prefixed("fsync WAL failed: ", s);
   return Status::Ok();
 }
 

@@ -29,6 +29,18 @@ constexpr size_t kMaxContentBytes = 16777216;
 
 Status not_open() { return Status::Error(StatusCode::not_open, "database is not open"); }
 
+// Marks the database's appends as deferring their flush for one write.
+class DeferredFlush {
+ public:
+  DeferredFlush(VeloraDB::Impl* db, LogFlush flush) : db_(db) { db_->flush_deferred = flush == LogFlush::deferred; }
+  ~DeferredFlush() { db_->flush_deferred = false; }
+  DeferredFlush(const DeferredFlush&) = delete;
+  DeferredFlush& operator=(const DeferredFlush&) = delete;
+
+ private:
+  VeloraDB::Impl* db_;
+};
+
 bool unit_interval(double v) { return std::isfinite(v) && v >= 0.0 && v <= 1.0; }
 
 using PlannedItem = VeloraDB::Impl::CommitItem;
@@ -318,10 +330,11 @@ Status VeloraDB::Impl::validate_lattice_edge_input(const EdgeInput& input, uint6
   }
 }
 
-Status VeloraDB::put_node(const NodeInput& input, uint32_t* id) {
+Status VeloraDB::put_node(const NodeInput& input, uint32_t* id, LogFlush flush) {
   std::unique_lock lock(impl_->mutex);
   Impl& db = *impl_;
   if (!db.opened) return not_open();
+  const DeferredFlush deferred(&db, flush);
   std::string message;
   if (!db.vector_valid(input.vector, &message)) {
     return Status::Error(StatusCode::dimension_mismatch, message);
@@ -352,10 +365,11 @@ Status VeloraDB::put_node(const NodeInput& input, uint32_t* id) {
   return s;
 }
 
-Status VeloraDB::put_edge(const EdgeInput& input, uint32_t* id) {
+Status VeloraDB::put_edge(const EdgeInput& input, uint32_t* id, LogFlush flush) {
   std::unique_lock lock(impl_->mutex);
   Impl& db = *impl_;
   if (!db.opened) return not_open();
+  const DeferredFlush deferred(&db, flush);
   const uint64_t snapshot = db.current_snapshot();
   if (!db.node_visible(input.from, snapshot) || !db.node_visible(input.to, snapshot)) {
     return Status::Error(StatusCode::constraint_violation, "edge endpoints must exist and be visible");
@@ -373,6 +387,12 @@ Status VeloraDB::put_edge(const EdgeInput& input, uint32_t* id) {
   s = db.commit_unlocked(items, Impl::CommitMaintenance::full);
   if (s.ok() && id != nullptr) *id = items[0].edge.id;
   return s;
+}
+
+Status VeloraDB::flush_wal() {
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->opened) return not_open();
+  return impl_->flush_wal_unlocked();
 }
 
 Status VeloraDB::delete_node(uint32_t id) {

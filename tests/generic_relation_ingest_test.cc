@@ -253,6 +253,68 @@ TEST_F(IngestTest, StoppedIngestKeepsWhatItWroteBefore) {
   }
 }
 
+// With the log synced an ingest flushes it once, just before it returns: a
+// failing flush no longer makes every entity write fail on its own, it fails
+// the call (after all its writes, which stay in the log), and an ingest that
+// stops reports its own error. Log bytes are those of an unsynced ingest.
+TEST_F(IngestTest, SyncedIngestFlushesTheLogOnceBeforeItReturns) {
+  const std::vector<GenericRelationRecord> records = {Rec("a", "uses", "b"), Rec("c", "holds", "d")};
+  GenericIngestOptions ingest;
+  ingest.dimension = kDim;
+  auto open = [](VeloraDB* db, const TempDir& dir, bool sync_wal) {
+    DBOptions options;
+    options.dimension = kDim;
+    options.sync_wal = sync_wal;
+    ASSERT_TRUE(db->open(dir.path(), options).ok());
+  };
+
+  TempDir unsynced_dir;
+  {
+    VeloraDB db;
+    open(&db, unsynced_dir, false);
+    GenericIngestResult result;
+    ASSERT_TRUE(GenericRelationIngestor().ingest(db, records, ontology_, ingest, &result).ok());
+  }
+  TempDir synced_dir;
+  {
+    VeloraDB db;
+    open(&db, synced_dir, true);
+    test_support::ScopedEnv failing_flush("VELORADB_TEST_FAIL_WAL_FSYNC", "1");
+    GenericIngestResult result;
+    result.warnings = {"untouched"};
+    Status s = GenericRelationIngestor().ingest(db, records, ontology_, ingest, &result);
+    EXPECT_TRUE(s.is(StatusCode::io_error));
+    EXPECT_EQ(s.message, "injected WAL fsync failure");
+    EXPECT_THAT(result.warnings, ElementsAre("untouched"));
+    EXPECT_EQ(db.edge_count(), 2u);
+
+    ingest.strict = true;
+    s = GenericRelationIngestor().ingest(db, {Rec("e", "uses", "f"), Rec("g", "Part-Of", "h")}, ontology_,
+                                         ingest, &result);
+    ingest.strict = false;
+    EXPECT_EQ(s.message, "unknown relation: Part-Of");
+    EXPECT_EQ(db.edge_count(), 3u);
+  }
+  {
+    VeloraDB db;
+    open(&db, synced_dir, true);
+    EXPECT_EQ(db.node_count(), 6u);
+    EXPECT_EQ(db.edge_count(), 3u);
+    GenericIngestResult result;
+    ASSERT_TRUE(GenericRelationIngestor().ingest(db, {Rec("g", "uses", "h")}, ontology_, ingest, &result).ok());
+  }
+  {
+    VeloraDB db;
+    open(&db, unsynced_dir, false);
+    GenericIngestResult result;
+    ASSERT_TRUE(GenericRelationIngestor()
+                    .ingest(db, {Rec("e", "uses", "f"), Rec("g", "uses", "h")}, ontology_, ingest, &result)
+                    .ok());
+  }
+  EXPECT_EQ(test_support::ReadFile(synced_dir.path() / "velora.wal"),
+            test_support::ReadFile(unsynced_dir.path() / "velora.wal"));
+}
+
 TEST_F(IngestTest, FailedEntityWriteShowsOnlyAsSkip) {
   db_.reset();
   Open(true);  // every node needs a lattice cell; the ingestor never gives one

@@ -1,7 +1,7 @@
 // Many clients at once against the real server: parallel writers and
 // readers get only success answers, the counters agree with what was
-// acknowledged, and one idempotency key writes one node however many
-// clients race with it.
+// acknowledged, one idempotency key writes one node however many clients
+// race with it, and a writer keeps its pace beside clients looping on searches.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -115,6 +115,58 @@ TEST(ServerConcurrencyTest, RacingClientsWithOneIdempotencyKeyWriteOneNode) {
   EXPECT_EQ(created.load(), 1);
   EXPECT_EQ(replayed.load(), kClients - 1);
   EXPECT_EQ(Field(server.Get("/v1/metrics").body, "node_count"), 1);
+}
+
+// Six clients whose hybrid searches always overlap must not keep the one
+// writing client out.
+TEST(ServerConcurrencyTest, WriterProgressesBesideClientsLoopingOnHybridSearch) {
+  TempDir dir;
+  ServerInstance server;
+  // A wide vector makes each flat search long beside the HTTP work around
+  // it, so that the six clients' searches always overlap.
+  ASSERT_TRUE(server.Start(dir, {"--workers", "8"}, 512));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(server.Post("/v1/nodes/bulk", "{\"count\":4000,\"prefix\":\"seed\"}").status, 201);
+  }
+
+  constexpr int kSearchers = 6;
+  constexpr int kWrites = 100;
+  // Only so that a starved writer fails the test instead of hanging it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::atomic<int> written{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> unexpected{0};
+  std::vector<std::atomic<int>> searches(kSearchers);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kSearchers; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; !stop; ++i) {
+        const HttpReply reply = server.Post(
+            "/v1/search/hybrid", "{\"query\":\"seed " + std::to_string(i * kSearchers + c) + "\",\"top_k\":20}");
+        if (reply.status != 200) ++unexpected;
+        ++searches[c];
+      }
+    });
+  }
+  std::thread writer([&] {
+    for (int i = 0; i < kWrites && !stop; ++i) {
+      if (server.Post("/v1/nodes", "{\"text\":\"write " + std::to_string(i) + "\"}").status != 201) ++unexpected;
+      ++written;
+    }
+  });
+  while (written < kWrites && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const int completed = written.load();
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  writer.join();
+
+  EXPECT_EQ(completed, kWrites);
+  EXPECT_EQ(unexpected.load(), 0);
+  for (int c = 0; c < kSearchers; ++c) EXPECT_GT(searches[c].load(), 0) << "client " << c;
+  EXPECT_EQ(Field(server.Get("/v1/metrics").body, "node_count"), 20000 + kWrites);
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 }  // namespace

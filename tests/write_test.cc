@@ -361,5 +361,48 @@ TEST(PlacedBatchTest, HundredNodeSingleGroupBatchCommits) {
   EXPECT_EQ(synthetic, 5u);  // ring ends 6, 18, 36, 60, 90
 }
 
+// A deferred write leaves the flush to flush_wal(): with the flush made to
+// fail, the writes still commit (same log bytes as flushed ones) and only
+// flush_wal() reports the failure; with sync_wal off it has nothing to do.
+TEST_F(WriteTest, DeferredWritesLeaveTheFlushToFlushWal) {
+  TempDir flushed_dir;
+  {
+    VeloraDB flushed;
+    DBOptions options;
+    options.dimension = 2;
+    ASSERT_TRUE(flushed.open(flushed_dir.path(), options).ok());
+    ASSERT_TRUE(flushed.put_node(Input("a"), nullptr).ok());
+    ASSERT_TRUE(flushed.put_node(Input("b"), nullptr).ok());
+    ASSERT_TRUE(flushed.put_edge(Bond(0, 1, BondType::none), nullptr).ok());
+  }
+  {
+    test_support::ScopedEnv failing_flush("VELORADB_TEST_FAIL_WAL_FSYNC", "1");
+    uint32_t id = 0;
+    ASSERT_TRUE(db_->put_node(Input("a"), &id, LogFlush::deferred).ok());
+    ASSERT_TRUE(db_->put_node(Input("b"), &id, LogFlush::deferred).ok());
+    ASSERT_TRUE(db_->put_edge(Bond(0, 1, BondType::none), &id, LogFlush::deferred).ok());
+    const Status s = db_->flush_wal();
+    EXPECT_TRUE(s.is(StatusCode::io_error));
+    EXPECT_EQ(s.message, "injected WAL fsync failure");
+    // A write that does not defer still flushes, and fails, as before.
+    EXPECT_EQ(db_->put_node(Input("c"), &id).message, "injected WAL fsync failure");
+  }
+  EXPECT_TRUE(db_->flush_wal().ok());
+  EXPECT_EQ(test_support::ReadFile(tmp_.path() / "velora.wal"),
+            test_support::ReadFile(flushed_dir.path() / "velora.wal"));
+  Reopen();
+  EXPECT_EQ(db_->node_count(), 2u);
+  EXPECT_EQ(db_->edge_count(), 1u);
+
+  DBOptions unsynced;
+  unsynced.sync_wal = false;
+  db_.reset();
+  Open(unsynced);
+  test_support::ScopedEnv failing_flush("VELORADB_TEST_FAIL_WAL_FSYNC", "1");
+  EXPECT_TRUE(db_->flush_wal().ok());
+  ASSERT_TRUE(db_->close().ok());
+  EXPECT_TRUE(db_->flush_wal().is(StatusCode::not_open));
+}
+
 }  // namespace
 }  // namespace velora
