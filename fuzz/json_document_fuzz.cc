@@ -6,7 +6,8 @@
 // equal the first, so strings, number literals, nesting and key order all
 // survive the trip. The reader passes raw bytes through unchecked while the
 // writer puts U+FFFD in place of each byte that is not UTF-8, so for such a
-// body the written text must be UTF-8 and parse, but need not give the tree.
+// body the written text must be UTF-8 but need not give the tree, and two
+// keys that differed only in such bytes may come back as one duplicate key.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -90,9 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (document.kind != JsonKind::json_object) std::abort();
   std::string written;
   write_json(document, &written);
-  JsonDocumentValue again;
-  if (!velora::server::parse_json_object(written, &again, &error)) std::abort();
   if (!is_utf8(written)) std::abort();
-  if (is_utf8(body) && !same_tree(document, again)) std::abort();
+  JsonDocumentValue again;
+  const bool parsed_again = velora::server::parse_json_object(written, &again, &error);
+  if (is_utf8(body)) {
+    if (!parsed_again || !same_tree(document, again)) std::abort();
+  } else if (!parsed_again && error.find("duplicate object key") == std::string::npos) {
+    std::abort();
+  }
   return 0;
 }

@@ -3,13 +3,15 @@
 //
 // The input is read as a TSV file; every field of every record then goes
 // through each conversion. A conversion either returns a value or throws a
-// standard exception named after it; nothing else may escape.
+// standard exception whose message names what was read and quotes the text;
+// nothing else may escape.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,10 +22,16 @@ namespace {
 
 template <typename Convert>
 void convert_or_refuse(const std::string& text, const char* name, Convert convert) {
+  // Compared as C strings: the message ends at a NUL byte of the text.
+  const std::string quoted = ": '" + text + "'";
+  const std::string invalid = "invalid " + std::string(name) + quoted;
+  const std::string out_of_range = std::string(name) + " out of range" + quoted;
   try {
-    convert(text);
-  } catch (const std::exception& e) {
-    if (std::strcmp(e.what(), name) != 0) std::abort();
+    convert(text, name);
+  } catch (const std::invalid_argument& e) {
+    if (std::strcmp(e.what(), invalid.c_str()) != 0) std::abort();
+  } catch (const std::out_of_range& e) {
+    if (std::strcmp(e.what(), out_of_range.c_str()) != 0) std::abort();
   }
 }
 
@@ -40,12 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     previous_line = record.line_number;
     for (const std::string& field : record.fields) {
       if (field.find('\t') != std::string::npos || field.find('\n') != std::string::npos) std::abort();
-      convert_or_refuse(field, "stoul", [](const std::string& t) { return cli::to_u32(t); });
-      convert_or_refuse(field, "stoull", [](const std::string& t) { return cli::to_u64(t); });
-      convert_or_refuse(field, "stoull", [](const std::string& t) { return cli::to_byte_count(t); });
-      convert_or_refuse(field, "stoi", [](const std::string& t) { return cli::to_i32(t); });
-      convert_or_refuse(field, "stod", [](const std::string& t) { return cli::to_double(t); });
-      convert_or_refuse(field, "stof", [](const std::string& t) { return cli::parse_vec(t); });
+      convert_or_refuse(field, "id", cli::to_u32);
+      convert_or_refuse(field, "signature", cli::to_u64);
+      convert_or_refuse(field, "size", cli::to_byte_count);
+      convert_or_refuse(field, "coordinate", cli::to_i32);
+      convert_or_refuse(field, "strength", cli::to_double);
+      convert_or_refuse(field, "vector", cli::parse_vec);
     }
   }
   return 0;

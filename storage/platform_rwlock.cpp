@@ -5,10 +5,8 @@
 #include <system_error>
 
 #ifndef NDEBUG
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 #endif
 
 namespace velora::platform {
@@ -20,18 +18,32 @@ namespace {
 
 #ifndef NDEBUG
 // The locks this thread holds, either side. Only assertion builds keep it.
-thread_local std::vector<const SharedMutex*> held_locks;
+// A plain array, not a container: a thread-local with a destructor is gone
+// before exit handlers run, and a handle closed by one of those (a static
+// database object) still takes its lock. More locks than fit are simply not
+// watched.
+constexpr int kWatchedLocks = 16;
+thread_local const SharedMutex* held_locks[kWatchedLocks];
+thread_local int held_count = 0;
 
 void note_acquiring(const SharedMutex* lock) {
-  if (std::find(held_locks.begin(), held_locks.end(), lock) != held_locks.end()) {
-    std::fputs("velora: nested acquisition of a reader-writer lock this thread already holds\n", stderr);
-    std::abort();
+  for (int i = 0; i < held_count; ++i) {
+    if (held_locks[i] == lock) {
+      std::fputs("velora: nested acquisition of a reader-writer lock this thread already holds\n", stderr);
+      std::abort();
+    }
   }
 }
-void note_acquired(const SharedMutex* lock) { held_locks.push_back(lock); }
+void note_acquired(const SharedMutex* lock) {
+  if (held_count < kWatchedLocks) held_locks[held_count++] = lock;
+}
 void note_released(const SharedMutex* lock) {
-  const auto found = std::find(held_locks.begin(), held_locks.end(), lock);
-  if (found != held_locks.end()) held_locks.erase(found);
+  for (int i = 0; i < held_count; ++i) {
+    if (held_locks[i] == lock) {
+      held_locks[i] = held_locks[--held_count];
+      return;
+    }
+  }
 }
 #else
 void note_acquiring(const SharedMutex*) {}

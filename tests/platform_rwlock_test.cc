@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -84,6 +85,27 @@ TEST(SharedMutexTest, ReleasedLockCanBeTakenAgainByTheSameThread) {
   { std::unique_lock second(lock); }
   { std::shared_lock third(lock); }
   SUCCEED();
+}
+
+// A handle closed by an exit handler (a static database object) still takes
+// its lock after the thread's own thread-locals are gone.
+SharedMutex& LockUsedAtExit() {
+  static SharedMutex* lock = new SharedMutex;
+  return *lock;
+}
+
+TEST(SharedMutexDeathTest, LockTakenByAnExitHandlerWorks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        { std::unique_lock first(LockUsedAtExit()); }
+        std::atexit([] {
+          { std::unique_lock writer(LockUsedAtExit()); }
+          { std::shared_lock reader(LockUsedAtExit()); }
+        });
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 #ifndef NDEBUG
