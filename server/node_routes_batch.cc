@@ -68,6 +68,9 @@ void bulk_write_route(const RouteRequest& request, ServerContext& context, Route
     node.lattice = cells[i];
     batch.nodes.push_back(std::move(node));
   }
+  // The batch, its log frames and its index updates are transient copies of
+  // every text: worth handing back to the system once the request ends.
+  answer->large_work = uint64_t{count} * (prefix.size() + source.size() + 64) >= kLargeRequestBytes;
   BatchResult result;
   const auto started = std::chrono::steady_clock::now();
   const Status status =

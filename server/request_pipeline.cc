@@ -12,6 +12,7 @@
 
 #include "server/connection_loop.h"
 #include "server/http_text.h"
+#include "storage/platform_posix.h"
 
 namespace velora::server {
 namespace {
@@ -183,6 +184,7 @@ Answer answer_request(const RequestReader& reader, const std::string& peer, Serv
       answer.status = route_answer.status;
       answer.body = std::move(route_answer.body);
       answer.content_type = std::move(route_answer.content_type);
+      answer.large_work = route_answer.large_work;
     }
   } catch (const std::exception& e) {
     answer.status = 500;
@@ -198,8 +200,24 @@ Answer answer_request(const RequestReader& reader, const std::string& peer, Serv
 ConnectionHandler::ConnectionHandler(ServerContext& context, ConnectionLoop& loop)
     : context_(context), loop_(loop), id_prefix_(std::to_string(::getpid()) + "-") {}
 
+void release_memory_after_large_request(ServerContext& context) {
+  std::atomic<uint64_t>& pending = context.memory_release_requests;
+  if (pending.fetch_add(1) != 0) return;  // the running release goes round again
+  for (;;) {
+    const uint64_t covered = pending.load();
+    platform::release_free_memory();
+    if (pending.fetch_sub(covered) == covered) return;
+  }
+}
+
 void ConnectionHandler::operator()(ConnectionTask task) const {
+  // The task, with the request's buffers, is gone before memory is released.
+  if (serve(std::move(task))) release_memory_after_large_request(context_);
+}
+
+bool ConnectionHandler::serve(ConnectionTask task) const {
   RuntimeMetrics& metrics = context_.metrics;
+  bool large = false;
   const int fd = task.fd;
   bool released = false;  // closed, or handed back to the loop
   bool counted = false;   // active lowered and completed raised
@@ -239,6 +257,7 @@ void ConnectionHandler::operator()(ConnectionTask task) const {
     counted = true;
     emit_structured_log(
         access_log_line(request_id, answer, duration_us, reader.received.size(), text.size()));
+    large = answer.large_work || reader.received.size() >= kLargeRequestBytes || text.size() >= kLargeRequestBytes;
   } catch (...) {
     // Out of memory or a failed lock: the connection is still closed and
     // the worker lives on.
@@ -248,6 +267,7 @@ void ConnectionHandler::operator()(ConnectionTask task) const {
       metrics.completed.fetch_add(1);
     }
   }
+  return large;
 }
 
 }  // namespace velora::server

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -75,6 +76,10 @@ struct ServerContext {
   uint32_t dimension;
   std::atomic<uint32_t> lattice_cursor{0};
   std::mutex idempotency_mutex;
+  // Large requests that ended since the last release of free heap memory
+  // began; the request that raises it from 0 releases (see
+  // release_memory_after_large_request).
+  std::atomic<uint64_t> memory_release_requests{0};
 };
 
 // What a route handler sees of its request, and what it answers.
@@ -88,6 +93,9 @@ struct RouteAnswer {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  // The route built and dropped large transient data (a big batch, a
+  // checkpoint) though its body and answer are small.
+  bool large_work = false;
 };
 using RouteHandler = void (*)(const RouteRequest&, ServerContext&, RouteAnswer*);
 
@@ -158,6 +166,7 @@ struct Answer {
   std::string client_key;
   std::string method;
   std::string target;
+  bool large_work = false;  // as RouteAnswer::large_work
 };
 // Admission, rejections and dispatch for one read request.
 Answer answer_request(const RequestReader& reader, const std::string& peer, ServerContext& context);
@@ -172,9 +181,22 @@ class ConnectionHandler {
   void operator()(ConnectionTask task) const;
 
  private:
+  // Serves the task; true when its request, answer or work was large.
+  bool serve(ConnectionTask task) const;
+
   ServerContext& context_;
   ConnectionLoop& loop_;
   std::string id_prefix_;  // "<pid>-"
 };
+
+// Request bodies or answers of at least this size, and large route work,
+// are followed by a release of free heap memory.
+inline constexpr size_t kLargeRequestBytes = size_t{1} << 20;
+
+// Hands the heap memory that large requests freed back to the system. Only
+// one thread releases at a time: a call while a release runs is counted and
+// makes that thread release once more when it is done, so a burst of large
+// requests ending together costs at most two releases.
+void release_memory_after_large_request(ServerContext& context);
 
 }  // namespace velora::server

@@ -59,6 +59,8 @@ void validate_route(const RouteRequest&, ServerContext& context, RouteAnswer* an
 void checkpoint_route(const RouteRequest&, ServerContext& context, RouteAnswer* answer) {
   context.metrics.checkpoint_calls.fetch_add(1);
   const Status status = context.db.compact();
+  // A checkpoint writes the whole database through transient buffers.
+  answer->large_work = true;
   if (!status.ok()) return store_failure(status, answer);
   answer->body = "{\"ok\":true}";
 }

@@ -2,6 +2,9 @@
 #include "storage/platform_posix.h"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -326,6 +329,14 @@ Status create_directories_durably(const std::filesystem::path& dir) {
     if (!status.ok()) return status;
   }
   return Status::Ok();
+}
+
+void release_free_memory() {
+#ifdef __GLIBC__
+  // glibc keeps freed chunks of every arena for reuse; trimming also returns
+  // the whole free pages inside arenas, not only the top of the main heap.
+  ::malloc_trim(0);
+#endif
 }
 
 std::optional<ProcessStartTime> current_process_start_time() {

@@ -102,6 +102,12 @@ std::string error_text(int err);
 // layer ends with the text of its errno.
 bool is_out_of_space(const Status& status);
 
+// Returns heap memory that is freed but still held by the allocator to the
+// system, so that the resident size falls after a large transient peak. A
+// no-op where the C library offers no such call. It may take milliseconds on
+// a large heap: call it after large work, never per small request.
+void release_free_memory();
+
 // When this process started, read from /proc; absent when it cannot be told.
 // Its resolution is the kernel's clock tick.
 std::optional<ProcessStartTime> current_process_start_time();

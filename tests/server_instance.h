@@ -30,6 +30,7 @@ class ServerInstance {
   }
   // SIGTERM and the exit code; -1 when not started.
   int Stop() { return process_ ? process_->Stop() : -1; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
 
   HttpReply Request(const std::string& method, const std::string& target, const std::string& body = "",
                     const std::vector<std::string>& headers = {}) const {
