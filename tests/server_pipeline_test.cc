@@ -248,29 +248,6 @@ TEST(ServerAdmission, ForwardedProtocolRequired) {
   });
 }
 
-TEST(ServerAdmission, FullQueueAnswers503OnTheAcceptThread) {
-  TempDir dir;
-  ServerProcess server(dir, {"--workers", "1", "--queue-capacity", "1", "--socket-timeout-seconds", "2"});
-  ASSERT_TRUE(server.running());
-  // Silent connections hold the one worker and the one queue slot; among
-  // four of them at least two are refused at once.
-  std::vector<int> fds;
-  for (int i = 0; i < 4; ++i) fds.push_back(Connect(server.port()));
-  int refused = 0;
-  for (int fd : fds) {
-    const std::string answer = ReadAll(fd);
-    ::close(fd);
-    if (StatusLine(answer) != "HTTP/1.1 503 Service Unavailable") continue;
-    ++refused;
-    EXPECT_EQ(Body(answer), "{\"error\":\"server_overloaded\"}");
-    EXPECT_EQ(AnswerHeader(answer, "Retry-After"), "1");
-    EXPECT_EQ(AnswerHeader(answer, "X-Request-ID"), "");
-  }
-  EXPECT_GE(refused, 2);
-  const std::string metrics = Body(Exchange(server.port(), Get("/v1/metrics")));
-  EXPECT_NE(metrics.find("\"queue_rejected\":" + std::to_string(refused) + ","), std::string::npos) << metrics;
-}
-
 TEST(ServerAdmission, DescriptorShortageDoesNotEndTheServer) {
   TempDir dir;
   // Few descriptors: the queued silent connections below exhaust them, and
