@@ -25,6 +25,7 @@
 #include "storage/codec.h"
 #include "storage/db.h"
 #include "storage/db_impl.h"
+#include "storage/extraction_lookup.h"
 
 namespace velora {
 
@@ -528,6 +529,20 @@ Status VeloraDB::put_extraction(const ExtractionInput& input, ExtractionResult* 
   }
   if (result != nullptr) *result = std::move(out);
   return Status::Ok();
+}
+
+std::optional<Node> ingested_extraction_node(const VeloraDB& db, const std::string& source_id,
+                                             const std::string& external_id) {
+  // The scoped id joins the two with the record separator, which the ids
+  // themselves may contain, so a hit counts only once its own keys agree.
+  for (const uint32_t id : db.metadata_search(kScopedExternalIdKey, scoped_external_id(source_id, external_id))) {
+    std::optional<Node> node = db.get_node(id);
+    if (!node) continue;
+    const std::string* source = metadata_value(node->metadata, kSourceIdKey);
+    const std::string* external = metadata_value(node->metadata, kExternalIdKey);
+    if (source != nullptr && *source == source_id && external != nullptr && *external == external_id) return node;
+  }
+  return std::nullopt;
 }
 
 }  // namespace velora
