@@ -3,7 +3,8 @@
 // and without an fsync of the log, at 10k nodes and, to show the cost stays
 // linear in the request, at 100k; an identical replay of 10k, which only
 // looks records up; and many requests of 1,000 nodes into one database, whose
-// rate should not fall as the database grows.
+// rate should not fall as the database grows, beside a batch of the very
+// records those requests write.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -133,6 +134,86 @@ void BM_ExtractionRequestsOf1000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * requests * kNodes);
 }
 BENCHMARK(BM_ExtractionRequestsOf1000)->ArgName("requests")->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// The same records as BM_ExtractionRequestsOf1000 writes, with their reserved
+// keys and cells, committed by put_batch instead: what a request of 1,000
+// nodes costs once the ingest's own lookups and checks are left out. Writes
+// the same log bytes (ExtractionTest.LogBytesMatchABatchOfTheSameRecords).
+BatchInput batch_of_the_same_records(const ExtractionInput& input, uint32_t first_node_id) {
+  const auto stamped = [&input](Metadata metadata) {
+    metadata["velora_source_id"] = input.source_id;
+    metadata["velora_ingest"] = "extraction-v1";
+    metadata["velora_extraction_schema"] = "1";
+    metadata["velora_source_uri"] = input.source_uri;
+    return metadata;
+  };
+  BatchInput batch;
+  batch.nodes.reserve(input.nodes.size());
+  for (size_t i = 0; i < input.nodes.size(); ++i) {
+    const ExtractionNode& node = input.nodes[i];
+    NodeInput row;
+    row.content = node.content;
+    row.vector = node.vector;
+    row.metadata = stamped(node.metadata);
+    row.metadata["velora_external_id"] = node.external_id;
+    row.metadata["velora_scoped_external_id"] = input.source_id + '\x1E' + node.external_id;
+    row.lattice = LatticeCoord{static_cast<int32_t>(first_node_id + i), 0, input.layer};
+    batch.nodes.push_back(std::move(row));
+  }
+  batch.edges.reserve(input.relations.size());
+  for (size_t i = 0; i < input.relations.size(); ++i) {
+    const ExtractionRelation& relation = input.relations[i];
+    EdgeInput edge;
+    edge.from = first_node_id + static_cast<uint32_t>(i);
+    edge.to = edge.from + 1;
+    edge.origin = relation.origin;
+    edge.role = relation.role;
+    edge.confidence = relation.confidence;
+    edge.bond_type = relation.bond_type;
+    edge.layer_coupling = relation.layer_coupling;
+    edge.bond_strength = relation.bond_strength;
+    edge.metadata = stamped(relation.metadata);
+    edge.metadata["velora_relation_key"] = input.source_id + '\x1E' + relation.from_external_id + '\x1E' +
+                                           relation.to_external_id + '\x1E' +
+                                           std::to_string(static_cast<unsigned>(relation.role));
+    edge.metadata["velora_evidence_id"] = relation.evidence_id;
+    batch.edges.push_back(std::move(edge));
+  }
+  return batch;
+}
+
+void BM_BatchOfTheSameRecordsOf1000(benchmark::State& state) {
+  constexpr int kNodes = 1000;
+  const int requests = static_cast<int>(state.range(0));
+  std::vector<BatchInput> batches;
+  for (int r = 0; r < requests; ++r) {
+    const ExtractionInput input = chained_extraction(kNodes, numbered("r", r).append("/n").c_str());
+    batches.push_back(batch_of_the_same_records(input, static_cast<uint32_t>(r * kNodes)));
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto dir = fresh_dir();
+    auto db = std::make_unique<VeloraDB>();
+    if (!db->open(dir, bench_options(false)).ok()) state.SkipWithError("open failed");
+    state.ResumeTiming();
+
+    for (const BatchInput& batch : batches) {
+      BatchResult result;
+      const Status s = db->put_batch(batch, &result);
+      if (!s.ok() || result.node_ids.size() != static_cast<size_t>(kNodes)) {
+        state.SkipWithError(s.message.c_str());
+        break;
+      }
+    }
+
+    state.PauseTiming();
+    db.reset();
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * requests * kNodes);
+}
+BENCHMARK(BM_BatchOfTheSameRecordsOf1000)->ArgName("requests")->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
 void BM_ExtractionReplay(benchmark::State& state) {
   constexpr int kNodes = 10000;
