@@ -133,7 +133,12 @@ void BM_ExtractionRequestsOf1000(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * requests * kNodes);
 }
-BENCHMARK(BM_ExtractionRequestsOf1000)->ArgName("requests")->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExtractionRequestsOf1000)
+    ->ArgName("requests")
+    ->Arg(10)
+    ->Arg(100)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The same records as BM_ExtractionRequestsOf1000 writes, with their reserved
 // keys and cells, committed by put_batch instead: what a request of 1,000
@@ -213,7 +218,12 @@ void BM_BatchOfTheSameRecordsOf1000(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * requests * kNodes);
 }
-BENCHMARK(BM_BatchOfTheSameRecordsOf1000)->ArgName("requests")->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BatchOfTheSameRecordsOf1000)
+    ->ArgName("requests")
+    ->Arg(10)
+    ->Arg(100)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ExtractionReplay(benchmark::State& state) {
   constexpr int kNodes = 10000;

@@ -352,25 +352,38 @@ constexpr std::array<char, 512> kHexPairs = [] {
   return pairs;
 }();
 
-void append_hex(std::string* out, std::string_view bytes) {
-  const size_t start = out->size();
-  out->resize(start + bytes.size() * 2);
-  char* dst = out->data() + start;
+// Writes the digits of `bytes` at `dst`; returns the end of what it wrote.
+char* write_hex(char* dst, std::string_view bytes) {
   for (const char c : bytes) {
     std::memcpy(dst, &kHexPairs[2 * static_cast<unsigned char>(c)], 2);
     dst += 2;
   }
+  return dst;
+}
+
+void append_hex(std::string* out, std::string_view bytes) {
+  const size_t start = out->size();
+  out->resize(start + bytes.size() * 2);
+  write_hex(out->data() + start, bytes);
 }
 
 // The metadata text appended to `out` without a temporary string per entry.
+// Its length is known from the entries, so the output grows once for the
+// whole text rather than once per key and value.
 void append_metadata(std::string* out, const Metadata& metadata) {
+  if (metadata.empty()) return;
+  size_t length = metadata.size() - 1;  // the ';' between entries
+  for (const auto& [key, value] : metadata) length += 2 * (key.size() + value.size()) + 1;
+  const size_t start = out->size();
+  out->resize(start + length);
+  char* dst = out->data() + start;
   bool first = true;
   for (const auto& [key, value] : metadata) {
-    if (!first) out->push_back(';');
+    if (!first) *dst++ = ';';
     first = false;
-    append_hex(out, key);
-    out->push_back('=');
-    append_hex(out, value);
+    dst = write_hex(dst, key);
+    *dst++ = '=';
+    dst = write_hex(dst, value);
   }
 }
 

@@ -1,6 +1,7 @@
 // Commit frames, encoded on one thread or several (see commit_frames.h).
 #include "storage/commit_frames.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -25,8 +26,14 @@ using Item = CommitRecords::Item;
 constexpr size_t kRecordGroup = 8;
 constexpr size_t kRecordGroupBytes = size_t{64} << 10;
 
-// Below this many pieces a commit is framed on the calling thread alone.
-constexpr size_t kParallelMinPieces = 4;
+// Below this many estimated bytes a commit is framed on the calling thread
+// alone: starting threads would cost more than they save.
+constexpr size_t kParallelMinBytes = size_t{256} << 10;
+// A parallel commit is cut into about this many pieces per thread, so the
+// threads stay busy while the calling thread hands pieces to the sink, but
+// never into pieces smaller than kParallelMinPieceBytes.
+constexpr size_t kPiecesPerThread = 4;
+constexpr size_t kParallelMinPieceBytes = size_t{32} << 10;
 
 size_t metadata_estimate(const Metadata& metadata) {
   size_t bytes = 0;
@@ -38,6 +45,17 @@ template <typename Row>
 size_t node_estimate(const Row& node) {
   return 160 + 2 * node.content.size() + 16 * node.vector.size() + metadata_estimate(node.metadata);
 }
+
+// Room for `extra` more bytes in `*text`, grown at least twofold so that a
+// text filled record by record still grows geometrically.
+void make_room(std::string* text, size_t extra) {
+  if (text->capacity() - text->size() >= extra) return;
+  text->reserve(std::max(text->size() + extra, 2 * text->capacity()));
+}
+
+// The most a frame adds to its payload: two decimal numbers of at most 20
+// digits, two '|' and the newline.
+constexpr size_t kFrameOverheadBytes = 43;
 
 }  // namespace
 
@@ -90,10 +108,14 @@ size_t frame_records(const CommitRecords& records, size_t begin, size_t end, siz
     size_t ends[kRecordGroup];
     size_t count = 0;
     scratch->clear();
+    // A payload is encoded into room made for it from its size estimate, so
+    // the encoding of a large record rarely has to move what came before.
     while (count < kRecordGroup && next < end && scratch->size() < kRecordGroupBytes) {
+      make_room(scratch, records.size_estimate(next));
       records.append_payload(next++, scratch);
       ends[count++] = scratch->size();
     }
+    make_room(out, scratch->size() + count * kFrameOverheadBytes);
     std::string_view payloads[kRecordGroup];
     uint64_t checksums[kRecordGroup];
     for (size_t i = 0, start = 0; i < count; start = ends[i], ++i) {
@@ -240,19 +262,28 @@ class ParallelFramer {
 Status frame_all_records(const CommitRecords& records, size_t threads, size_t piece_bytes,
                          const std::function<Status(std::string*)>& sink) {
   if (threads > 1) {
+    // A commit of a few megabytes or less (a request of a thousand records)
+    // is cut finer than the sink's pieces, so that it too is framed by every
+    // thread; the sink gathers the smaller pieces, so the bytes and the
+    // writes it makes are the same.
+    std::vector<size_t> estimates(records.size());
+    size_t total = 0;
+    for (size_t r = 0; r < records.size(); ++r) total += estimates[r] = records.size_estimate(r);
+    const size_t piece_target =
+        std::min(piece_bytes, std::max(kParallelMinPieceBytes, total / (kPiecesPerThread * threads)));
     std::vector<std::pair<size_t, size_t>> pieces;
     size_t start = 0;
     size_t bytes = 0;
     for (size_t r = 0; r < records.size(); ++r) {
-      bytes += records.size_estimate(r);
-      if (bytes >= piece_bytes) {
+      bytes += estimates[r];
+      if (bytes >= piece_target) {
         pieces.emplace_back(start, r + 1);
         start = r + 1;
         bytes = 0;
       }
     }
     if (start < records.size()) pieces.emplace_back(start, records.size());
-    if (pieces.size() >= kParallelMinPieces) {
+    if (total >= kParallelMinBytes && pieces.size() > 1) {
       ParallelFramer framer(records, std::move(pieces), threads);
       Status status;
       if (framer.run(threads, sink, &status)) return status;

@@ -383,6 +383,9 @@ Status VeloraDB::put_extraction(const ExtractionInput& input, ExtractionResult* 
     }
 
     std::optional<LatticeCoord> cell = node.lattice;
+    // A cell the search below chose is free in the table and in the request,
+    // so the coordinate checks only look up the node's own cell.
+    bool placed = false;
     if (!cell && input.place_missing_lattice) {
       // Continue along row r = 0 from where the previous placement stopped.
       // The cells below the layer's occupied prefix are all taken, so the
@@ -396,6 +399,7 @@ Status VeloraDB::put_extraction(const ExtractionInput& input, ExtractionResult* 
         if (stored && placement_cursor == prefix) ++prefix;
         if (!stored && request_cells.count(candidate) == 0) {
           cell = candidate;
+          placed = true;
           ++placement_cursor;
           break;
         }
@@ -407,7 +411,7 @@ Status VeloraDB::put_extraction(const ExtractionInput& input, ExtractionResult* 
     if (node.content.size() > kMaxContentBytes) return invalid("content too large");
     if (db.options.lattice_required && !cell) return invalid("lattice coordinate required");
     if (cell) {
-      if (db.coordinate_map.count(*cell) != 0) return invalid("duplicate lattice coordinate");
+      if (!placed && db.coordinate_map.count(*cell) != 0) return invalid("duplicate lattice coordinate");
       if (!request_cells.insert(*cell).second) return invalid("duplicate lattice coordinate in extraction");
       if (db.options.physical_lattice_primary) {
         uint64_t offset = 0;
@@ -461,6 +465,7 @@ Status VeloraDB::put_extraction(const ExtractionInput& input, ExtractionResult* 
   };
 
   std::unordered_map<std::string, size_t> first_relation_with;
+  if (input.idempotent) first_relation_with.reserve(input.relations.size());
   uint32_t next_edge_id = db.next_edge_id;
   for (size_t index = 0; index < input.relations.size(); ++index) {
     const ExtractionRelation& relation = input.relations[index];
