@@ -138,9 +138,9 @@ class BatchLogFixture : public ::testing::Test {
 };
 
 // The transaction a batch appends, rebuilt record by record from what the
-// database holds afterwards, must equal the appended bytes: for a batch
-// framed on the calling thread and for one large enough to be framed by
-// several threads.
+// database holds afterwards, must equal the appended bytes: for batches
+// framed by several threads, one under a megabyte (cut into pieces smaller
+// than the log's write chunks) and larger ones.
 TEST_F(BatchLogFixture, AppendedBytesMatchPerRecordFrames) {
   struct Case {
     int nodes;
@@ -148,7 +148,8 @@ TEST_F(BatchLogFixture, AppendedBytesMatchPerRecordFrames) {
     size_t min_bytes;
   };
   std::mt19937 rng(3);
-  for (const Case& c : {Case{3000, 500, size_t{2} << 20}, Case{30000, 1000, size_t{16} << 20}}) {
+  for (const Case& c : {Case{500, 500, size_t{256} << 10}, Case{3000, 500, size_t{2} << 20},
+                        Case{30000, 1000, size_t{16} << 20}}) {
     const BatchInput batch = MakeBatch(rng, earlier_, c.nodes, c.large_every, options_.dimension, c.nodes);
     const std::string before = ReadFile(wal());
     BatchResult result;
@@ -204,7 +205,7 @@ TEST_F(BatchLogFixture, AppendedBytesMatchPerRecordFrames) {
   ASSERT_TRUE(db_.close().ok());
   VeloraDB reopened;
   ASSERT_TRUE(reopened.open(dir_.path(), options_).ok());
-  EXPECT_EQ(reopened.node_count(), 6U - 3U + 3000U - 3U + 30000U);
+  EXPECT_EQ(reopened.node_count(), 6U - 3U + 500U - 3U + 3000U - 3U + 30000U);
   for (size_t q = 0; q < queries.size(); ++q) {
     const std::vector<SearchResult> again = reopened.vector_search(queries[q], 10);
     ASSERT_EQ(again.size(), answers[q].size());
