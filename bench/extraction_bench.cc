@@ -144,7 +144,9 @@ BENCHMARK(BM_ExtractionRequestsOf1000)
 // keys and cells, committed by put_batch instead: what a request of 1,000
 // nodes costs once the ingest's own lookups and checks are left out. Writes
 // the same log bytes (ExtractionTest.LogBytesMatchABatchOfTheSameRecords).
-BatchInput batch_of_the_same_records(const ExtractionInput& input, uint32_t first_node_id) {
+// Without the keys and cells (`plain`), the records are a batch's usual ones:
+// content, vector and endpoints.
+BatchInput batch_of_the_same_records(const ExtractionInput& input, uint32_t first_node_id, bool plain) {
   const auto stamped = [&input](Metadata metadata) {
     metadata["velora_source_id"] = input.source_id;
     metadata["velora_ingest"] = "extraction-v1";
@@ -184,16 +186,27 @@ BatchInput batch_of_the_same_records(const ExtractionInput& input, uint32_t firs
     edge.metadata["velora_evidence_id"] = relation.evidence_id;
     batch.edges.push_back(std::move(edge));
   }
+  if (plain) {
+    for (NodeInput& row : batch.nodes) {
+      row.metadata.clear();
+      row.lattice.reset();
+    }
+    for (EdgeInput& edge : batch.edges) {
+      edge.metadata.clear();
+      edge.bond_type = BondType::none;
+    }
+  }
   return batch;
 }
 
 void BM_BatchOfTheSameRecordsOf1000(benchmark::State& state) {
   constexpr int kNodes = 1000;
   const int requests = static_cast<int>(state.range(0));
+  const bool plain = state.range(1) != 0;
   std::vector<BatchInput> batches;
   for (int r = 0; r < requests; ++r) {
     const ExtractionInput input = chained_extraction(kNodes, numbered("r", r).append("/n").c_str());
-    batches.push_back(batch_of_the_same_records(input, static_cast<uint32_t>(r * kNodes)));
+    batches.push_back(batch_of_the_same_records(input, static_cast<uint32_t>(r * kNodes), plain));
   }
   for (auto _ : state) {
     state.PauseTiming();
@@ -219,9 +232,10 @@ void BM_BatchOfTheSameRecordsOf1000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * requests * kNodes);
 }
 BENCHMARK(BM_BatchOfTheSameRecordsOf1000)
-    ->ArgName("requests")
-    ->Arg(10)
-    ->Arg(100)
+    ->ArgNames({"requests", "plain"})
+    ->Args({10, 0})
+    ->Args({100, 0})
+    ->Args({100, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

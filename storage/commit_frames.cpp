@@ -26,14 +26,8 @@ using Item = CommitRecords::Item;
 constexpr size_t kRecordGroup = 8;
 constexpr size_t kRecordGroupBytes = size_t{64} << 10;
 
-// Below this many estimated bytes a commit is framed on the calling thread
-// alone: starting threads would cost more than they save.
-constexpr size_t kParallelMinBytes = size_t{256} << 10;
-// A parallel commit is cut into about this many pieces per thread, so the
-// threads stay busy while the calling thread hands pieces to the sink, but
-// never into pieces smaller than kParallelMinPieceBytes.
-constexpr size_t kPiecesPerThread = 4;
-constexpr size_t kParallelMinPieceBytes = size_t{32} << 10;
+// Below this many pieces a commit is framed on the calling thread alone.
+constexpr size_t kParallelMinPieces = 4;
 
 size_t metadata_estimate(const Metadata& metadata) {
   size_t bytes = 0;
@@ -262,28 +256,19 @@ class ParallelFramer {
 Status frame_all_records(const CommitRecords& records, size_t threads, size_t piece_bytes,
                          const std::function<Status(std::string*)>& sink) {
   if (threads > 1) {
-    // A commit of a few megabytes or less (a request of a thousand records)
-    // is cut finer than the sink's pieces, so that it too is framed by every
-    // thread; the sink gathers the smaller pieces, so the bytes and the
-    // writes it makes are the same.
-    std::vector<size_t> estimates(records.size());
-    size_t total = 0;
-    for (size_t r = 0; r < records.size(); ++r) total += estimates[r] = records.size_estimate(r);
-    const size_t piece_target =
-        std::min(piece_bytes, std::max(kParallelMinPieceBytes, total / (kPiecesPerThread * threads)));
     std::vector<std::pair<size_t, size_t>> pieces;
     size_t start = 0;
     size_t bytes = 0;
     for (size_t r = 0; r < records.size(); ++r) {
-      bytes += estimates[r];
-      if (bytes >= piece_target) {
+      bytes += records.size_estimate(r);
+      if (bytes >= piece_bytes) {
         pieces.emplace_back(start, r + 1);
         start = r + 1;
         bytes = 0;
       }
     }
     if (start < records.size()) pieces.emplace_back(start, records.size());
-    if (total >= kParallelMinBytes && pieces.size() > 1) {
+    if (pieces.size() >= kParallelMinPieces) {
       ParallelFramer framer(records, std::move(pieces), threads);
       Status status;
       if (framer.run(threads, sink, &status)) return status;

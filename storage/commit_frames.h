@@ -56,11 +56,10 @@ size_t frame_records(const CommitRecords& records, size_t begin, size_t end, siz
                      std::string* out);
 
 // Frames every record and hands the frames, in log order, to `sink` in pieces
-// of at most about `piece_bytes`. `sink` may take the piece's storage (swap it
-// out) and leaves it empty. With `threads` above one and a commit of a few
-// hundred kilobytes or more, that many threads encode pieces ahead of the
-// sink, a bounded number at a time. Stops at the sink's first failure and
-// returns it.
+// of about `piece_bytes`. `sink` may take the piece's storage (swap it out)
+// and leaves it empty. With `threads` above one and enough records, that many
+// threads encode pieces ahead of the sink, a bounded number at a time. Stops
+// at the sink's first failure and returns it.
 Status frame_all_records(const CommitRecords& records, size_t threads, size_t piece_bytes,
                          const std::function<Status(std::string*)>& sink);
 

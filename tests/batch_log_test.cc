@@ -139,8 +139,8 @@ class BatchLogFixture : public ::testing::Test {
 
 // The transaction a batch appends, rebuilt record by record from what the
 // database holds afterwards, must equal the appended bytes: for batches
-// framed by several threads, one under a megabyte (cut into pieces smaller
-// than the log's write chunks) and larger ones.
+// framed on the calling thread (under a megabyte and of a few) and for one
+// large enough to be framed by several threads.
 TEST_F(BatchLogFixture, AppendedBytesMatchPerRecordFrames) {
   struct Case {
     int nodes;
