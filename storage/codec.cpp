@@ -353,11 +353,19 @@ constexpr std::array<char, 512> kHexPairs = [] {
 }();
 
 // Writes the digits of `bytes` at `dst`; returns the end of what it wrote.
+// Four bytes a round and unsigned indexes keep the loop to a load, a table
+// load and a store per byte.
 char* write_hex(char* dst, std::string_view bytes) {
-  for (const char c : bytes) {
-    std::memcpy(dst, &kHexPairs[2 * static_cast<unsigned char>(c)], 2);
-    dst += 2;
+  const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t size = bytes.size();
+  size_t i = 0;
+  for (; i + 4 <= size; i += 4, dst += 8) {
+    std::memcpy(dst, &kHexPairs[2 * size_t{src[i]}], 2);
+    std::memcpy(dst + 2, &kHexPairs[2 * size_t{src[i + 1]}], 2);
+    std::memcpy(dst + 4, &kHexPairs[2 * size_t{src[i + 2]}], 2);
+    std::memcpy(dst + 6, &kHexPairs[2 * size_t{src[i + 3]}], 2);
   }
+  for (; i < size; ++i, dst += 2) std::memcpy(dst, &kHexPairs[2 * size_t{src[i]}], 2);
   return dst;
 }
 

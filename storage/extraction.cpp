@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -73,7 +74,9 @@ bool same_stored_value(double stored, double requested) {
   return unit_interval(requested) && stored == stored_fixed6(requested);
 }
 
-bool is_reserved_key(const std::string& key) { return key.compare(0, 7, "velora_") == 0; }
+constexpr const char* kReservedPrefix = "velora_";
+
+bool is_reserved_key(const std::string& key) { return key.compare(0, 7, kReservedPrefix) == 0; }
 
 // The stored metadata and the request's agree once every reserved key is set
 // aside on both sides: same keys, same values, same count.
@@ -182,21 +185,17 @@ Metadata request_stamp(const ExtractionInput& input) {
 }
 
 // The caller's metadata without the ingest's own keys, plus the request's
-// stamp. Every stamped key is an ingest key, so no caller entry that is kept
-// can meet one of them. Both maps are walked in key order and merged, each
-// entry placed at the end: no search per entry, which counts for the learning
-// records with their dozens of keys.
+// stamp. The caller's map is copied whole, which clones its tree without a
+// comparison or a rebalancing per entry (the learning records carry dozens of
+// keys); the ingest keys, all under "velora_", are then dropped and the stamp
+// is inserted in key order, each entry hinted after the one before it.
 Metadata stamped_metadata(const Metadata& user, const Metadata& stamp) {
-  Metadata metadata;
-  auto stamped = stamp.begin();
-  for (const auto& entry : user) {
-    if (is_ingest_key(entry.first)) continue;
-    while (stamped != stamp.end() && stamped->first < entry.first) {
-      metadata.emplace_hint(metadata.end(), *stamped++);
-    }
-    metadata.emplace_hint(metadata.end(), entry);
+  Metadata metadata(user);
+  for (auto it = metadata.lower_bound(kReservedPrefix); it != metadata.end() && is_reserved_key(it->first);) {
+    it = is_ingest_key(it->first) ? metadata.erase(it) : std::next(it);
   }
-  for (; stamped != stamp.end(); ++stamped) metadata.emplace_hint(metadata.end(), *stamped);
+  auto hint = metadata.begin();
+  for (const auto& entry : stamp) hint = std::next(metadata.emplace_hint(hint, entry));
   return metadata;
 }
 
