@@ -135,16 +135,18 @@ class ClassicNumericScope {
   locale_t previous_ = static_cast<locale_t>(0);
 };
 
+// Appended by length: the iterator-range append takes the string's general
+// replace path, and these run several times for every record and frame.
 void append_unsigned(std::string* out, uint64_t value) {
   char buf[24];
   const auto result = std::to_chars(buf, buf + sizeof(buf), value);
-  out->append(buf, result.ptr);
+  out->append(buf, static_cast<size_t>(result.ptr - buf));
 }
 
 void append_signed(std::string* out, int64_t value) {
   char buf[24];
   const auto result = std::to_chars(buf, buf + sizeof(buf), value);
-  out->append(buf, result.ptr);
+  out->append(buf, static_cast<size_t>(result.ptr - buf));
 }
 
 using numeric::append_fixed6;
@@ -156,13 +158,13 @@ void append_vector(std::string* out, const std::vector<float>& vector) {
   char* at = block;
   for (size_t i = 0; i < vector.size(); ++i) {
     if (static_cast<size_t>(block + sizeof(block) - at) < kFloat9MaxChars + 1) {
-      out->append(block, at);
+      out->append(block, static_cast<size_t>(at - block));
       at = block;
     }
     if (i > 0) *at++ = ',';
     at = write_float9(at, vector[i]);
   }
-  out->append(block, at);
+  out->append(block, static_cast<size_t>(at - block));
 }
 
 // Whether from_chars reads `text` under the same grammar as strtof: an

@@ -20,7 +20,7 @@ inline double clamp01(double x) {
 inline void append_fixed6(std::string* out, double value) {
   char buffer[400];  // the widest double in fixed notation needs 309 + 8 bytes
   const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 6);
-  out->append(buffer, result.ptr);
+  out->append(buffer, static_cast<size_t>(result.ptr - buffer));
 }
 
 inline std::string fixed6(double value) {
