@@ -17,6 +17,7 @@
 #include "storage/db.h"
 #include "storage/env.h"
 #include "storage/hash.h"
+#include "storage/id_postings.h"
 #include "storage/platform_rwlock.h"
 #include "storage/vector_index.h"
 
@@ -77,8 +78,9 @@ struct VeloraDB::Impl {
   std::unique_ptr<VectorIndex> index;
   std::vector<Node> nodes;
   std::vector<Edge> edges;
-  std::unordered_map<uint32_t, std::vector<uint32_t>> incoming;
-  std::unordered_map<uint32_t, std::vector<uint32_t>> outgoing;
+  // Edge ids by their `to` and `from` node, in commit order.
+  IdPostings incoming;
+  IdPostings outgoing;
   std::unordered_map<uint64_t, std::vector<uint32_t>> signature_index;
   std::unordered_map<std::string, std::vector<uint32_t>> metadata_index;
   std::unordered_map<std::string, std::vector<uint32_t>> relation_key_index;
@@ -88,7 +90,7 @@ struct VeloraDB::Impl {
   // row 0 may start instead of at 0. Advanced only by that search; lowered
   // when a row-0 cell is freed, dropped when coordinate_map is rebuilt.
   std::unordered_map<int32_t, int64_t> row0_occupied_prefix;
-  std::unordered_map<uint32_t, std::vector<uint32_t>> bond_adjacency;
+  IdPostings bond_adjacency;
 
   // --- dense lattice index ---
   std::vector<DenseLatticeCell> dense_lattice_cells;

@@ -139,6 +139,9 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
   // counters may lag, as after any crash.
   s = db.write_manifest();
   if (!s.ok() && !(stored_dimension != 0 && tolerate_full_disk("MANIFEST refresh", s))) return fail(s);
+  // Replay's decoded chunks and the old tables' memory are free by now, but
+  // the allocator would keep it from the rest of the system.
+  platform::release_free_memory();
   db.opened = true;
   return Status::Ok();
 }

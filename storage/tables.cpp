@@ -175,14 +175,14 @@ void VeloraDB::Impl::apply_committed_edge(Edge&& edge) {
 }
 
 void VeloraDB::Impl::index_committed_edge(const Edge& edge) {
-  outgoing[edge.from].push_back(edge.id);
-  incoming[edge.to].push_back(edge.id);
+  outgoing.add(edge.from, edge.id);
+  incoming.add(edge.to, edge.id);
   const auto relation_key = edge.metadata.find(kRelationKeyMetadata);
   if (relation_key != edge.metadata.end()) relation_key_index[relation_key->second].push_back(edge.id);
   if (is_lattice_bond(edge.bond_type)) {
     // A self-loop bond is listed twice under its node; readers de-duplicate.
-    bond_adjacency[edge.from].push_back(edge.id);
-    bond_adjacency[edge.to].push_back(edge.id);
+    bond_adjacency.add(edge.from, edge.id);
+    bond_adjacency.add(edge.to, edge.id);
   }
   ++live_edge_count;
 }
@@ -193,10 +193,8 @@ void VeloraDB::Impl::apply_committed_delete(uint32_t node_id, uint64_t version) 
   // Each touching edge counts once, a self-loop included, and only when it
   // was still visible just before this delete.
   std::unordered_set<uint32_t> touching;
-  if (const auto in = incoming.find(node_id); in != incoming.end()) touching.insert(in->second.begin(), in->second.end());
-  if (const auto out = outgoing.find(node_id); out != outgoing.end()) {
-    touching.insert(out->second.begin(), out->second.end());
-  }
+  for (const uint32_t edge_id : incoming.find(node_id)) touching.insert(edge_id);
+  for (const uint32_t edge_id : outgoing.find(node_id)) touching.insert(edge_id);
   uint64_t vanishing_edges = 0;
   if (version > 0) {
     const uint64_t before = version - 1;
@@ -236,6 +234,9 @@ void VeloraDB::Impl::rebuild_indexes() {
 
   index = make_vector_index(options.vector_index, options.dimension);
   index->reserve(nodes.size());
+  incoming.reserve(nodes.size());
+  outgoing.reserve(nodes.size());
+  bond_adjacency.reserve(nodes.size());
 
   next_node_id = 0;
   next_edge_id = 0;
@@ -280,16 +281,16 @@ void VeloraDB::Impl::rebuild_indexes() {
     raise_past(&next_version, edge.created_version);
     if (edge.deleted_version != kNeverDeleted) raise_past(&next_version, edge.deleted_version);
 
-    outgoing[edge.from].push_back(id);
-    incoming[edge.to].push_back(id);
+    outgoing.add(edge.from, id);
+    incoming.add(edge.to, id);
     const auto relation_key = edge.metadata.find(kRelationKeyMetadata);
     if (relation_key != edge.metadata.end()) relation_key_index[relation_key->second].push_back(id);
 
     if (!visible_edge(edge, nodes, horizon)) continue;
     ++live_edge_count;
     if (is_lattice_bond(edge.bond_type)) {
-      bond_adjacency[edge.from].push_back(id);
-      bond_adjacency[edge.to].push_back(id);
+      bond_adjacency.add(edge.from, id);
+      bond_adjacency.add(edge.to, id);
     }
   }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -126,6 +127,16 @@ auto Sorted(const Map& map) {
   return out;
 }
 
+std::map<uint32_t, std::vector<uint32_t>> Sorted(const IdPostings& postings) {
+  std::map<uint32_t, std::vector<uint32_t>> out;
+  postings.for_each([&](uint32_t key, std::span<const uint32_t> ids) {
+    auto& sorted = out[key];
+    sorted.assign(ids.begin(), ids.end());
+    std::sort(sorted.begin(), sorted.end());
+  });
+  return out;
+}
+
 IndexContents Capture(const VeloraDB::Impl& impl, const std::vector<std::vector<float>>& queries) {
   const uint64_t now = impl.current_snapshot();
   IndexContents c;
@@ -136,14 +147,14 @@ IndexContents Capture(const VeloraDB::Impl& impl, const std::vector<std::vector<
   c.relation_key = Sorted(impl.relation_key_index);
   // Bond lists keep edges that became invisible since the last rebuild;
   // readers filter them, so only the visible part must agree.
-  for (const auto& [node, ids] : impl.bond_adjacency) {
+  impl.bond_adjacency.for_each([&](uint32_t node, std::span<const uint32_t> ids) {
     std::vector<uint32_t> visible;
     for (uint32_t id : ids) {
       if (visible_edge(impl.edges[id], impl.nodes, now)) visible.push_back(id);
     }
     std::sort(visible.begin(), visible.end());
     if (!visible.empty()) c.visible_bonds[node] = visible;
-  }
+  });
   for (const auto& [coord, id] : impl.coordinate_map) c.coordinates[{coord.q, coord.r, coord.layer}] = id;
   for (const auto& cell : impl.dense_lattice_cells) {
     if (!impl.node_visible(cell.node_id, now)) continue;
@@ -317,7 +328,7 @@ TEST(TablesTest, DeleteCountsEachVisibleEdgeOnce) {
   w.PutEdge(MakeEdge(1, 2, 0));                  // incoming, visible
   w.PutEdge(MakeEdge(2, 0, 3));                  // becomes invisible below
   w.PutEdge(MakeEdge(3, 4, 4, BondType::sigma));  // self-loop bond
-  EXPECT_THAT(impl->bond_adjacency[4], ElementsAre(3u, 3u));
+  EXPECT_THAT(impl->bond_adjacency.find(4), ElementsAre(3u, 3u));
   EXPECT_EQ(impl->live_edge_count, 4u);
 
   w.Delete(3);
