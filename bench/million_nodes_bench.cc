@@ -116,7 +116,7 @@ void Report(benchmark::State& state, const VeloraDB::Impl& db) {
   item("B/node:incoming", postings_heap(db.incoming));
   item("B/node:outgoing", postings_heap(db.outgoing));
   item("B/node:bond_adjacency", postings_heap(db.bond_adjacency));
-  item("B/node:coordinate_map", map_heap(db.coordinate_map, true, [](const auto&) { return 0.0; }));
+  item("B/node:coordinate_map", static_cast<double>(db.coordinate_map.table_bytes()));
   double dense = static_cast<double>(db.dense_lattice_cells.capacity() * sizeof(VeloraDB::Impl::DenseLatticeCell));
   for (const auto& cell : db.dense_lattice_cells) dense += vector_heap(cell.bonds);
   dense += map_heap(db.dense_cell_by_node, false, [](const auto&) { return 0.0; });

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "storage/db.h"
+#include "storage/coordinate_map.h"
 #include "storage/env.h"
 #include "storage/hash.h"
 #include "storage/id_postings.h"
@@ -84,7 +85,7 @@ struct VeloraDB::Impl {
   std::unordered_map<uint64_t, std::vector<uint32_t>> signature_index;
   std::unordered_map<std::string, std::vector<uint32_t>> metadata_index;
   std::unordered_map<std::string, std::vector<uint32_t>> relation_key_index;
-  std::unordered_map<LatticeCoord, uint32_t, LatticeCoordHash> coordinate_map;
+  CoordinateMap coordinate_map;
   // Per layer, a q such that every cell (0..q-1, 0, layer) is in
   // coordinate_map: where the extraction ingest's search for a free cell on
   // row 0 may start instead of at 0. Advanced only by that search; lowered

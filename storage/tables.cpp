@@ -252,7 +252,12 @@ void VeloraDB::Impl::rebuild_indexes() {
     horizon = std::max(horizon, created);
     if (deleted != kNeverDeleted) horizon = std::max(horizon, deleted);
   };
-  for (const Node& node : nodes) raise_horizon(node.created_version, node.deleted_version);
+  size_t placed_nodes = 0;
+  for (const Node& node : nodes) {
+    raise_horizon(node.created_version, node.deleted_version);
+    if (node.lattice.has_value()) ++placed_nodes;
+  }
+  coordinate_map.reserve(placed_nodes);
   for (const Edge& edge : edges) raise_horizon(edge.created_version, edge.deleted_version);
 
   for (size_t position = 0; position < nodes.size(); ++position) {

@@ -343,7 +343,8 @@ TEST(TablesTest, DeleteCountsEachVisibleEdgeOnce) {
 
   // The freed cell can be taken again by a later node.
   w.PutNode(MakeNode(5, {0, 1}, cell));
-  EXPECT_EQ(impl->coordinate_map.at(cell), 5u);
+  ASSERT_NE(impl->coordinate_map.find(cell), impl->coordinate_map.end());
+  EXPECT_EQ(impl->coordinate_map.find(cell)->second, 5u);
 
   // The counters stop at zero.
   w.PutEdge(MakeEdge(4, 5, 5));
