@@ -260,6 +260,18 @@ TEST_P(LiveVersusRebuildTest, SameIndexesEitherWay) {
   EXPECT_EQ(from_live.live_edges, from_rebuild.live_edges);
   EXPECT_EQ(from_live.searches, from_rebuild.searches);
   EXPECT_EQ(rebuilt->next_txid, rebuilt->next_version + 1);
+  // Signature and metadata postings come back in the order the writes
+  // appended them (ascending id), not merely with the same ids.
+  EXPECT_EQ(rebuilt->signature_index.size(), live->signature_index.size());
+  for (const auto& [signature, ids] : live->signature_index) {
+    ASSERT_EQ(rebuilt->signature_index.count(signature), 1u);
+    EXPECT_EQ(rebuilt->signature_index.at(signature), ids) << "signature " << signature;
+  }
+  EXPECT_EQ(rebuilt->metadata_index.size(), live->metadata_index.size());
+  for (const auto& [key, ids] : live->metadata_index) {
+    ASSERT_EQ(rebuilt->metadata_index.count(key), 1u);
+    EXPECT_EQ(rebuilt->metadata_index.at(key), ids) << "posting " << key;
+  }
 
   // The rebuild holds exactly the visible bond edges of each node in its
   // cell, ascending and distinct, and nothing but visible edges in its lists.
