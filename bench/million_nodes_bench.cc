@@ -123,7 +123,8 @@ void Report(benchmark::State& state, const VeloraDB::Impl& db) {
   item("B/node:dense_lattice", dense);
   double vector_index = 0;
   if (const auto* kd = dynamic_cast<const KDTreeVectorIndex*>(db.index.get())) {
-    vector_index += map_heap(kd->vectors, false, [](const auto&) { return 0.0; });
+    vector_index += static_cast<double>(kd->vectors.slot_capacity() * sizeof(const float*)) +
+                    chunk(32) * static_cast<double>(kd->vectors.far_count());
     vector_index += map_heap(kd->owned, false, [](const auto& entry) { return vector_heap(entry.second); });
     vector_index += kdtree_heap(kd->root.get()) + vector_heap(kd->tree_ids);
     for (const auto& entry : kd->recent) vector_index += vector_heap(entry.second);
