@@ -16,7 +16,8 @@ namespace {
 
 struct CoordHash {
   size_t operator()(const LatticeCoord& c) const {
-    return std::hash<int64_t>()((int64_t{c.q} * 1000003 + c.r) * 1000003 + c.layer);
+    const uint64_t q = static_cast<uint32_t>(c.q), r = static_cast<uint32_t>(c.r);
+    return std::hash<uint64_t>()(((q * 1000003) + r) * 1000003 + static_cast<uint32_t>(c.layer));
   }
 };
 
