@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <system_error>
 
 namespace velora::cli {
@@ -21,26 +22,46 @@ std::vector<std::string> split_tab(const std::string& line) {
   return fields;
 }
 
-bool read_tsv_file(const std::string& path, std::vector<TsvRecord>* records) {
-  // A directory opens like a file but reads as nothing at all.
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  return read_tsv(in, records);
-}
+namespace {
 
-bool read_tsv(std::istream& in, std::vector<TsvRecord>* records) {
-  records->clear();
+bool visit_tsv(std::istream& in, const std::function<void(const TsvRecord&)>& visit) {
   std::string line;
+  TsvRecord record;
   size_t line_number = 0;
   while (std::getline(in, line)) {
     ++line_number;
     if (line_number == 1) line = strip_utf8_bom(line);
     if (line.empty() || line[0] == '#') continue;
-    records->push_back(TsvRecord{line_number, split_tab(line)});
+    record.line_number = line_number;
+    record.fields = split_tab(line);
+    visit(record);
   }
   return !in.bad();
+}
+
+bool visit_tsv_file(const std::string& path, const std::function<void(const TsvRecord&)>& visit) {
+  // A directory opens like a file but reads as nothing at all.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  return visit_tsv(in, visit);
+}
+
+}  // namespace
+
+bool read_tsv_file(const std::string& path, std::vector<TsvRecord>* records) {
+  records->clear();
+  return visit_tsv_file(path, [records](const TsvRecord& record) { records->push_back(record); });
+}
+
+bool for_each_tsv_record(const std::string& path, const std::function<void(const TsvRecord&)>& visit) {
+  return visit_tsv_file(path, visit);
+}
+
+bool read_tsv(std::istream& in, std::vector<TsvRecord>* records) {
+  records->clear();
+  return visit_tsv(in, [records](const TsvRecord& record) { records->push_back(record); });
 }
 
 }  // namespace velora::cli

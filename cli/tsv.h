@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <istream>
 #include <string>
 #include <vector>
@@ -32,5 +33,10 @@ bool read_tsv(std::istream& in, std::vector<TsvRecord>* records);
 // The data lines of the file at `path`, split into fields, in file order.
 // False when the file cannot be opened or read.
 bool read_tsv_file(const std::string& path, std::vector<TsvRecord>* records);
+
+// Hands each data line of the file at `path` to `visit` as it is read, in
+// file order, so that a large file is never held whole. False when the file
+// cannot be opened or read (possibly after some lines were visited).
+bool for_each_tsv_record(const std::string& path, const std::function<void(const TsvRecord&)>& visit);
 
 }  // namespace velora::cli

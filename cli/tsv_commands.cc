@@ -6,6 +6,7 @@
 // ingest, so loading the same file twice reuses what is there. Either way a
 // failed run stores nothing: every check comes before the single write.
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -100,15 +101,29 @@ int run_import_tsv(CommandContext& ctx) {
   const std::string path = ctx.arg(4);
   std::vector<NodeInput> nodes;
   {
+    // Each line becomes its node as it is read, so the file's lines are
+    // never all held beside the nodes. The first bad line decides the
+    // failure, but only once the whole file proved readable, as when the
+    // file was read first and checked after.
     const Progress progress("reading " + path);
-    std::vector<TsvRecord> records;
-    if (!read_tsv_file(path, &records)) return cannot_read(ctx.err, path);
-    for (const TsvRecord& record : records) {
+    std::string bad_count;
+    std::exception_ptr bad_value;
+    const bool read = for_each_tsv_record(path, [&](const TsvRecord& record) {
+      if (!bad_count.empty() || bad_value) return;
       if (record.fields.size() != kImportFields) {
-        return report_failure(ctx.err, "bad TSV field count at line " + std::to_string(record.line_number));
+        bad_count = "bad TSV field count at line " + std::to_string(record.line_number);
+        return;
       }
-      nodes.push_back(convert_record(record, import_node));
-    }
+      try {
+        nodes.push_back(convert_record(record, import_node));
+      } catch (const std::exception&) {
+        bad_value = std::current_exception();
+      }
+    });
+    if (!bad_count.empty() || bad_value) nodes = {};
+    if (!read) return cannot_read(ctx.err, path);
+    if (bad_value) std::rethrow_exception(bad_value);
+    if (!bad_count.empty()) return report_failure(ctx.err, bad_count);
   }
   if (const int failed = ctx.open_database(); failed != 0) return failed;
   // The id the first new node will receive. The live node count would lag

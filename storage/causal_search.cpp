@@ -147,9 +147,7 @@ MemoryPath VeloraDB::Impl::reverse_root(uint32_t anchor, QueryMode mode, uint64_
       }
       return path;
     }
-    const auto in = incoming.find(current);
-    if (in == incoming.end()) continue;
-    for (const uint32_t edge_id : in->second) {
+    for (const uint32_t edge_id : incoming.find(current)) {
       if (queue.size() >= budget) break;
       if (edge_id >= edges.size()) continue;
       const Edge& edge = edges[edge_id];
@@ -252,9 +250,7 @@ std::unordered_map<uint32_t, double> VeloraDB::Impl::propagate_lattice_activatio
     }
 
     // Bond mode: the lattice-bond edges that touch the node, in list order.
-    const auto bonds = bond_adjacency.find(item.node);
-    if (bonds == bond_adjacency.end()) continue;
-    for (const uint32_t edge_id : bonds->second) {
+    for (const uint32_t edge_id : bond_adjacency.find(item.node)) {
       if (edge_id >= edges.size()) continue;
       const Edge& bond = edges[edge_id];
       if (!visible_edge(bond, nodes, snapshot) || !mode_admits(bond, mode)) continue;

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "storage/db.h"
+#include "storage/coordinate_map.h"
 #include "storage/env.h"
 #include "storage/hash.h"
+#include "storage/id_postings.h"
 #include "storage/platform_rwlock.h"
 #include "storage/vector_index.h"
 
@@ -77,18 +79,19 @@ struct VeloraDB::Impl {
   std::unique_ptr<VectorIndex> index;
   std::vector<Node> nodes;
   std::vector<Edge> edges;
-  std::unordered_map<uint32_t, std::vector<uint32_t>> incoming;
-  std::unordered_map<uint32_t, std::vector<uint32_t>> outgoing;
+  // Edge ids by their `to` and `from` node, in commit order.
+  IdPostings incoming;
+  IdPostings outgoing;
   std::unordered_map<uint64_t, std::vector<uint32_t>> signature_index;
   std::unordered_map<std::string, std::vector<uint32_t>> metadata_index;
   std::unordered_map<std::string, std::vector<uint32_t>> relation_key_index;
-  std::unordered_map<LatticeCoord, uint32_t, LatticeCoordHash> coordinate_map;
+  CoordinateMap coordinate_map;
   // Per layer, a q such that every cell (0..q-1, 0, layer) is in
   // coordinate_map: where the extraction ingest's search for a free cell on
   // row 0 may start instead of at 0. Advanced only by that search; lowered
   // when a row-0 cell is freed, dropped when coordinate_map is rebuilt.
   std::unordered_map<int32_t, int64_t> row0_occupied_prefix;
-  std::unordered_map<uint32_t, std::vector<uint32_t>> bond_adjacency;
+  IdPostings bond_adjacency;
 
   // --- dense lattice index ---
   std::vector<DenseLatticeCell> dense_lattice_cells;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -110,7 +111,7 @@ Status VeloraDB::inspect(std::string* out) const {
   const DBOptions& options = db.options;
 
   uint64_t lattice_edge_refs = 0;
-  for (const auto& [node, bonds] : db.bond_adjacency) lattice_edge_refs += bonds.size();
+  db.bond_adjacency.for_each([&](uint32_t, std::span<const uint32_t> bonds) { lattice_edge_refs += bonds.size(); });
 
   std::string report = "VeloraDB v1\n";
   auto line = [&report](const char* key, const std::string& value) {

@@ -166,13 +166,11 @@ void VeloraDB::Impl::rebuild_dense_lattice_index_unlocked(uint64_t snapshot) {
         cell.neighbors[dir] = occupant->second;
       }
     }
-    if (const auto bonds = bond_adjacency.find(cell.node_id); bonds != bond_adjacency.end()) {
-      for (uint32_t edge_id : bonds->second) {
-        if (edge_id < edges.size() && visible_edge(edges[edge_id], nodes, snapshot)) cell.bonds.push_back(edge_id);
-      }
-      std::sort(cell.bonds.begin(), cell.bonds.end());
-      cell.bonds.erase(std::unique(cell.bonds.begin(), cell.bonds.end()), cell.bonds.end());
+    for (uint32_t edge_id : bond_adjacency.find(cell.node_id)) {
+      if (edge_id < edges.size() && visible_edge(edges[edge_id], nodes, snapshot)) cell.bonds.push_back(edge_id);
     }
+    std::sort(cell.bonds.begin(), cell.bonds.end());
+    cell.bonds.erase(std::unique(cell.bonds.begin(), cell.bonds.end()), cell.bonds.end());
     dense_lattice_cells.push_back(std::move(cell));
   }
 
@@ -253,9 +251,7 @@ std::vector<uint32_t> VeloraDB::Impl::lattice_neighbors_unlocked(uint32_t node, 
         visit(id, depth);
       }
     } else {
-      const auto bonds = bond_adjacency.find(current);
-      if (bonds == bond_adjacency.end()) continue;
-      for (uint32_t edge_id : bonds->second) {
+      for (uint32_t edge_id : bond_adjacency.find(current)) {
         if (edge_id >= edges.size()) continue;
         const Edge& edge = edges[edge_id];
         if (!visible_edge(edge, nodes, snapshot)) continue;

@@ -1,5 +1,8 @@
 // Database lifecycle: open, close, compact and backup.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
@@ -19,6 +22,29 @@ bool same_directory(const fs::path& a, const fs::path& b) {
   if (a == b) return true;
   std::error_code ec;
   return fs::equivalent(a, b, ec) && !ec;
+}
+
+// No node or edge record of either file is shorter than this many bytes.
+constexpr uint64_t kShortestRecordBytes = 32;
+
+// Room in the tables for the rows the MANIFEST counts, so that loading a
+// large database moves no row and holds no second copy of a table while it
+// grows. The counters are only trusted as far as the files could hold that
+// many records; the reservation is a hint that may fail.
+void reserve_tables(VeloraDB::Impl* db) {
+  std::error_code ec;
+  uint64_t file_bytes = 0;
+  for (const fs::path* file : {&db->data_path, &db->wal_path}) {
+    const uintmax_t size = fs::file_size(*file, ec);
+    if (!ec) file_bytes += size;
+  }
+  const uint64_t most_records = file_bytes / kShortestRecordBytes;
+  try {
+    db->nodes.reserve(static_cast<size_t>(std::min(db->manifest_next_node_id, most_records)));
+    db->edges.reserve(static_cast<size_t>(std::min(db->manifest_next_edge_id, most_records)));
+  } catch (const std::exception&) {
+    // Loading grows the tables as it goes instead.
+  }
 }
 
 }  // namespace
@@ -107,6 +133,7 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
   db.manifest_next_node_id = stored_next_node_id;
   db.manifest_next_edge_id = stored_next_edge_id;
 
+  reserve_tables(&db);
   s = db.load_framed_file(db.data_path, false, false);
   if (!s.ok()) return fail(s);
   s = db.load_framed_file(db.wal_path, true, true);
@@ -139,6 +166,9 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
   // counters may lag, as after any crash.
   s = db.write_manifest();
   if (!s.ok() && !(stored_dimension != 0 && tolerate_full_disk("MANIFEST refresh", s))) return fail(s);
+  // Replay's decoded chunks and the old tables' memory are free by now, but
+  // the allocator would keep it from the rest of the system.
+  platform::release_free_memory();
   db.opened = true;
   return Status::Ok();
 }

@@ -26,14 +26,12 @@ bool ranks_before(const SearchResult& a, const SearchResult& b) {
 
 // The edges of one adjacency list that are visible at `snapshot`, by id.
 std::vector<Edge> visible_adjacent_edges(const VeloraDB::Impl& db,
-                                         const std::unordered_map<uint32_t, std::vector<uint32_t>>& adjacency,
-                                         uint32_t node, uint64_t snapshot) {
+                                         const IdPostings& adjacency, uint32_t node, uint64_t snapshot) {
   std::vector<Edge> result;
   if (!db.node_visible(node, snapshot)) return result;
-  const auto list = adjacency.find(node);
-  if (list == adjacency.end()) return result;
-  result.reserve(list->second.size());
-  for (uint32_t edge_id : list->second) {
+  const std::span<const uint32_t> list = adjacency.find(node);
+  result.reserve(list.size());
+  for (uint32_t edge_id : list) {
     if (edge_id < db.edges.size() && visible_edge(db.edges[edge_id], db.nodes, snapshot)) {
       result.push_back(db.edges[edge_id]);
     }

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
+#include <utility>
 #include <unordered_set>
 
 #include "storage/db_impl.h"
@@ -18,21 +20,65 @@ constexpr uint64_t kPlaceholderVersion = std::numeric_limits<uint64_t>::max();
 constexpr char kMetadataKeySeparator = '\x1F';
 constexpr const char* kRelationKeyMetadata = "velora_relation_key";
 
+bool is_placeholder(uint64_t created_version) { return created_version == kPlaceholderVersion; }
+
+void join_posting_key(const std::string& key, const std::string& value, std::string* joined) {
+  joined->clear();
+  joined->reserve(key.size() + 1 + value.size());
+  joined->append(key);
+  joined->push_back(kMetadataKeySeparator);
+  joined->append(value);
+}
+
 std::string metadata_posting_key(const std::string& key, const std::string& value) {
   std::string joined;
-  joined.reserve(key.size() + 1 + value.size());
-  joined.append(key);
-  joined.push_back(kMetadataKeySeparator);
-  joined.append(value);
+  join_posting_key(key, value, &joined);
   return joined;
+}
+
+// Appends the node's id to the posting of each of its metadata pairs. The
+// joined key is built in `scratch`, so a posting that exists already costs
+// no allocation.
+void add_metadata_postings(std::unordered_map<std::string, std::vector<uint32_t>>* index, const Node& node,
+                           std::string* scratch) {
+  for (const auto& [key, value] : node.metadata) {
+    join_posting_key(key, value, scratch);
+    auto posting = index->find(*scratch);
+    if (posting == index->end()) posting = index->emplace(*scratch, std::vector<uint32_t>()).first;
+    posting->second.push_back(node.id);
+  }
+}
+
+// The signature postings of every stored node at once: (signature, id)
+// pairs sorted, so each list is made at its final size, ids ascending.
+void build_signature_index(const std::vector<Node>& nodes,
+                           std::unordered_map<uint64_t, std::vector<uint32_t>>* index) {
+  std::vector<std::pair<uint64_t, uint32_t>> pairs;
+  pairs.reserve(nodes.size());
+  for (size_t position = 0; position < nodes.size(); ++position) {
+    if (is_placeholder(nodes[position].created_version)) continue;
+    pairs.emplace_back(nodes[position].signature, static_cast<uint32_t>(position));
+  }
+  std::sort(pairs.begin(), pairs.end());
+  size_t distinct = 0;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (i == 0 || pairs[i].first != pairs[i - 1].first) ++distinct;
+  }
+  index->reserve(distinct);
+  for (size_t begin = 0; begin < pairs.size();) {
+    size_t end = begin + 1;
+    while (end < pairs.size() && pairs[end].first == pairs[begin].first) ++end;
+    std::vector<uint32_t>& posting = (*index)[pairs[begin].first];
+    posting.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) posting.push_back(pairs[i].second);
+    begin = end;
+  }
 }
 
 // The vector index refers to the vectors in `nodes`. Growing the table moves
 // its rows; only a move that cannot throw keeps each vector's elements where
 // they are (a copy would leave the index pointing at freed memory).
 static_assert(std::is_nothrow_move_constructible_v<Node>);
-
-bool is_placeholder(uint64_t created_version) { return created_version == kPlaceholderVersion; }
 
 // Raises `next` so that it lies past `version`; saturates instead of wrapping.
 void raise_past(uint64_t* next, uint64_t version) {
@@ -109,9 +155,8 @@ void VeloraDB::Impl::ensure_edge_slot(uint32_t id) {
 }
 
 void VeloraDB::Impl::index_node_metadata(const Node& node) {
-  for (const auto& [key, value] : node.metadata) {
-    metadata_index[metadata_posting_key(key, value)].push_back(node.id);
-  }
+  std::string scratch;
+  add_metadata_postings(&metadata_index, node, &scratch);
 }
 
 std::vector<uint32_t> VeloraDB::Impl::metadata_postings_verified(const std::string& key,
@@ -175,14 +220,14 @@ void VeloraDB::Impl::apply_committed_edge(Edge&& edge) {
 }
 
 void VeloraDB::Impl::index_committed_edge(const Edge& edge) {
-  outgoing[edge.from].push_back(edge.id);
-  incoming[edge.to].push_back(edge.id);
+  outgoing.add(edge.from, edge.id);
+  incoming.add(edge.to, edge.id);
   const auto relation_key = edge.metadata.find(kRelationKeyMetadata);
   if (relation_key != edge.metadata.end()) relation_key_index[relation_key->second].push_back(edge.id);
   if (is_lattice_bond(edge.bond_type)) {
     // A self-loop bond is listed twice under its node; readers de-duplicate.
-    bond_adjacency[edge.from].push_back(edge.id);
-    bond_adjacency[edge.to].push_back(edge.id);
+    bond_adjacency.add(edge.from, edge.id);
+    bond_adjacency.add(edge.to, edge.id);
   }
   ++live_edge_count;
 }
@@ -193,10 +238,8 @@ void VeloraDB::Impl::apply_committed_delete(uint32_t node_id, uint64_t version) 
   // Each touching edge counts once, a self-loop included, and only when it
   // was still visible just before this delete.
   std::unordered_set<uint32_t> touching;
-  if (const auto in = incoming.find(node_id); in != incoming.end()) touching.insert(in->second.begin(), in->second.end());
-  if (const auto out = outgoing.find(node_id); out != outgoing.end()) {
-    touching.insert(out->second.begin(), out->second.end());
-  }
+  for (const uint32_t edge_id : incoming.find(node_id)) touching.insert(edge_id);
+  for (const uint32_t edge_id : outgoing.find(node_id)) touching.insert(edge_id);
   uint64_t vanishing_edges = 0;
   if (version > 0) {
     const uint64_t before = version - 1;
@@ -236,6 +279,9 @@ void VeloraDB::Impl::rebuild_indexes() {
 
   index = make_vector_index(options.vector_index, options.dimension);
   index->reserve(nodes.size());
+  incoming.reserve(nodes.size());
+  outgoing.reserve(nodes.size());
+  bond_adjacency.reserve(nodes.size());
 
   next_node_id = 0;
   next_edge_id = 0;
@@ -251,9 +297,16 @@ void VeloraDB::Impl::rebuild_indexes() {
     horizon = std::max(horizon, created);
     if (deleted != kNeverDeleted) horizon = std::max(horizon, deleted);
   };
-  for (const Node& node : nodes) raise_horizon(node.created_version, node.deleted_version);
+  size_t placed_nodes = 0;
+  for (const Node& node : nodes) {
+    raise_horizon(node.created_version, node.deleted_version);
+    if (node.lattice.has_value()) ++placed_nodes;
+  }
+  coordinate_map.reserve(placed_nodes);
   for (const Edge& edge : edges) raise_horizon(edge.created_version, edge.deleted_version);
 
+  build_signature_index(nodes, &signature_index);
+  std::string posting_key;
   for (size_t position = 0; position < nodes.size(); ++position) {
     const Node& node = nodes[position];
     if (is_placeholder(node.created_version)) continue;
@@ -263,8 +316,7 @@ void VeloraDB::Impl::rebuild_indexes() {
     if (node.deleted_version != kNeverDeleted) raise_past(&next_version, node.deleted_version);
 
     // Deleted nodes stay in the signature and metadata postings.
-    signature_index[node.signature].push_back(id);
-    index_node_metadata(node);
+    add_metadata_postings(&metadata_index, node, &posting_key);
 
     if (!visible_at(node.created_version, node.deleted_version, horizon)) continue;
     if (node.lattice.has_value()) coordinate_map[*node.lattice] = id;
@@ -280,16 +332,16 @@ void VeloraDB::Impl::rebuild_indexes() {
     raise_past(&next_version, edge.created_version);
     if (edge.deleted_version != kNeverDeleted) raise_past(&next_version, edge.deleted_version);
 
-    outgoing[edge.from].push_back(id);
-    incoming[edge.to].push_back(id);
+    outgoing.add(edge.from, id);
+    incoming.add(edge.to, id);
     const auto relation_key = edge.metadata.find(kRelationKeyMetadata);
     if (relation_key != edge.metadata.end()) relation_key_index[relation_key->second].push_back(id);
 
     if (!visible_edge(edge, nodes, horizon)) continue;
     ++live_edge_count;
     if (is_lattice_bond(edge.bond_type)) {
-      bond_adjacency[edge.from].push_back(id);
-      bond_adjacency[edge.to].push_back(id);
+      bond_adjacency.add(edge.from, id);
+      bond_adjacency.add(edge.to, id);
     }
   }
 

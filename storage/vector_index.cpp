@@ -315,6 +315,44 @@ std::vector<SearchResult> FlatVectorIndex::search(const std::vector<float>& quer
   return kept;
 }
 
+// ---------------------------------------------------------- vector slots ----
+
+namespace {
+
+// The array may always reach this far, and beyond it up to twice its size.
+constexpr size_t kMinDenseSlots = size_t{1} << 16;
+
+}  // namespace
+
+void VectorSlots::set(uint32_t id, const float* data) {
+  // An id that went far stays there: it must have one place only.
+  if (!far_.empty()) {
+    if (const auto found = far_.find(id); found != far_.end()) {
+      found->second = data;
+      return;
+    }
+  }
+  if (id >= dense_.size()) {
+    if (id >= std::max(kMinDenseSlots, 2 * dense_.size())) {
+      far_.emplace(id, data);
+      ++count_;
+      return;
+    }
+    dense_.resize(static_cast<size_t>(id) + 1, nullptr);
+  }
+  if (dense_[id] == nullptr) ++count_;
+  dense_[id] = data;
+}
+
+void VectorSlots::erase(uint32_t id) {
+  if (id < dense_.size() && dense_[id] != nullptr) {
+    dense_[id] = nullptr;
+    --count_;
+    return;
+  }
+  if (!far_.empty() && far_.erase(id) != 0) --count_;
+}
+
 // -------------------------------------------------------------- k-d tree ----
 
 KDTreeVectorIndex::~KDTreeVectorIndex() = default;
@@ -386,7 +424,7 @@ Status KDTreeVectorIndex::add_shared(uint32_t id, const std::vector<float>& vect
 }
 
 void KDTreeVectorIndex::place(uint32_t id, const float* data) {
-  vectors[id] = data;
+  vectors.set(id, data);
   if (rebuild_pending) {
     dirty.store(true, std::memory_order_release);
     return;
@@ -424,7 +462,7 @@ void KDTreeVectorIndex::absorb_changes() const {
   }
   std::vector<Point> points;
   points.reserve(vectors.size());
-  for (const auto& [id, data] : vectors) points.emplace_back(id, normalised(data, dimension));
+  vectors.for_each([&](uint32_t id, const float* data) { points.emplace_back(id, normalised(data, dimension)); });
   std::vector<uint32_t> ids;
   ids.reserve(points.size());
   for (const Point& point : points) ids.push_back(point.first);

@@ -65,6 +65,33 @@ class FlatVectorIndex : public VectorIndex {
   void place(uint32_t id, const float* data);
 };
 
+// Where each id's vector components live. Ids come from a table, so most
+// sit in a flat array by id (no hash entry per vector); an id far beyond the
+// array's size goes to a map, so no id makes the array huge.
+class VectorSlots {
+ public:
+  void set(uint32_t id, const float* data);
+  void erase(uint32_t id);
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  void reserve(size_t ids) { dense_.reserve(ids); }
+  // f(id, data) for every id: those of the array ascending, then the far ones.
+  template <typename F>
+  void for_each(F f) const {
+    for (size_t id = 0; id < dense_.size(); ++id) {
+      if (dense_[id] != nullptr) f(static_cast<uint32_t>(id), dense_[id]);
+    }
+    for (const auto& [id, data] : far_) f(id, data);
+  }
+  size_t slot_capacity() const { return dense_.capacity(); }
+  size_t far_count() const { return far_.size(); }
+
+ private:
+  std::vector<const float*> dense_;
+  std::unordered_map<uint32_t, const float*> far_;
+  size_t count_ = 0;
+};
+
 class KDTreeVectorIndex : public VectorIndex {
  public:
   struct Node {
@@ -93,7 +120,7 @@ class KDTreeVectorIndex : public VectorIndex {
   uint32_t dimension;
   // Every live vector's components, wherever they live, and the copies add()
   // makes (vectors given to add_shared() stay with the caller).
-  std::unordered_map<uint32_t, const float*> vectors;
+  VectorSlots vectors;
   std::unordered_map<uint32_t, std::vector<float>> owned;
   // Ids whose copy in the built tree is no longer live: removed or replaced.
   mutable std::unordered_set<uint32_t> tombstones;

@@ -270,10 +270,6 @@ Edge edge_from_input(const EdgeInput& input, uint32_t id, uint64_t version) {
   return edge;
 }
 
-std::string coord_key(const LatticeCoord& c) {
-  return std::to_string(c.q) + "," + std::to_string(c.r) + "," + std::to_string(c.layer);
-}
-
 bool layers_differ_and_adjacent(const LatticeCoord& a, const LatticeCoord& b) {
   const int64_t dq = int64_t{b.q} - a.q;
   const int64_t dr = int64_t{b.r} - a.r;
@@ -445,7 +441,9 @@ Status VeloraDB::put_batch(const BatchInput& input, BatchResult* result) {
   new_nodes.inputs = &input.nodes;
   new_nodes.first_id = db.next_node_id;
   new_nodes.first_version = version;
-  std::unordered_set<std::string> batch_cells;
+  // The batch's own cells, as a set: one flat table rather than a string
+  // and a heap node per placed node.
+  CoordinateMap batch_cells;
   for (const NodeInput& node : input.nodes) {
     std::string message;
     if (!db.vector_valid(node.vector, &message)) {
@@ -462,9 +460,10 @@ Status VeloraDB::put_batch(const BatchInput& input, BatchResult* result) {
       if (occupied != db.coordinate_map.end() && deleted.count(occupied->second) == 0) {
         return Status::Error(StatusCode::invalid_argument, "duplicate lattice coordinate");
       }
-      if (!batch_cells.insert(coord_key(*node.lattice)).second) {
+      if (batch_cells.count(*node.lattice) != 0) {
         return Status::Error(StatusCode::invalid_argument, "duplicate lattice coordinate in batch");
       }
+      batch_cells[*node.lattice] = 0;
       if (db.options.physical_lattice_primary) {
         uint64_t offset = 0;
         Status s = db.physical_record_offset_unlocked(*node.lattice, &offset);

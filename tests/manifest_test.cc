@@ -390,3 +390,46 @@ TEST(ManifestParseTest, WriterTextReadsBack) {
 
 }  // namespace
 }  // namespace velora
+
+namespace velora {
+namespace {
+
+// Open sizes its tables by the MANIFEST's id counters, but only as far as the
+// files could hold records: an overstated counter costs no table of that size.
+TEST(ManifestCountersTest, OverstatedIdCountersReserveOnlyWhatTheFilesCanHold) {
+  velora::test_support::TempDir dir;
+  const fs::path db_dir = dir.path() / "db";
+  DBOptions options;
+  options.dimension = 7;
+  options.sync_wal = false;
+  {
+    VeloraDB db;
+    ASSERT_TRUE(db.open(db_dir, options).ok());
+    for (int i = 0; i < 3; ++i) {
+      NodeInput node;
+      node.content = "n" + std::to_string(i);
+      node.vector.assign(7, 0.5f);
+      ASSERT_TRUE(db.put_node(node, nullptr).ok());
+    }
+    ASSERT_TRUE(db.close().ok());
+  }
+  std::vector<std::string> lines = valid_lines();
+  for (std::string& line : lines) {
+    if (line.starts_with("next_node_id=")) line = "next_node_id=20000000";
+    if (line.starts_with("next_edge_id=")) line = "next_edge_id=20000000";
+  }
+  WriteFile(db_dir / "MANIFEST", signed_text(lines));
+  const uint64_t file_bytes = fs::file_size(db_dir / "velora.wal");
+
+  VeloraDB db;
+  const Status opened = db.open(db_dir, options);
+  ASSERT_TRUE(opened.ok()) << opened.message;
+  EXPECT_EQ(db.next_node_id(), 3u);
+  const VeloraDB::Impl& impl = *internal_state(db);
+  EXPECT_LE(impl.nodes.capacity(), file_bytes / 32 + 1);
+  EXPECT_LE(impl.edges.capacity(), file_bytes / 32 + 1);
+  ASSERT_TRUE(db.close().ok());
+}
+
+}  // namespace
+}  // namespace velora

@@ -247,12 +247,14 @@ TEST_F(ReadTest, EdgeListsComeBackByIdWhateverTheListOrder) {
   VeloraDB::Impl& impl = *internal_state(db_);
   // Lists in another order, and with an id listed twice, as an append-only
   // list may hold them.
-  impl.outgoing[0] = {5, 4, 5};
-  impl.incoming[2] = {5, 3, 4};
+  impl.outgoing.clear();
+  impl.incoming.clear();
+  for (uint32_t id : {5, 4, 5}) impl.outgoing.add(0, id);
+  for (uint32_t id : {5, 3, 4}) impl.incoming.add(2, id);
   EXPECT_THAT(EdgeIds(db_.outgoing_edges(0, kMax)), ElementsAre(4, 5));
   EXPECT_THAT(EdgeIds(db_.incoming_edges(2, kMax)), ElementsAre(3, 4, 5));
   // Ids beyond the edge table are skipped.
-  impl.outgoing[0].push_back(1000);
+  impl.outgoing.add(0, 1000);
   EXPECT_THAT(EdgeIds(db_.outgoing_edges(0, kMax)), ElementsAre(4, 5));
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -126,6 +127,16 @@ auto Sorted(const Map& map) {
   return out;
 }
 
+std::map<uint32_t, std::vector<uint32_t>> Sorted(const IdPostings& postings) {
+  std::map<uint32_t, std::vector<uint32_t>> out;
+  postings.for_each([&](uint32_t key, std::span<const uint32_t> ids) {
+    auto& sorted = out[key];
+    sorted.assign(ids.begin(), ids.end());
+    std::sort(sorted.begin(), sorted.end());
+  });
+  return out;
+}
+
 IndexContents Capture(const VeloraDB::Impl& impl, const std::vector<std::vector<float>>& queries) {
   const uint64_t now = impl.current_snapshot();
   IndexContents c;
@@ -136,14 +147,14 @@ IndexContents Capture(const VeloraDB::Impl& impl, const std::vector<std::vector<
   c.relation_key = Sorted(impl.relation_key_index);
   // Bond lists keep edges that became invisible since the last rebuild;
   // readers filter them, so only the visible part must agree.
-  for (const auto& [node, ids] : impl.bond_adjacency) {
+  impl.bond_adjacency.for_each([&](uint32_t node, std::span<const uint32_t> ids) {
     std::vector<uint32_t> visible;
     for (uint32_t id : ids) {
       if (visible_edge(impl.edges[id], impl.nodes, now)) visible.push_back(id);
     }
     std::sort(visible.begin(), visible.end());
     if (!visible.empty()) c.visible_bonds[node] = visible;
-  }
+  });
   for (const auto& [coord, id] : impl.coordinate_map) c.coordinates[{coord.q, coord.r, coord.layer}] = id;
   for (const auto& cell : impl.dense_lattice_cells) {
     if (!impl.node_visible(cell.node_id, now)) continue;
@@ -249,6 +260,18 @@ TEST_P(LiveVersusRebuildTest, SameIndexesEitherWay) {
   EXPECT_EQ(from_live.live_edges, from_rebuild.live_edges);
   EXPECT_EQ(from_live.searches, from_rebuild.searches);
   EXPECT_EQ(rebuilt->next_txid, rebuilt->next_version + 1);
+  // Signature and metadata postings come back in the order the writes
+  // appended them (ascending id), not merely with the same ids.
+  EXPECT_EQ(rebuilt->signature_index.size(), live->signature_index.size());
+  for (const auto& [signature, ids] : live->signature_index) {
+    ASSERT_EQ(rebuilt->signature_index.count(signature), 1u);
+    EXPECT_EQ(rebuilt->signature_index.at(signature), ids) << "signature " << signature;
+  }
+  EXPECT_EQ(rebuilt->metadata_index.size(), live->metadata_index.size());
+  for (const auto& [key, ids] : live->metadata_index) {
+    ASSERT_EQ(rebuilt->metadata_index.count(key), 1u);
+    EXPECT_EQ(rebuilt->metadata_index.at(key), ids) << "posting " << key;
+  }
 
   // The rebuild holds exactly the visible bond edges of each node in its
   // cell, ascending and distinct, and nothing but visible edges in its lists.
@@ -317,7 +340,7 @@ TEST(TablesTest, DeleteCountsEachVisibleEdgeOnce) {
   w.PutEdge(MakeEdge(1, 2, 0));                  // incoming, visible
   w.PutEdge(MakeEdge(2, 0, 3));                  // becomes invisible below
   w.PutEdge(MakeEdge(3, 4, 4, BondType::sigma));  // self-loop bond
-  EXPECT_THAT(impl->bond_adjacency[4], ElementsAre(3u, 3u));
+  EXPECT_THAT(impl->bond_adjacency.find(4), ElementsAre(3u, 3u));
   EXPECT_EQ(impl->live_edge_count, 4u);
 
   w.Delete(3);
@@ -332,7 +355,8 @@ TEST(TablesTest, DeleteCountsEachVisibleEdgeOnce) {
 
   // The freed cell can be taken again by a later node.
   w.PutNode(MakeNode(5, {0, 1}, cell));
-  EXPECT_EQ(impl->coordinate_map.at(cell), 5u);
+  ASSERT_NE(impl->coordinate_map.find(cell), impl->coordinate_map.end());
+  EXPECT_EQ(impl->coordinate_map.find(cell)->second, 5u);
 
   // The counters stop at zero.
   w.PutEdge(MakeEdge(4, 5, 5));
