@@ -44,7 +44,7 @@ std::string one_megabyte_document() {
 void BM_ParseJsonObject(benchmark::State& state) {
   const std::string body = one_megabyte_document();
   for (auto _ : state) {
-    JsonDocumentValue document;
+    JsonDocument document;
     std::string error;
     const bool ok = parse_json_object(body, &document, &error);
     if (!ok) state.SkipWithError(error.c_str());
