@@ -96,6 +96,8 @@ bool same_key(std::string_view a, std::string_view b) {
   return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
 }
 
+static_assert(sizeof(JsonDocumentValue) <= 16, "a value is a kind, a flag, a count and a pointer");
+
 // Small enough that a block is never a separate mapping of its own, large
 // enough that a 1 MB body needs a few dozen.
 constexpr size_t kJsonArenaBlockBytes = 64 * 1024;

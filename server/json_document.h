@@ -2,8 +2,9 @@
 //
 // JsonDocumentParser is the strict reader: recursive descent to a tree of
 // JsonDocumentValue held by one JsonDocument, nesting bounded at depth 16,
-// every failure one message with the byte offset where it was found. Numbers keep their literal text so
-// that each typed reader converts them as it needs (request_fields.h).
+// every failure one message with the byte offset where it was found.
+// Numbers keep their literal text so that each typed reader converts them as
+// it needs (request_fields.h).
 //
 // json_value, json_u32, json_double and json_u64 are the lenient scanners of
 // the simple routes: a substring search for "key" followed by ':', no parse
@@ -89,6 +90,25 @@ struct JsonDocumentValue {
 // one document, carved from a few large blocks instead of one allocation per
 // string and container.
 struct JsonArena {
+  JsonArena() = default;
+  // A moved-from store is empty, so nothing can be carved from blocks that
+  // now belong to another.
+  JsonArena(JsonArena&& other) noexcept
+      : blocks(std::move(other.blocks)),
+        free_start(std::exchange(other.free_start, nullptr)),
+        free_bytes(std::exchange(other.free_bytes, 0)) {
+    other.blocks.clear();
+  }
+  JsonArena& operator=(JsonArena&& other) noexcept {
+    blocks = std::move(other.blocks);
+    other.blocks.clear();
+    free_start = std::exchange(other.free_start, nullptr);
+    free_bytes = std::exchange(other.free_bytes, 0);
+    return *this;
+  }
+  JsonArena(const JsonArena&) = delete;
+  JsonArena& operator=(const JsonArena&) = delete;
+
   // `bytes` of storage aligned for any value of the document.
   char* allocate(size_t bytes) {
     // Every list of values needs 8-byte alignment; strings share the rule.

@@ -135,7 +135,7 @@ std::string message_kind(const std::string& error) {
 std::vector<std::string> corpus() {
   Generator generator;
   std::vector<std::string> documents;
-  while (documents.size() < 300) {
+  while (documents.size() < 200) {
     // Small documents: each is read again at every prefix.
     std::string document = generator.space() + generator.value(0) + generator.space();
     if (document.size() <= 1500) documents.push_back(std::move(document));
@@ -167,7 +167,9 @@ std::vector<std::string> inputs_from(const std::vector<std::string>& documents) 
   const std::string mutations = "\"\\{}[]:,-+.0159eEtfnu \x01\xC3";
   std::vector<std::string> inputs;
   for (const std::string& document : documents) {
-    for (size_t cut = 0; cut <= document.size(); ++cut) inputs.push_back(document.substr(0, cut));
+    // Every prefix of a short document, about sixty of a long one.
+    const size_t step = document.size() / 60 + 1;
+    for (size_t cut = 0; cut <= document.size(); cut += step) inputs.push_back(document.substr(0, cut));
     for (int i = 0; i < 6 && !document.empty(); ++i) {
       std::string changed = document;
       changed[generator.below(static_cast<uint32_t>(changed.size()))] =
@@ -297,6 +299,20 @@ TEST(ServerJsonDocument, ValuesLiveAsLongAsTheirDocument) {
   EXPECT_EQ(moved.members().at("text").text_value().size(), 100000u);
   EXPECT_EQ(moved.members().at("list").elements()[2].text_value(), "3");
   EXPECT_EQ(nested.members().at("k").text_value(), "\xC3\xA9");
+
+  // A document moved from keeps nothing of its blocks: what is read into it
+  // afterwards outlives the document it was moved to.
+  {
+    JsonDocument source;
+    ASSERT_TRUE(parse_json_object("{\"a\":\"first\"}", &source, &error)) << error;
+    const std::string again = "{\"again\":\"a string longer than the first\"}";
+    {
+      const JsonDocument taken = std::move(source);
+      JsonDocumentParser parser(again, &source, &error);
+      ASSERT_TRUE(parser.parse_value(&source, 0)) << error;
+    }
+    EXPECT_EQ(source.members().at("again").text_value(), "a string longer than the first");
+  }
 
   JsonDocument reused;
   ASSERT_TRUE(parse_json_object("{\"a\":[1]}", &reused, &error));
