@@ -1,7 +1,10 @@
 // Strict JSON reading speed: parse_json_object over a 1 MB request body of
 // the shape the structured routes receive (an object holding an array of
 // node objects with text, numbers, a vector and metadata). Reported as bytes
-// per second, next to a plain byte scan of the same body as the ceiling.
+// per second, side by side with the reader as it was before its compact tree
+// (tests/json_document_reference.h), a widely used C++ DOM parser as the peer
+// (built only when its header is installed; the product never uses it) and a
+// plain byte scan of the same body as the ceiling.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -10,6 +13,12 @@
 
 #include "server/json_document.h"
 #include "server/request_fields.h"
+#include "tests/json_document_reference.h"
+
+#if __has_include(<rapidjson/document.h>)
+#define VELORADB_BENCH_HAS_PEER 1
+#include <rapidjson/document.h>
+#endif
 
 namespace velora::server {
 namespace {
@@ -35,7 +44,7 @@ std::string one_megabyte_document() {
 void BM_ParseJsonObject(benchmark::State& state) {
   const std::string body = one_megabyte_document();
   for (auto _ : state) {
-    JsonDocumentValue document;
+    JsonDocument document;
     std::string error;
     const bool ok = parse_json_object(body, &document, &error);
     if (!ok) state.SkipWithError(error.c_str());
@@ -44,6 +53,36 @@ void BM_ParseJsonObject(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_ParseJsonObject)->Unit(benchmark::kMillisecond);
+
+// The same body through the reader as it stood before its compact tree.
+void BM_ParseJsonObjectBefore(benchmark::State& state) {
+  const std::string body = one_megabyte_document();
+  for (auto _ : state) {
+    reference::ReferenceJsonValue document;
+    std::string error;
+    const bool ok = reference::reference_parse_json_object(body, &document, &error);
+    if (!ok) state.SkipWithError(error.c_str());
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_ParseJsonObjectBefore)->Unit(benchmark::kMillisecond);
+
+#ifdef VELORADB_BENCH_HAS_PEER
+// The peer: a DOM parse of the same body with its default settings (strings
+// copied, escapes decoded, numbers converted) into a fresh document each time.
+void BM_PeerDomParse(benchmark::State& state) {
+  const std::string body = one_megabyte_document();
+  for (auto _ : state) {
+    rapidjson::Document document;
+    document.Parse(body.data(), body.size());
+    if (document.HasParseError() || !document.IsObject()) state.SkipWithError("peer parse failed");
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_PeerDomParse)->Unit(benchmark::kMillisecond);
+#endif
 
 // The floor of any reader: touching every byte once.
 void BM_ByteScan(benchmark::State& state) {

@@ -26,13 +26,13 @@ void write_json(const JsonDocumentValue& value, std::string* out) {
   switch (value.kind) {
     case JsonKind::json_null: *out += "null"; break;
     case JsonKind::json_bool: *out += value.bool_value ? "true" : "false"; break;
-    case JsonKind::json_number: *out += value.text_value; break;
-    case JsonKind::json_string: velora::server::append_json_string(out, value.text_value); break;
+    case JsonKind::json_number: *out += value.text_value(); break;
+    case JsonKind::json_string: velora::server::append_json_string(out, value.text_value()); break;
     case JsonKind::json_array: {
       out->push_back('[');
-      for (size_t i = 0; i < value.elements.size(); ++i) {
+      for (size_t i = 0; i < value.elements().size(); ++i) {
         if (i > 0) out->push_back(',');
-        write_json(value.elements[i], out);
+        write_json(value.elements()[i], out);
       }
       out->push_back(']');
       break;
@@ -40,7 +40,7 @@ void write_json(const JsonDocumentValue& value, std::string* out) {
     case JsonKind::json_object: {
       out->push_back('{');
       bool first = true;
-      for (const auto& [key, member] : value.members) {
+      for (const auto& [key, member] : value.members()) {
         if (!first) out->push_back(',');
         first = false;
         velora::server::append_json_string(out, key);
@@ -63,13 +63,13 @@ bool is_utf8(const std::string& text) {
 }
 
 bool same_tree(const JsonDocumentValue& a, const JsonDocumentValue& b) {
-  if (a.kind != b.kind || a.bool_value != b.bool_value || a.text_value != b.text_value) return false;
-  if (a.members.size() != b.members.size() || a.elements.size() != b.elements.size()) return false;
-  for (auto x = a.members.begin(), y = b.members.begin(); x != a.members.end(); ++x, ++y) {
+  if (a.kind != b.kind || a.bool_value != b.bool_value || a.text_value() != b.text_value()) return false;
+  if (a.members().size() != b.members().size() || a.elements().size() != b.elements().size()) return false;
+  for (auto x = a.members().begin(), y = b.members().begin(); x != a.members().end(); ++x, ++y) {
     if (x->first != y->first || !same_tree(x->second, y->second)) return false;
   }
-  for (size_t i = 0; i < a.elements.size(); ++i) {
-    if (!same_tree(a.elements[i], b.elements[i])) return false;
+  for (size_t i = 0; i < a.elements().size(); ++i) {
+    if (!same_tree(a.elements()[i], b.elements()[i])) return false;
   }
   return true;
 }
@@ -78,7 +78,7 @@ bool same_tree(const JsonDocumentValue& a, const JsonDocumentValue& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
-  JsonDocumentValue document;
+  velora::server::JsonDocument document;
   std::string error;
   if (!velora::server::parse_json_object(body, &document, &error)) {
     if (error == "request body must be a JSON object") return 0;
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string written;
   write_json(document, &written);
   if (!is_utf8(written)) std::abort();
-  JsonDocumentValue again;
+  velora::server::JsonDocument again;
   const bool parsed_again = velora::server::parse_json_object(written, &again, &error);
   if (is_utf8(body)) {
     if (!parsed_again || !same_tree(document, again)) std::abort();

@@ -80,10 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string body = "{\"k\":\"" + escaped + "\"}";
     const std::string scanned = s::json_value(body, "k");
     if (is_utf8(rest) && scanned != rest) std::abort();
-    s::JsonDocumentValue document;
+    s::JsonDocument document;
     std::string error;
     if (!s::parse_json_object(body, &document, &error)) std::abort();
-    if (document.members.at("k").text_value != scanned) std::abort();
+    if (document.members().at("k").text_value() != scanned) std::abort();
     return 0;
   }
   for (const char* key : {"a", "k", "id", "", "metadata"}) {
@@ -92,10 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s::json_double(rest, key, 0.5);
     s::json_u64(rest, key, 0);
   }
-  s::JsonDocumentValue document;
+  s::JsonDocument document;
   std::string error;
   if (!s::parse_json_object(rest, &document, &error)) return 0;
   read_every_way(document, "a");
-  for (const auto& member : document.members) read_every_way(document, member.first);
+  for (const auto& member : document.members()) read_every_way(document, std::string(member.first));
   return 0;
 }

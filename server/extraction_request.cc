@@ -16,8 +16,9 @@ namespace velora::server {
 namespace {
 
 const JsonDocumentValue* member(const JsonDocumentValue& object, const char* key) {
-  const auto it = object.members.find(key);
-  return it == object.members.end() ? nullptr : &it->second;
+  const JsonMembers members = object.members();
+  const auto it = members.find(key);
+  return it == members.end() ? nullptr : &it->second;
 }
 
 bool fail(std::string* error, std::string message) {
@@ -184,7 +185,7 @@ bool parse_relation(const JsonDocumentValue& value, const std::string& context, 
 
 bool parse_extraction_request(const std::string& body, uint32_t dimension, uint64_t max_nodes, ExtractionInput* out,
                               std::string* error) {
-  JsonDocumentValue request;
+  JsonDocument request;
   if (!parse_json_object(body, &request, error)) return false;
   static const std::vector<std::string> kAllowed = {
       "schema_version", "source_id", "source_uri", "extraction_run_id", "layer",    "incident",
@@ -216,8 +217,8 @@ bool parse_extraction_request(const std::string& body, uint32_t dimension, uint6
   if (relations != nullptr && relations->kind != JsonKind::json_array) {
     return fail(error, "relations must be an array");
   }
-  const size_t node_count = nodes == nullptr ? 0 : nodes->elements.size();
-  const size_t relation_count = relations == nullptr ? 0 : relations->elements.size();
+  const size_t node_count = nodes == nullptr ? 0 : nodes->elements().size();
+  const size_t relation_count = relations == nullptr ? 0 : relations->elements().size();
   if (node_count == 0 && relation_count == 0) return fail(error, "at least one node or relation is required");
   if (node_count > max_nodes) {
     return fail(error, "nodes exceeds configured maximum of " + std::to_string(max_nodes));
@@ -229,7 +230,7 @@ bool parse_extraction_request(const std::string& body, uint32_t dimension, uint6
   input.nodes.reserve(node_count);
   for (size_t i = 0; i < node_count; ++i) {
     ExtractionNode node;
-    if (!parse_node(nodes->elements[i], "nodes[" + std::to_string(i) + "]", input.layer, dimension, &node, error)) {
+    if (!parse_node(nodes->elements()[i], "nodes[" + std::to_string(i) + "]", input.layer, dimension, &node, error)) {
       return false;
     }
     input.nodes.push_back(std::move(node));
@@ -237,7 +238,7 @@ bool parse_extraction_request(const std::string& body, uint32_t dimension, uint6
   input.relations.reserve(relation_count);
   for (size_t i = 0; i < relation_count; ++i) {
     ExtractionRelation relation;
-    if (!parse_relation(relations->elements[i], "relations[" + std::to_string(i) + "]", &relation, error)) {
+    if (!parse_relation(relations->elements()[i], "relations[" + std::to_string(i) + "]", &relation, error)) {
       return false;
     }
     input.relations.push_back(std::move(relation));

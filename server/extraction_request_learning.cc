@@ -15,8 +15,9 @@ namespace velora::server {
 namespace {
 
 const JsonDocumentValue* member(const JsonDocumentValue& object, const char* key) {
-  const auto it = object.members.find(key);
-  return it == object.members.end() ? nullptr : &it->second;
+  const JsonMembers members = object.members();
+  const auto it = members.find(key);
+  return it == members.end() ? nullptr : &it->second;
 }
 
 bool fail(std::string* error, std::string message) {
@@ -33,12 +34,12 @@ bool string_field(const JsonDocumentValue& o, const char* key, uint64_t max, boo
 bool read_evidence_ids(const JsonDocumentValue& object, std::vector<uint32_t>* out, std::string* error) {
   const JsonDocumentValue* ids = member(object, "evidence_node_ids");
   if (ids == nullptr) return true;
-  if (ids->kind != JsonKind::json_array || ids->elements.size() > 256) {
+  if (ids->kind != JsonKind::json_array || ids->elements().size() > 256) {
     return fail(error, "evidence_node_ids must be an array of at most 256 integers");
   }
-  for (const JsonDocumentValue& element : ids->elements) {
-    const std::string& text = element.text_value;
-    if (element.kind != JsonKind::json_number || text.find_first_of(".eE") != std::string::npos) {
+  for (const JsonDocumentValue& element : ids->elements()) {
+    const std::string_view text = element.text_value();
+    if (element.kind != JsonKind::json_number || text.find_first_of(".eE") != std::string_view::npos) {
       return fail(error, "evidence_node_ids values must be integers");
     }
     uint64_t value = 0;
@@ -64,8 +65,9 @@ bool read_evidence_ids(const JsonDocumentValue& object, std::vector<uint32_t>* o
 
 bool parse_retrieval_policy(const JsonDocumentValue& parent, const std::string& key, RetrievalPolicy* out,
                             std::string* error) {
-  const auto it = parent.members.find(key);
-  if (it == parent.members.end()) return fail(error, key + " is required");
+  const JsonMembers members = parent.members();
+  const auto it = members.find(key);
+  if (it == members.end()) return fail(error, key + " is required");
   const JsonDocumentValue& object = it->second;
   if (object.kind != JsonKind::json_object) return fail(error, key + " must be an object");
   static const std::vector<std::string> kAllowed = {
@@ -91,7 +93,7 @@ bool parse_retrieval_policy(const JsonDocumentValue& parent, const std::string& 
 }
 
 bool parse_learning_episode_request(const std::string& body, LearningEpisodeInput* out, std::string* error) {
-  JsonDocumentValue o;
+  JsonDocument o;
   if (!parse_json_object(body, &o, error)) return false;
   static const std::vector<std::string> kAllowed = {
       "schema_version",   "tenant_id",         "episode_id",          "family",
@@ -154,7 +156,7 @@ bool parse_learning_episode_request(const std::string& body, LearningEpisodeInpu
 }
 
 bool parse_policy_decision_request(const std::string& body, PolicyDecisionInput* out, std::string* error) {
-  JsonDocumentValue o;
+  JsonDocument o;
   if (!parse_json_object(body, &o, error)) return false;
   static const std::vector<std::string> kAllowed = {"schema_version", "tenant_id",   "event_id",
                                                     "action",         "policy",      "approved",
@@ -184,7 +186,7 @@ bool parse_policy_decision_request(const std::string& body, PolicyDecisionInput*
 
 bool parse_policy_evaluation_request(const std::string& body, std::string* tenant_id, RetrievalPolicy* baseline,
                                      PolicyLearningOptions* options, std::string* error) {
-  JsonDocumentValue o;
+  JsonDocument o;
   if (!parse_json_object(body, &o, error)) return false;
   if (!reject_unknown_json_fields(o, {"tenant_id", "baseline", "options"}, "request", error)) return false;
   std::string tenant;

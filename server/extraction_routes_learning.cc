@@ -93,7 +93,7 @@ void learning_episode_route(const RouteRequest& request, ServerContext& context,
 }
 
 void quarantine_route(const RouteRequest& request, ServerContext& context, RouteAnswer* answer) {
-  JsonDocumentValue object;
+  JsonDocument object;
   std::string tenant;
   std::string episode;
   std::string error;

@@ -14,8 +14,9 @@ namespace {
 // The member under `key`, or null when absent or `object` is no object.
 const JsonDocumentValue* find_member(const JsonDocumentValue& object, const std::string& key) {
   if (object.kind != JsonKind::json_object) return nullptr;
-  const auto found = object.members.find(key);
-  return found == object.members.end() ? nullptr : &found->second;
+  const JsonMembers members = object.members();
+  const auto found = members.find(key);
+  return found == members.end() ? nullptr : &found->second;
 }
 
 bool fail_with(std::string* error, std::string message) {
@@ -25,8 +26,9 @@ bool fail_with(std::string* error, std::string message) {
 
 }  // namespace
 
-bool parse_json_object(const std::string& body, JsonDocumentValue* out, std::string* error) {
-  JsonDocumentParser parser(body, error);
+bool parse_json_object(const std::string& body, JsonDocument* out, std::string* error) {
+  if (out != nullptr) *out = JsonDocument();
+  JsonDocumentParser parser(body, out, error);
   parser.skip_space();
   if (!parser.parse_value(out, 0)) return false;
   parser.skip_space();
@@ -37,9 +39,9 @@ bool parse_json_object(const std::string& body, JsonDocumentValue* out, std::str
 
 bool reject_unknown_json_fields(const JsonDocumentValue& object, const std::vector<std::string>& allowed,
                                 const std::string& context, std::string* error) {
-  for (const auto& member : object.members) {
+  for (const auto& member : object.members()) {
     if (std::find(allowed.begin(), allowed.end(), member.first) == allowed.end()) {
-      return fail_with(error, context + " contains unsupported field '" + member.first + "'");
+      return fail_with(error, context + " contains unsupported field '" + std::string(member.first) + "'");
     }
   }
   return true;
@@ -66,7 +68,7 @@ bool extraction_double_field(const JsonDocumentValue& object, const std::string&
   }
   if (member->kind != JsonKind::json_number) return fail_with(error, key + " must be a number");
   double value = 0;
-  if (!text_to_double(member->text_value, true, &value)) {
+  if (!text_to_double(std::string(member->text_value()), true, &value)) {
     return fail_with(error, key + " is outside its supported numeric range");
   }
   *out = value;
@@ -81,8 +83,8 @@ bool extraction_integer_field(const JsonDocumentValue& object, const std::string
     *out = default_value;
     return true;
   }
-  const std::string& literal = member->text_value;
-  if (member->kind != JsonKind::json_number || literal.find_first_of(".eE") != std::string::npos) {
+  const std::string_view literal = member->text_value();
+  if (member->kind != JsonKind::json_number || literal.find_first_of(".eE") != std::string_view::npos) {
     return fail_with(error, key + " must be an integer");
   }
   T value{};
@@ -112,11 +114,11 @@ bool extraction_string_field(const JsonDocumentValue& object, const std::string&
     return true;
   }
   if (member->kind != JsonKind::json_string) return fail_with(error, key + " must be a string");
-  if (required && member->text_value.empty()) return fail_with(error, key + " must not be empty");
-  if (member->text_value.size() > max_bytes) {
+  if (required && member->text_value().empty()) return fail_with(error, key + " must not be empty");
+  if (member->text_value().size() > max_bytes) {
     return fail_with(error, key + " exceeds " + std::to_string(max_bytes) + " bytes");
   }
-  *out = member->text_value;
+  *out = member->text_value();
   return true;
 }
 
@@ -127,10 +129,11 @@ bool extraction_metadata(const JsonDocumentValue& object, std::map<std::string, 
   if (metadata->kind != JsonKind::json_object) {
     return fail_with(error, "metadata must be an object of string values");
   }
-  if (metadata->members.size() > kMaxMetadataEntries) {
+  if (metadata->members().size() > kMaxMetadataEntries) {
     return fail_with(error, "metadata exceeds " + std::to_string(kMaxMetadataEntries) + " entries");
   }
-  for (const auto& [key, value] : metadata->members) {
+  for (const auto& [key_view, value] : metadata->members()) {
+    const std::string key(key_view);
     if (key.empty() || key.size() > kMaxMetadataKeyBytes) {
       return fail_with(error, "metadata key must be between 1 and " + std::to_string(kMaxMetadataKeyBytes) +
                                   " bytes");
@@ -141,11 +144,11 @@ bool extraction_metadata(const JsonDocumentValue& object, std::map<std::string, 
     if (value.kind != JsonKind::json_string) {
       return fail_with(error, "metadata value for '" + key + "' must be a string");
     }
-    if (value.text_value.size() > kMaxMetadataValueBytes) {
+    if (value.text_value().size() > kMaxMetadataValueBytes) {
       return fail_with(error, "metadata value for '" + key + "' exceeds " +
                                   std::to_string(kMaxMetadataValueBytes) + " bytes");
     }
-    out->emplace(key, value.text_value);
+    out->emplace(key, value.text_value());
   }
   return true;
 }

@@ -29,8 +29,9 @@ inline constexpr size_t kMaxMetadataKeyBytes = 1024;
 inline constexpr size_t kMaxMetadataValueBytes = 65536;
 
 // The body as one JSON object; trailing bytes other than white space and a
-// top-level value that is not an object fail.
-bool parse_json_object(const std::string& body, JsonDocumentValue* out, std::string* error);
+// top-level value that is not an object fail. What *out held before is
+// dropped, so values read from it earlier are no longer valid.
+bool parse_json_object(const std::string& body, JsonDocument* out, std::string* error);
 
 // Fails on the first member (in key order) not named in `allowed`:
 // context + " contains unsupported field '" + key + "'".

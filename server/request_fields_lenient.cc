@@ -10,7 +10,7 @@
 namespace velora::server {
 
 bool lenient_body_accepted(const RouteRequest& request, RouteAnswer* answer) {
-  JsonDocumentValue document;
+  JsonDocument document;
   std::string error;
   if (parse_json_object(request.body, &document, &error)) return true;
   answer->status = 400;

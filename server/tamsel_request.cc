@@ -27,7 +27,7 @@ bool within_governed_bounds(const DialecticOptions& o) {
 }  // namespace
 
 bool parse_tamsel_request(const std::string& body, TamselRequest* request, std::string* error) {
-  JsonDocumentValue object;
+  JsonDocument object;
   if (!parse_json_object(body, &object, error)) return false;
   static const std::vector<std::string> kAllowed = {
       "query",      "tenant_id",           "signature", "max_hypotheses",     "use_active_policy",

@@ -210,7 +210,7 @@ TEST(ServerOutputTest, StoredBytesThatAreNotUtf8PrintAsReplacementCharacters) {
     const HttpReply reply = server.Request(read.method, read.target, read.body);
     ASSERT_EQ(reply.status, 200) << read.target << " " << reply.body;
     EXPECT_TRUE(DecodesAsUtf8(reply.body)) << read.target;
-    server::JsonDocumentValue document;
+    server::JsonDocument document;
     std::string error;
     EXPECT_TRUE(server::parse_json_object(reply.body, &document, &error)) << read.target << " " << error;
     EXPECT_NE(reply.body.find("\"content\":\"" + content + "\""), std::string::npos) << read.target;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,15 +17,15 @@ namespace velora::server {
 namespace {
 
 std::string parse_error(const std::string& body) {
-  JsonDocumentValue value;
+  JsonDocument value;
   std::string error;
   if (parse_json_object(body, &value, &error)) return "ok";
   return error;
 }
 
 // Parses `body` as one value with nothing after it.
-bool parse_whole(const std::string& body, JsonDocumentValue* out, std::string* error) {
-  JsonDocumentParser parser(body, error);
+bool parse_whole(const std::string& body, JsonDocument* out, std::string* error) {
+  JsonDocumentParser parser(body, out, error);
   if (!parser.parse_value(out, 0)) return false;
   parser.skip_space();
   return parser.pos == body.size() || parser.fail("unexpected trailing JSON data");
@@ -78,7 +79,7 @@ TEST(ServerJsonDocument, EachFailureNamesItsByte) {
 }
 
 TEST(ServerJsonDocument, NestingStopsAtDepthSixteen) {
-  JsonDocumentValue value;
+  JsonDocument value;
   std::string error;
   EXPECT_TRUE(parse_whole(nested_arrays(16, "1"), &value, &error)) << error;
   EXPECT_TRUE(parse_whole(nested_arrays(16, ""), &value, &error)) << error;  // empty array at depth 15
@@ -93,18 +94,18 @@ TEST(ServerJsonDocument, NestingStopsAtDepthSixteen) {
 }
 
 TEST(ServerJsonDocument, ValuesKeepTheirText) {
-  JsonDocumentValue value;
+  JsonDocument value;
   std::string error;
   ASSERT_TRUE(parse_json_object(
       " {\"b\":-0.50e+3,\"a\":[true,false,null,\"\\uD83D\\uDE00\\u00e9\\u20AC\\u0000\\/\\b\\f\\n\\r\\t\"]}\n",
       &value, &error))
       << error;
-  ASSERT_EQ(value.members.size(), 2u);
-  EXPECT_EQ(value.members.begin()->first, "a");  // key order, not input order
-  const JsonDocumentValue& number = value.members.at("b");
+  ASSERT_EQ(value.members().size(), 2u);
+  EXPECT_EQ(value.members().begin()->first, "a");  // key order, not input order
+  const JsonDocumentValue& number = value.members().at("b");
   EXPECT_EQ(number.kind, JsonKind::json_number);
-  EXPECT_EQ(number.text_value, "-0.50e+3");
-  const std::vector<JsonDocumentValue>& items = value.members.at("a").elements;
+  EXPECT_EQ(number.text_value(), "-0.50e+3");
+  const std::span<const JsonDocumentValue> items = value.members().at("a").elements();
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0].kind, JsonKind::json_bool);
   EXPECT_TRUE(items[0].bool_value);
@@ -112,24 +113,30 @@ TEST(ServerJsonDocument, ValuesKeepTheirText) {
   EXPECT_FALSE(items[1].bool_value);
   EXPECT_EQ(items[2].kind, JsonKind::json_null);
   EXPECT_EQ(items[3].kind, JsonKind::json_string);
-  EXPECT_EQ(items[3].text_value, std::string("\xF0\x9F\x98\x80\xC3\xA9\xE2\x82\xAC\0/\b\f\n\r\t", 16));
+  EXPECT_EQ(items[3].text_value(), std::string("\xF0\x9F\x98\x80\xC3\xA9\xE2\x82\xAC\0/\b\f\n\r\t", 16));
 }
 
 TEST(ServerJsonDocument, RawHighBytesPassUnchecked) {
-  JsonDocumentValue value;
+  JsonDocument value;
   std::string error;
   ASSERT_TRUE(parse_json_object("{\"k\":\"\xFF\xC3\xA9\"}", &value, &error)) << error;
-  EXPECT_EQ(value.members.at("k").text_value, "\xFF\xC3\xA9");
+  EXPECT_EQ(value.members().at("k").text_value(), "\xFF\xC3\xA9");
 }
 
 TEST(ServerJsonDocument, MissingOutputFails) {
   const std::string body = "1";
   std::string error;
-  JsonDocumentParser parser(body, &error);
+  JsonDocument document;
+  JsonDocumentParser parser(body, &document, &error);
   EXPECT_FALSE(parser.parse_value(nullptr, 0));
   EXPECT_EQ(error, "missing JSON output at byte 0");
-  JsonDocumentParser silent(body, nullptr);
+  JsonDocumentParser silent(body, &document, nullptr);
   EXPECT_FALSE(silent.parse_value(nullptr, 0));  // no sink: just false
+  // Nowhere to keep the values is the same failure.
+  error.clear();
+  JsonDocumentParser storeless(body, nullptr, &error);
+  EXPECT_FALSE(storeless.parse_value(&document, 0));
+  EXPECT_EQ(error, "missing JSON output at byte 0");
 }
 
 TEST(ServerJsonScan, JsonValue) {

@@ -15,8 +15,8 @@
 namespace velora::server {
 namespace {
 
-JsonDocumentValue object_of(const std::string& body) {
-  JsonDocumentValue value;
+JsonDocument object_of(const std::string& body) {
+  JsonDocument value;
   std::string error;
   EXPECT_TRUE(parse_json_object(body, &value, &error)) << body << ": " << error;
   return value;
