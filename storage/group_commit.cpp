@@ -1,0 +1,181 @@
+// Group commit (see group_commit.h): the queue of writes, the leader that
+// runs a group of them under the exclusive lock, and the group's one flush.
+#include "storage/group_commit.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include "storage/db_impl.h"
+#include "storage/platform_posix.h"
+
+namespace velora {
+
+namespace {
+
+// Marks the database's appends as deferring their flush for one write.
+class DeferredFlush {
+ public:
+  DeferredFlush(VeloraDB::Impl* db, bool deferred) : db_(db) { db_->flush_deferred = deferred; }
+  ~DeferredFlush() { db_->flush_deferred = false; }
+  DeferredFlush(const DeferredFlush&) = delete;
+  DeferredFlush& operator=(const DeferredFlush&) = delete;
+
+ private:
+  VeloraDB::Impl* db_;
+};
+
+void run_one(QueuedWrite* write) {
+  try {
+    write->status = (*write->write)();
+  } catch (...) {
+    write->error = std::current_exception();
+  }
+}
+
+}  // namespace
+
+void VeloraDB::Impl::begin_group_unlocked() {
+  group = CommitGroup{};
+  group.active = true;
+  group.next_version = next_version;
+  group.next_txid = next_txid;
+  group.next_node_id = next_node_id;
+  group.next_edge_id = next_edge_id;
+}
+
+Status VeloraDB::Impl::end_group_unlocked() {
+  if (!group.active) return Status::Ok();
+  group.active = false;
+  if (!group.wrote) return Status::Ok();
+
+  Status flushed = sync_wal_unlocked();
+  if (!flushed.ok()) {
+    // Nothing of the group may stay: not in the log, not in the tables.
+    Status rolled_back = rollback_wal_append_unlocked(group.log_start);
+    if (!rolled_back.ok()) flushed = rolled_back;
+    Status reloaded = reload_tables_unlocked();
+    if (!reloaded.ok()) {
+      // The tables no longer match the files: the handle closes rather than
+      // answer from them.
+      platform::close_file(wal_fd);
+      wal_fd = -1;
+      opened = false;
+      release_lock();
+    }
+    return flushed;
+  }
+
+  Status lattice;
+  if (group.full_maintenance) {
+    lattice = write_physical_lattice_unlocked();
+    note_maintenance_failure("physical lattice maintenance", lattice);
+  } else {
+    for (uint32_t id : group.incremental_nodes) {
+      lattice = write_incremental_physical_lattice_node_unlocked(nodes[id]);
+      note_maintenance_failure("physical lattice maintenance", lattice);
+    }
+  }
+  note_maintenance_failure("automatic WAL rotation", maybe_rotate_wal_unlocked());
+  return Status::Ok();
+}
+
+// The tables as the files hold them, as open loads them; the counters keep
+// the values they had before the group, so no id or version is handed out
+// twice by this handle.
+Status VeloraDB::Impl::reload_tables_unlocked() {
+  index.reset();
+  nodes.clear();
+  edges.clear();
+  next_version = 1;
+  live_node_count = 0;
+  live_edge_count = 0;
+  covered_log = CoveredLog{};
+  Status s = load_framed_file(data_path, false, false);
+  if (s.ok()) s = load_framed_file(wal_path, true, true);
+  if (!s.ok()) return s;
+  rebuild_indexes();
+  next_version = std::max(next_version, group.next_version);
+  next_txid = std::max(next_txid, group.next_txid);
+  next_node_id = std::max(next_node_id, group.next_node_id);
+  next_edge_id = std::max(next_edge_id, group.next_edge_id);
+  return Status::Ok();
+}
+
+Status VeloraDB::Impl::run_write(LogFlush flush, const std::function<Status()>& write) {
+  // A thread that holds the lock would wait for a leader that waits for it.
+  mutex.check_not_held();
+  QueuedWrite self;
+  self.write = &write;
+  self.defers_flush = flush == LogFlush::deferred;
+
+  std::unique_lock queue_lock(write_queue.mutex);
+  write_queue.writers.push_back(&self);
+  write_queue.wake.wait(queue_lock, [&] { return self.done || write_queue.writers.front() == &self; });
+  if (!self.done) {
+    // This write leads. The lock is taken before the group is chosen, so the
+    // writes that queue while the reads in progress finish join it.
+    queue_lock.unlock();
+    std::vector<QueuedWrite*> members;
+    try {
+      std::unique_lock lock(mutex);
+      queue_lock.lock();
+      const size_t count = std::min(write_queue.writers.size(), kMaxGroupWrites);
+      members.assign(write_queue.writers.begin(),
+                     write_queue.writers.begin() + static_cast<std::ptrdiff_t>(count));
+      queue_lock.unlock();
+
+      // The writes of a group wait for one flush; a write that defers its
+      // flush, and every write when the log is not synced, runs as before.
+      std::vector<QueuedWrite*> grouped;
+      grouped.reserve(members.size());
+      auto end_group = [&] {
+        if (grouped.empty()) {
+          group.active = false;
+          return;
+        }
+        const Status flushed = end_group_unlocked();
+        ++group_flushes;
+        largest_group = std::max<uint64_t>(largest_group, grouped.size());
+        for (QueuedWrite* member : grouped) {
+          if (!flushed.ok() && member->status.ok() && !member->error) member->status = flushed;
+        }
+        grouped.clear();
+      };
+      for (QueuedWrite* member : members) {
+        if (!opened || !options.sync_wal || member->defers_flush) {
+          end_group();
+          const DeferredFlush deferred(this, member->defers_flush);
+          run_one(member);
+          continue;
+        }
+        if (!group.active) begin_group_unlocked();
+        run_one(member);
+        if (member->status.ok() && !member->error) grouped.push_back(member);
+      }
+      end_group();
+    } catch (...) {
+      // Only taking the lock or choosing the group throws here, before any
+      // write has run: every write of the group reports it.
+      group.active = false;
+      if (!queue_lock.owns_lock()) queue_lock.lock();
+      if (members.empty()) members.push_back(&self);
+      queue_lock.unlock();
+      for (QueuedWrite* member : members) {
+        if (member->status.ok() && !member->error) member->error = std::current_exception();
+      }
+    }
+    queue_lock.lock();
+    for (size_t i = 0; i < members.size(); ++i) {
+      write_queue.writers.front()->done = true;
+      write_queue.writers.pop_front();
+    }
+    write_queue.wake.notify_all();
+  }
+  queue_lock.unlock();
+  if (self.error) std::rethrow_exception(self.error);
+  return self.status;
+}
+
+}  // namespace velora
