@@ -5,6 +5,7 @@
 // never takes it again (several say so with the suffix `_unlocked`).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -158,6 +159,9 @@ struct VeloraDB::Impl {
 
   // --- group commit (group_commit.cpp) ---
   WriteQueue write_queue;
+  // Set once a write found the log unsynced: writes then take the lock
+  // directly instead of queueing (read and written without the lock).
+  std::atomic<bool> writes_skip_queue{false};
   // Runs `write` (a whole write, validation and commit, with no lock of its
   // own) under the exclusive lock, in a group with the writes queued beside
   // it when the log is synced; returns once the flush covering it is done.

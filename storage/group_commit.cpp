@@ -3,6 +3,7 @@
 #include "storage/group_commit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <vector>
@@ -106,30 +107,35 @@ Status VeloraDB::Impl::reload_tables_unlocked() {
 Status VeloraDB::Impl::run_write(LogFlush flush, const std::function<Status()>& write) {
   // A thread that holds the lock would wait for a leader that waits for it.
   mutex.check_not_held();
+  // A write that flushes nothing before it returns gains nothing from a
+  // group: it takes the lock and runs at once, as every write did before.
+  // Whether the log is synced is read under the lock; the hint only picks
+  // the road, and either road commits correctly whatever the options.
+  const bool deferred = flush == LogFlush::deferred;
+  if (deferred || writes_skip_queue.load(std::memory_order_relaxed)) {
+    std::unique_lock lock(mutex);
+    if (!deferred) writes_skip_queue.store(opened && !options.sync_wal, std::memory_order_relaxed);
+    const DeferredFlush deferring(this, deferred);
+    return write();
+  }
+
   QueuedWrite self;
   self.write = &write;
-  self.defers_flush = flush == LogFlush::deferred;
 
   std::unique_lock queue_lock(write_queue.mutex);
   write_queue.writers.push_back(&self);
-  write_queue.wake.wait(queue_lock, [&] { return self.done || write_queue.writers.front() == &self; });
+  self.wake.wait(queue_lock, [&] { return self.done || write_queue.writers.front() == &self; });
   if (!self.done) {
     // This write leads. The lock is taken before the group is chosen, so the
     // writes that queue while the reads in progress finish join it.
     queue_lock.unlock();
     std::vector<QueuedWrite*> members;
     try {
-      std::unique_lock lock(mutex);
-      queue_lock.lock();
-      const size_t count = std::min(write_queue.writers.size(), kMaxGroupWrites);
-      members.assign(write_queue.writers.begin(),
-                     write_queue.writers.begin() + static_cast<std::ptrdiff_t>(count));
-      queue_lock.unlock();
-
-      // The writes of a group wait for one flush; a write that defers its
-      // flush, and every write when the log is not synced, runs as before.
+      members.reserve(kMaxGroupWrites);
+      // The writes of a group wait for one flush; when the log is not synced
+      // each write runs as before.
       std::vector<QueuedWrite*> grouped;
-      grouped.reserve(members.size());
+      grouped.reserve(kMaxGroupWrites);
       auto end_group = [&] {
         if (grouped.empty()) {
           group.active = false;
@@ -143,35 +149,48 @@ Status VeloraDB::Impl::run_write(LogFlush flush, const std::function<Status()>& 
         }
         grouped.clear();
       };
-      for (QueuedWrite* member : members) {
-        if (!opened || !options.sync_wal || member->defers_flush) {
+      auto run_member = [&](QueuedWrite* member) {
+        if (opened && !options.sync_wal) writes_skip_queue.store(true, std::memory_order_relaxed);
+        if (!opened || !options.sync_wal) {
           end_group();
-          const DeferredFlush deferred(this, member->defers_flush);
           run_one(member);
-          continue;
+          return;
         }
         if (!group.active) begin_group_unlocked();
         run_one(member);
         if (member->status.ok() && !member->error) grouped.push_back(member);
+      };
+
+      std::unique_lock lock(mutex);
+      // The group takes every write queued by the time the lock is held, and
+      // then those that queue while its writes run, until none is waiting.
+      for (size_t next = 0;;) {
+        queue_lock.lock();
+        const size_t count = std::min(write_queue.writers.size(), kMaxGroupWrites);
+        for (size_t i = members.size(); i < count; ++i) members.push_back(write_queue.writers[i]);
+        queue_lock.unlock();
+        if (next == members.size()) break;
+        for (; next < members.size(); ++next) run_member(members[next]);
       }
       end_group();
     } catch (...) {
-      // Only taking the lock or choosing the group throws here, before any
-      // write has run: every write of the group reports it.
+      // Only making room for the group or taking the lock throws here, before
+      // any write has run: every write of the group reports it.
       group.active = false;
-      if (!queue_lock.owns_lock()) queue_lock.lock();
-      if (members.empty()) members.push_back(&self);
-      queue_lock.unlock();
-      for (QueuedWrite* member : members) {
-        if (member->status.ok() && !member->error) member->error = std::current_exception();
-      }
+      self.error = std::current_exception();
+      for (QueuedWrite* member : members) member->error = self.error;
     }
+    // Signalled under the queue's mutex: a member may return, and its entry
+    // vanish, as soon as that is released. The leader is always the first.
     queue_lock.lock();
-    for (size_t i = 0; i < members.size(); ++i) {
-      write_queue.writers.front()->done = true;
+    const size_t finished = std::max<size_t>(members.size(), 1);
+    for (size_t i = 0; i < finished; ++i) {
+      QueuedWrite* member = write_queue.writers.front();
       write_queue.writers.pop_front();
+      member->done = true;
+      if (member != &self) member->wake.notify_one();
     }
-    write_queue.wake.notify_all();
+    if (!write_queue.writers.empty()) write_queue.writers.front()->wake.notify_one();
   }
   queue_lock.unlock();
   if (self.error) std::rethrow_exception(self.error);

@@ -27,19 +27,19 @@ namespace velora {
 struct QueuedWrite {
   // Runs the whole write (validation and commit) under the exclusive lock.
   const std::function<Status()>* write = nullptr;
-  // The caller flushes the log itself later (LogFlush::deferred).
-  bool defers_flush = false;
   // Set by the leader before `done`; read by the owner once `done` is seen.
   Status status;
   std::exception_ptr error;
   bool done = false;
+  // Signalled when the write is done or has come to lead.
+  std::condition_variable wake;
 };
 
 // The queue of writes. `mutex` guards `writers` and every `done`; it is never
-// held while the database lock is taken.
+// held while the database lock is taken. Each write has its own signal, so
+// ending a group wakes its members and the next leader, not every waiter.
 struct WriteQueue {
   std::mutex mutex;
-  std::condition_variable wake;
   std::deque<QueuedWrite*> writers;
 };
 
