@@ -54,18 +54,17 @@ Status VeloraDB::Impl::end_group_unlocked() {
   Status flushed = sync_wal_unlocked();
   if (!flushed.ok()) {
     // Nothing of the group may stay: not in the log, not in the tables.
-    Status rolled_back = rollback_wal_append_unlocked(group.log_start);
-    if (!rolled_back.ok()) flushed = rolled_back;
-    Status reloaded = reload_tables_unlocked();
-    if (!reloaded.ok()) {
-      // The tables no longer match the files: the handle closes rather than
-      // answer from them.
+    // When the log could not be cut back, or the tables not be loaded again,
+    // the tables no longer match the files: the handle closes rather than
+    // answer from them, and the next open replays what the log holds.
+    const Status rolled_back = rollback_wal_append_unlocked(group.log_start);
+    if (!rolled_back.ok() || !reload_tables_unlocked().ok()) {
       platform::close_file(wal_fd);
       wal_fd = -1;
       opened = false;
       release_lock();
     }
-    return flushed;
+    return rolled_back.ok() ? flushed : rolled_back;
   }
 
   Status lattice;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "storage/db.h"
 #include "storage/db_impl.h"
 #include "storage/db_test_access.h"
+#include "storage/wal_internal.h"
 #include "temp_dir.h"
 
 namespace velora {
@@ -317,6 +319,44 @@ TEST(GroupCommitTest, FailedFlushFailsEveryWriteOfTheGroupAndLeavesNothingOfIt) 
   VeloraDB reopened;
   ASSERT_TRUE(reopened.open(dir.path(), Options()).ok());
   EXPECT_EQ(LiveState(reopened), state_after);
+}
+
+void RefuseResize(const std::filesystem::path&, uint64_t, std::error_code& ec) {
+  ec = std::make_error_code(std::errc::io_error);
+}
+
+// When the log cannot be cut back after a failed flush, the tables would no
+// longer match the files: every write of the group fails with the rollback's
+// message and the handle closes; the next open reads what the log holds.
+TEST(GroupCommitTest, FailedFlushWhoseLogCannotBeCutBackClosesTheHandle) {
+  TempDir dir;
+  VeloraDB db;
+  ASSERT_TRUE(db.open(dir.path(), Options()).ok());
+  uint32_t id = 0;
+  ASSERT_TRUE(db.put_node(Input("kept"), &id).ok());
+
+  constexpr size_t kWriters = 3;
+  std::vector<Status> results(kWriters);
+  const wal_internal::ResizeFunction saved = wal_internal::resize_log;
+  wal_internal::resize_log = &RefuseResize;
+  {
+    ScopedEnv fail("VELORADB_TEST_FAIL_WAL_FSYNC", "1");
+    RunAsOneGroup(db, kWriters, [&](size_t i) {
+      uint32_t ignored = 0;
+      results[i] = db.put_node(Input("unsure" + std::to_string(i)), &ignored);
+    });
+  }
+  wal_internal::resize_log = saved;
+  for (const Status& result : results) {
+    EXPECT_EQ(result.code, static_cast<int>(StatusCode::io_error)) << result.message;
+    EXPECT_EQ(result.message.rfind("rollback WAL append failed: ", 0), 0u) << result.message;
+  }
+  EXPECT_EQ(db.put_node(Input("refused"), &id).code, static_cast<int>(StatusCode::not_open));
+
+  VeloraDB reopened;
+  ASSERT_TRUE(reopened.open(dir.path(), Options()).ok());
+  EXPECT_TRUE(reopened.get_node(0).has_value());
+  EXPECT_EQ(reopened.node_count(), 1 + kWriters);
 }
 
 #ifndef NDEBUG
