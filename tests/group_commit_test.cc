@@ -45,7 +45,7 @@ NodeInput Input(const std::string& content) {
 
 // One write of the differential test, as its thread made it.
 struct Write {
-  enum class Kind { node, deferred_node, edge, deletion, batch } kind = Kind::node;
+  enum class Kind { node, deferred_node, edge, deletion, batch, extraction } kind = Kind::node;
   std::string content;
   uint32_t from = 0;  // edge endpoints, the deleted node
   uint32_t to = 0;
@@ -98,6 +98,25 @@ Status Apply(VeloraDB& db, Write* write) {
       if (s.ok()) write->version = db.get_node(result.node_ids[0])->created_version;
       return s;
     }
+    case Write::Kind::extraction: {
+      // Two nodes placed on free cells, and a relation between them.
+      ExtractionInput input;
+      input.source_id = write->content;
+      input.nodes.resize(2);
+      input.nodes[0].external_id = "x";
+      input.nodes[1].external_id = "y";
+      for (ExtractionNode& node : input.nodes) {
+        node.content = write->content + "/" + node.external_id;
+        node.vector = {0.5f, 0.25f};
+      }
+      input.relations.resize(1);
+      input.relations[0].from_external_id = "x";
+      input.relations[0].to_external_id = "y";
+      ExtractionResult result;
+      s = db.put_extraction(input, &result);
+      if (s.ok()) write->version = db.get_node(result.inserted_node_ids[0])->created_version;
+      return s;
+    }
   }
   return s;
 }
@@ -141,7 +160,7 @@ void RunAsOneGroup(VeloraDB& db, size_t count, Body body) {
   for (auto& thread : threads) thread.join();
 }
 
-// Threads write nodes, edges, batches and deletions at once; a second
+// Threads write nodes, edges, batches, extractions and deletions at once; a second
 // database given the same writes one at a time in the order of their versions
 // must end with the same log bytes and the same rows.
 TEST(GroupCommitTest, ConcurrentLogEqualsTheLogOfOneWriterInVersionOrder) {
@@ -171,6 +190,7 @@ TEST(GroupCommitTest, ConcurrentLogEqualsTheLogOfOneWriterInVersionOrder) {
       switch (w == 0 ? 5 : (t + w) % 6) {
         case 0: write.kind = Write::Kind::edge; break;
         case 1: write.kind = Write::Kind::batch; break;
+        case 4: write.kind = Write::Kind::extraction; break;
         case 2: write.kind = Write::Kind::deferred_node; break;
         case 3:
           // Each thread deletes the node it wrote last.
