@@ -58,7 +58,15 @@ Status VeloraDB::Impl::end_group_unlocked() {
     // the tables no longer match the files: the handle closes rather than
     // answer from them, and the next open replays what the log holds.
     const Status rolled_back = rollback_wal_append_unlocked(group.log_start);
-    if (!rolled_back.ok() || !reload_tables_unlocked().ok()) {
+    bool reloaded = false;
+    if (rolled_back.ok()) {
+      try {
+        reloaded = reload_tables_unlocked().ok();
+      } catch (...) {
+        // A filesystem error or a lack of memory: the tables are in pieces.
+      }
+    }
+    if (!reloaded) {
       platform::close_file(wal_fd);
       wal_fd = -1;
       opened = false;

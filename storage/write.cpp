@@ -334,7 +334,6 @@ Status VeloraDB::Impl::validate_lattice_edge_input(const EdgeInput& input, uint6
 namespace {
 
 // The writes themselves, run under the exclusive lock by run_write.
-
 Status write_node(VeloraDB::Impl& db, const NodeInput& input, uint32_t* id) {
   using Impl = VeloraDB::Impl;
   if (!db.opened) return not_open();
