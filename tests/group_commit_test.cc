@@ -3,6 +3,7 @@
 // version order, and a failed flush fails every write of its group and leaves
 // nothing of it in the log or the tables.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -339,6 +340,48 @@ TEST(GroupCommitTest, FailedFlushFailsEveryWriteOfTheGroupAndLeavesNothingOfIt) 
   VeloraDB reopened;
   ASSERT_TRUE(reopened.open(dir.path(), Options()).ok());
   EXPECT_EQ(LiveState(reopened), state_after);
+}
+
+// Readers running beside groups whose flushes all fail never see a write of
+// them: nothing is visible before its flush is done.
+TEST(GroupCommitTest, ReadersNeverSeeAWriteBeforeItsFlush) {
+  TempDir dir;
+  VeloraDB db;
+  ASSERT_TRUE(db.open(dir.path(), Options()).ok());
+  uint32_t id = 0;
+  ASSERT_TRUE(db.put_node(Input("durable"), &id).ok());
+
+  constexpr int kWriters = 4;
+  constexpr int kWritesEach = 25;
+  std::atomic<int> writers_left{kWriters};
+  std::atomic<int> acknowledged{0};
+  std::atomic<int> glimpses{0};
+  {
+    ScopedEnv fail("VELORADB_TEST_FAIL_WAL_FSYNC", "1");
+    std::vector<std::thread> threads;
+    for (int r = 0; r < 2; ++r) {
+      threads.emplace_back([&] {
+        while (writers_left.load() > 0) {
+          if (db.node_count() != 1 || db.get_node(1).has_value()) ++glimpses;
+        }
+      });
+    }
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        for (int i = 0; i < kWritesEach; ++i) {
+          uint32_t ignored = 0;
+          if (db.put_node(Input("w" + std::to_string(w) + "-" + std::to_string(i)), &ignored).ok()) {
+            ++acknowledged;
+          }
+        }
+        --writers_left;
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  EXPECT_EQ(acknowledged.load(), 0);
+  EXPECT_EQ(glimpses.load(), 0);
+  EXPECT_EQ(db.node_count(), 1u);
 }
 
 void RefuseResize(const std::filesystem::path&, uint64_t, std::error_code& ec) {
