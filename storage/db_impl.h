@@ -175,11 +175,19 @@ struct VeloraDB::Impl {
     uint64_t log_start = 0;     // the log's size before the group's first append
     bool full_maintenance = false;
     std::vector<uint32_t> incremental_nodes;  // in commit order
-    // The counters before the group, restored after a failed flush.
+    // What a failed flush restores: the counters and table sizes before the
+    // group, and the deletion version each node the group deleted had.
     uint64_t next_version = 0;
     uint64_t next_txid = 0;
     uint32_t next_node_id = 0;
     uint32_t next_edge_id = 0;
+    size_t node_rows = 0;
+    size_t edge_rows = 0;
+    struct Deletion {
+      uint32_t node_id = 0;
+      uint64_t deleted_version = 0;
+    };
+    std::vector<Deletion> deletions;  // in commit order
   };
   CommitGroup group;
   // Counts kept for tests: the flushes made for groups and the most commits
@@ -188,10 +196,10 @@ struct VeloraDB::Impl {
   uint64_t largest_group = 0;
   void begin_group_unlocked();
   // Flushes the active group's appends: on success runs their maintenance,
-  // on failure cuts the log back and reloads the tables. Returns the flush's
-  // result; Ok when the group wrote nothing.
+  // on failure cuts the log back and undoes the group in the tables. Returns
+  // the flush's result; Ok when the group wrote nothing.
   Status end_group_unlocked();
-  Status reload_tables_unlocked();
+  void undo_group_unlocked();
   Status load_framed_file(const std::filesystem::path& path, bool transactional, bool repair_torn_tail);
 
   // --- MANIFEST and LOCK (manifest.cpp, lock.cpp) ---

@@ -44,6 +44,8 @@ void VeloraDB::Impl::begin_group_unlocked() {
   group.next_txid = next_txid;
   group.next_node_id = next_node_id;
   group.next_edge_id = next_edge_id;
+  group.node_rows = nodes.size();
+  group.edge_rows = edges.size();
 }
 
 Status VeloraDB::Impl::end_group_unlocked() {
@@ -54,19 +56,20 @@ Status VeloraDB::Impl::end_group_unlocked() {
   Status flushed = sync_wal_unlocked();
   if (!flushed.ok()) {
     // Nothing of the group may stay: not in the log, not in the tables.
-    // When the log could not be cut back, or the tables not be loaded again,
-    // the tables no longer match the files: the handle closes rather than
-    // answer from them, and the next open replays what the log holds.
+    // When the log could not be cut back the tables would no longer match
+    // it: the handle closes rather than answer from them, and the next open
+    // replays what the log holds.
     const Status rolled_back = rollback_wal_append_unlocked(group.log_start);
-    bool reloaded = false;
+    bool undone = false;
     if (rolled_back.ok()) {
       try {
-        reloaded = reload_tables_unlocked().ok();
+        undo_group_unlocked();
+        undone = true;
       } catch (...) {
-        // A filesystem error or a lack of memory: the tables are in pieces.
+        // Out of memory while rebuilding the indexes: they are in pieces.
       }
     }
-    if (!reloaded) {
+    if (!undone) {
       platform::close_file(wal_fd);
       wal_fd = -1;
       opened = false;
@@ -89,26 +92,25 @@ Status VeloraDB::Impl::end_group_unlocked() {
   return Status::Ok();
 }
 
-// The tables as the files hold them, as open loads them; the counters keep
-// the values they had before the group, so no id or version is handed out
-// twice by this handle.
-Status VeloraDB::Impl::reload_tables_unlocked() {
+// The tables as they were before the group: its rows go (the positions
+// from the old id counter on held only placeholders before), the nodes it
+// deleted live again, and the indexes and counters are derived afresh from
+// the tables as open derives them.
+void VeloraDB::Impl::undo_group_unlocked() {
+  // The vector index refers to the rows' vectors: it goes before they do.
   index.reset();
-  nodes.clear();
-  edges.clear();
-  next_version = 1;
-  live_node_count = 0;
-  live_edge_count = 0;
-  covered_log = CoveredLog{};
-  Status s = load_framed_file(data_path, false, false);
-  if (s.ok()) s = load_framed_file(wal_path, true, true);
-  if (!s.ok()) return s;
+  for (auto it = group.deletions.rbegin(); it != group.deletions.rend(); ++it) {
+    nodes[it->node_id].deleted_version = it->deleted_version;
+  }
+  nodes.resize(std::min<size_t>(group.node_rows, group.next_node_id));
+  if (group.node_rows > nodes.size()) ensure_node_slot(static_cast<uint32_t>(group.node_rows - 1));
+  edges.resize(std::min<size_t>(group.edge_rows, group.next_edge_id));
+  if (group.edge_rows > edges.size()) ensure_edge_slot(static_cast<uint32_t>(group.edge_rows - 1));
   rebuild_indexes();
-  next_version = std::max(next_version, group.next_version);
-  next_txid = std::max(next_txid, group.next_txid);
-  next_node_id = std::max(next_node_id, group.next_node_id);
-  next_edge_id = std::max(next_edge_id, group.next_edge_id);
-  return Status::Ok();
+  next_version = group.next_version;
+  next_txid = group.next_txid;
+  next_node_id = group.next_node_id;
+  next_edge_id = group.next_edge_id;
 }
 
 Status VeloraDB::Impl::run_write(LogFlush flush, const std::function<Status()>& write) {

@@ -8,8 +8,8 @@
 // once, and only then lets go of the lock and wakes the others with their own
 // Status. Readers are shut out until the flush is done, so no reader sees a
 // version before it is durable. A flush that fails fails every write of its
-// group: the log is cut back to where the group began and the tables are
-// loaded again from the files, so nothing of the group remains.
+// group: the log is cut back to where the group began and the group is
+// undone in the tables, so nothing of it remains.
 #pragma once
 
 #include <condition_variable>

@@ -223,7 +223,12 @@ Status VeloraDB::Impl::commit_unlocked(std::vector<CommitItem>& items, const Com
     }
     PlannedItem& item = items[records.item_index(r)];
     switch (item.kind) {
-      case PlannedItem::Kind::deletion: db.apply_committed_delete(item.deleted_id, item.version); break;
+      case PlannedItem::Kind::deletion:
+        if (db.group.active && item.deleted_id < db.nodes.size()) {
+          db.group.deletions.push_back({item.deleted_id, db.nodes[item.deleted_id].deleted_version});
+        }
+        db.apply_committed_delete(item.deleted_id, item.version);
+        break;
       case PlannedItem::Kind::node: db.apply_committed_node(std::move(item.node)); break;
       case PlannedItem::Kind::edge: db.apply_committed_edge(std::move(item.edge)); break;
     }

@@ -288,6 +288,7 @@ TEST(GroupCommitTest, FailedFlushFailsEveryWriteOfTheGroupAndLeavesNothingOfIt) 
   placed.lattice = LatticeCoord{0, 0, 0};
   ASSERT_TRUE(db.put_node(placed, &id).ok());
   const std::string state_before = LiveState(db);
+  const std::string rows_before = Rows(db);
   const std::string log_before = ReadFile(dir / "velora.wal");
   ASSERT_FALSE(log_before.empty());
 
@@ -326,6 +327,10 @@ TEST(GroupCommitTest, FailedFlushFailsEveryWriteOfTheGroupAndLeavesNothingOfIt) 
   EXPECT_EQ(internal_state(db)->largest_group, kWriters - 1);
   EXPECT_EQ(ReadFile(dir / "velora.wal"), log_before);
   EXPECT_EQ(LiveState(db), state_before);
+  // The rows of every version are kept too, the deleted node the
+  // checkpoint left out of the files included.
+  EXPECT_EQ(Rows(db), rows_before);
+  EXPECT_TRUE(db.get_node(2, 3).has_value());  // written at version 3, deleted at 5
 
   // The cells the failed writes took are free again, and the next ids are
   // the ones the group would have used first.
