@@ -1,15 +1,17 @@
 // Group commit: durable writes that arrive while another write holds the log
 // share one flush.
 //
-// A write queues itself and waits. The writer at the head of the queue leads:
-// it takes the database's exclusive lock, runs every write queued by then in
-// arrival order (each validated against the state the earlier ones left, each
-// writing its frames to the log unflushed and applying them), flushes the log
-// once, and only then lets go of the lock and wakes the others with their own
-// Status. Readers are shut out until the flush is done, so no reader sees a
-// version before it is durable. A flush that fails fails every write of its
-// group: the log is cut back to where the group began and the group is
-// undone in the tables, so nothing of it remains.
+// A synced write queues itself and waits. The writer at the head of the queue
+// leads: it takes the database's exclusive lock, runs every write queued by
+// then, and those that queue meanwhile, in arrival order (each validated
+// against the state the earlier ones left, each writing its frames to the log
+// unflushed and applying them), flushes the log once, and only then lets go
+// of the lock and wakes the others with their own Status. Readers are shut
+// out until the flush is done, so no reader sees a version before it is
+// durable. A flush that fails fails every write of its group: the log is cut
+// back to where the group began and the group is undone in the tables, so
+// nothing of it remains. The lattice-file and log-rotation maintenance of the
+// group's commits runs once, after its flush.
 #pragma once
 
 #include <condition_variable>
