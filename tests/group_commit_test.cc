@@ -347,6 +347,46 @@ TEST(GroupCommitTest, FailedFlushFailsEveryWriteOfTheGroupAndLeavesNothingOfIt) 
   EXPECT_EQ(LiveState(reopened), state_after);
 }
 
+// With a small rotation size the log is folded into the data file after the
+// group that took it past that size, so it never stays above it; every
+// acknowledged write survives a reopen.
+TEST(GroupCommitTest, RotationAfterGroupsKeepsEveryAcknowledgedWrite) {
+  TempDir dir;
+  DBOptions options = Options();
+  options.wal_rotate_bytes = 4096;
+  VeloraDB db;
+  ASSERT_TRUE(db.open(dir.path(), options).ok());
+  constexpr int kThreads = 8;
+  constexpr int kWritesEach = 20;
+  std::mutex written_mutex;
+  std::map<uint32_t, std::string> written;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWritesEach; ++i) {
+        const std::string content = "rotated " + std::to_string(t) + "-" + std::to_string(i);
+        uint32_t id = 0;
+        if (!db.put_node(Input(content), &id).ok()) continue;
+        std::lock_guard lock(written_mutex);
+        written[id] = content;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(written.size(), static_cast<size_t>(kThreads * kWritesEach));
+  EXPECT_TRUE(internal_state(db)->maintenance_warning.empty()) << internal_state(db)->maintenance_warning;
+  EXPECT_LT(std::filesystem::file_size(dir / "velora.wal"), 4096u);
+  ASSERT_TRUE(db.close().ok());
+
+  VeloraDB reopened;
+  ASSERT_TRUE(reopened.open(dir.path(), options).ok());
+  for (const auto& [id, content] : written) {
+    const std::optional<Node> node = reopened.get_node(id);
+    ASSERT_TRUE(node.has_value()) << id;
+    EXPECT_EQ(node->content, content);
+  }
+}
+
 // Readers running beside groups whose flushes all fail never see a write of
 // them: nothing is visible before its flush is done.
 TEST(GroupCommitTest, ReadersNeverSeeAWriteBeforeItsFlush) {
