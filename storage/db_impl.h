@@ -5,8 +5,10 @@
 // never takes it again (several say so with the suffix `_unlocked`).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -17,6 +19,7 @@
 #include "storage/db.h"
 #include "storage/coordinate_map.h"
 #include "storage/env.h"
+#include "storage/group_commit.h"
 #include "storage/hash.h"
 #include "storage/id_postings.h"
 #include "storage/platform_rwlock.h"
@@ -154,6 +157,52 @@ struct VeloraDB::Impl {
   Status rollback_wal_append_unlocked(uint64_t old_size);
   // Forces what the log holds to disk (VeloraDB::flush_wal).
   Status flush_wal_unlocked();
+  // The flush itself (or its injected failure), with no rollback.
+  Status sync_wal_unlocked();
+
+  // --- group commit (group_commit.cpp) ---
+  WriteQueue write_queue;
+  // Set once a write found the log unsynced: writes then take the lock
+  // directly instead of queueing (read and written without the lock).
+  std::atomic<bool> writes_skip_queue{false};
+  // Runs `write` (a whole write, validation and commit, with no lock of its
+  // own) under the exclusive lock, in a group with the writes queued beside
+  // it when the log is synced; returns once the flush covering it is done.
+  Status run_write(LogFlush flush, const std::function<Status()>& write);
+  // The group being run by its leader. While it is active an append writes
+  // without flushing, and the lattice-file and rotation maintenance of its
+  // commits waits for the group's flush.
+  struct CommitGroup {
+    bool active = false;
+    bool wrote = false;         // some member began an append
+    uint64_t log_start = 0;     // the log's size before the group's first append
+    bool full_maintenance = false;
+    std::vector<uint32_t> incremental_nodes;  // in commit order
+    // What a failed flush restores: the counters and table sizes before the
+    // group, and the deletion version each node the group deleted had.
+    uint64_t next_version = 0;
+    uint64_t next_txid = 0;
+    uint32_t next_node_id = 0;
+    uint32_t next_edge_id = 0;
+    size_t node_rows = 0;
+    size_t edge_rows = 0;
+    struct Deletion {
+      uint32_t node_id = 0;
+      uint64_t deleted_version = 0;
+    };
+    std::vector<Deletion> deletions;  // in commit order
+  };
+  CommitGroup group;
+  // Counts kept for tests: the flushes made for groups and the most commits
+  // one of them covered.
+  uint64_t group_flushes = 0;
+  uint64_t largest_group = 0;
+  void begin_group_unlocked();
+  // Flushes the active group's appends: on success runs their maintenance,
+  // on failure cuts the log back and undoes the group in the tables. Returns
+  // the flush's result; Ok when the group wrote nothing.
+  Status end_group_unlocked();
+  void undo_group_unlocked();
   Status load_framed_file(const std::filesystem::path& path, bool transactional, bool repair_torn_tail);
 
   // --- MANIFEST and LOCK (manifest.cpp, lock.cpp) ---

@@ -328,9 +328,11 @@ Status check_lattice_bond(const ExtractionRelation& relation, const Node& from, 
 
 }  // namespace
 
-Status VeloraDB::put_extraction(const ExtractionInput& input, ExtractionResult* result) {
-  std::unique_lock lock(impl_->mutex);
-  Impl& db = *impl_;
+namespace {
+
+// The ingest itself, run under the exclusive lock by run_write.
+Status ingest_extraction(VeloraDB::Impl& db, const ExtractionInput& input, ExtractionResult* result) {
+  using Impl = VeloraDB::Impl;
   if (!db.opened) return not_open();
   if (input.schema_version != 1) {
     return Status::Error(StatusCode::unsupported, "unsupported extraction schema version");
@@ -533,6 +535,12 @@ Status VeloraDB::put_extraction(const ExtractionInput& input, ExtractionResult* 
   }
   if (result != nullptr) *result = std::move(out);
   return Status::Ok();
+}
+
+}  // namespace
+
+Status VeloraDB::put_extraction(const ExtractionInput& input, ExtractionResult* result) {
+  return impl_->run_write(LogFlush::before_return, [&] { return ingest_extraction(*impl_, input, result); });
 }
 
 std::optional<Node> ingested_extraction_node(const VeloraDB& db, const std::string& source_id,

@@ -70,6 +70,8 @@ SharedMutex::SharedMutex() {
 
 SharedMutex::~SharedMutex() { pthread_rwlock_destroy(&rwlock_); }
 
+void SharedMutex::check_not_held() const { note_acquiring(this); }
+
 void SharedMutex::lock() {
   note_acquiring(this);
   const int err = pthread_rwlock_wrlock(&rwlock_);

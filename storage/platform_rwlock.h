@@ -31,6 +31,11 @@ class SharedMutex {
   void lock_shared();
   void unlock_shared();
 
+  // In a build with assertions, aborts like a nested acquisition when the
+  // calling thread holds this lock: for a caller that is about to wait for
+  // another thread that will take it.
+  void check_not_held() const;
+
  private:
   pthread_rwlock_t rwlock_;
 };

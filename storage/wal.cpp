@@ -432,6 +432,10 @@ Status VeloraDB::Impl::begin_wal_append_unlocked(WalAppend* append) {
     }
   }
 
+  if (group.active && !group.wrote) {
+    group.wrote = true;
+    group.log_start = old_size;
+  }
   append->old_size = old_size;
   append->buffer.clear();
   append->wrote = false;
@@ -463,20 +467,24 @@ Status VeloraDB::Impl::finish_wal_append_unlocked(WalAppend* append) {
   Status s = write_wal_append_unlocked(append);
   if (!s.ok()) return s;
 
-  if (!options.sync_wal || flush_deferred) return Status::Ok();
+  // A group's appends are flushed together once the last of them is written.
+  if (!options.sync_wal || flush_deferred || group.active) return Status::Ok();
 
-  if (env_enabled(kFailWalFsync)) {
-    Status rolled_back = rollback_wal_append_unlocked(append->old_size);
-    if (!rolled_back.ok()) return rolled_back;
-    return io_error("injected WAL fsync failure");
-  }
-
-  s = platform::flush(wal_fd);
+  s = sync_wal_unlocked();
   if (!s.ok()) {
     Status rolled_back = rollback_wal_append_unlocked(append->old_size);
     if (!rolled_back.ok()) return rolled_back;
-    return prefixed("fsync WAL failed: ", s);
+    return s;
   }
+  return Status::Ok();
+}
+
+Status VeloraDB::Impl::sync_wal_unlocked() {
+  if (env_enabled(kFailWalFsync)) return io_error("injected WAL fsync failure");
+  Status s = open_wal_fd_unlocked();
+  if (!s.ok()) return s;
+  s = platform::flush(wal_fd);
+  if (!s.ok()) return prefixed("fsync WAL failed: ", s);
   return Status::Ok();
 }
 
@@ -485,12 +493,7 @@ Status VeloraDB::Impl::flush_wal_unlocked() {
   // Every append since the last flush is committed and applied already, so
   // nothing is rolled back here: a failure only reports that they may not
   // be on disk yet.
-  if (env_enabled(kFailWalFsync)) return io_error("injected WAL fsync failure");
-  Status s = open_wal_fd_unlocked();
-  if (!s.ok()) return s;
-  s = platform::flush(wal_fd);
-  if (!s.ok()) return prefixed("fsync WAL failed: ", s);
-  return Status::Ok();
+  return sync_wal_unlocked();
 }
 
 Status VeloraDB::Impl::append_wal_unlocked(const std::vector<std::string>& records) {

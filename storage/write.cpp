@@ -4,7 +4,9 @@
 // the exclusive lock, then commits exactly one write-ahead-log transaction,
 // applies the committed items to the tables, and finally runs post-commit
 // maintenance (lattice files, WAL rotation) whose failures are recorded as a
-// maintenance warning but never undo or fail the committed write.
+// maintenance warning but never undo or fail the committed write. Each runs
+// through the write queue (group_commit.h), which shares the log's flush and
+// that maintenance among the writes that wait for it together.
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -28,18 +30,6 @@ namespace {
 constexpr size_t kMaxContentBytes = 16777216;
 
 Status not_open() { return Status::Error(StatusCode::not_open, "database is not open"); }
-
-// Marks the database's appends as deferring their flush for one write.
-class DeferredFlush {
- public:
-  DeferredFlush(VeloraDB::Impl* db, LogFlush flush) : db_(db) { db_->flush_deferred = flush == LogFlush::deferred; }
-  ~DeferredFlush() { db_->flush_deferred = false; }
-  DeferredFlush(const DeferredFlush&) = delete;
-  DeferredFlush& operator=(const DeferredFlush&) = delete;
-
- private:
-  VeloraDB::Impl* db_;
-};
 
 bool unit_interval(double v) { return std::isfinite(v) && v >= 0.0 && v <= 1.0; }
 
@@ -233,14 +223,30 @@ Status VeloraDB::Impl::commit_unlocked(std::vector<CommitItem>& items, const Com
     }
     PlannedItem& item = items[records.item_index(r)];
     switch (item.kind) {
-      case PlannedItem::Kind::deletion: db.apply_committed_delete(item.deleted_id, item.version); break;
+      case PlannedItem::Kind::deletion:
+        if (db.group.active && item.deleted_id < db.nodes.size()) {
+          db.group.deletions.push_back({item.deleted_id, db.nodes[item.deleted_id].deleted_version});
+        }
+        db.apply_committed_delete(item.deleted_id, item.version);
+        break;
       case PlannedItem::Kind::node: db.apply_committed_node(std::move(item.node)); break;
       case PlannedItem::Kind::edge: db.apply_committed_edge(std::move(item.edge)); break;
     }
   }
 
+  const bool incremental = maintenance == CommitMaintenance::incremental_node && db.options.physical_lattice_primary;
+  if (db.group.active) {
+    // The files are brought up to date once the group's flush has made this
+    // commit durable.
+    if (incremental) {
+      db.group.incremental_nodes.push_back(items.back().node.id);
+    } else {
+      db.group.full_maintenance = true;
+    }
+    return Status::Ok();
+  }
   Status lattice;
-  if (maintenance == CommitMaintenance::incremental_node && db.options.physical_lattice_primary) {
+  if (incremental) {
     lattice = db.write_incremental_physical_lattice_node_unlocked(db.nodes[items.back().node.id]);
   } else {
     lattice = db.write_physical_lattice_unlocked();
@@ -326,11 +332,12 @@ Status VeloraDB::Impl::validate_lattice_edge_input(const EdgeInput& input, uint6
   }
 }
 
-Status VeloraDB::put_node(const NodeInput& input, uint32_t* id, LogFlush flush) {
-  std::unique_lock lock(impl_->mutex);
-  Impl& db = *impl_;
+namespace {
+
+// The writes themselves, run under the exclusive lock by run_write.
+Status write_node(VeloraDB::Impl& db, const NodeInput& input, uint32_t* id) {
+  using Impl = VeloraDB::Impl;
   if (!db.opened) return not_open();
-  const DeferredFlush deferred(&db, flush);
   std::string message;
   if (!db.vector_valid(input.vector, &message)) {
     return Status::Error(StatusCode::dimension_mismatch, message);
@@ -361,11 +368,9 @@ Status VeloraDB::put_node(const NodeInput& input, uint32_t* id, LogFlush flush) 
   return s;
 }
 
-Status VeloraDB::put_edge(const EdgeInput& input, uint32_t* id, LogFlush flush) {
-  std::unique_lock lock(impl_->mutex);
-  Impl& db = *impl_;
+Status write_edge(VeloraDB::Impl& db, const EdgeInput& input, uint32_t* id) {
+  using Impl = VeloraDB::Impl;
   if (!db.opened) return not_open();
-  const DeferredFlush deferred(&db, flush);
   const uint64_t snapshot = db.current_snapshot();
   if (!db.node_visible(input.from, snapshot) || !db.node_visible(input.to, snapshot)) {
     return Status::Error(StatusCode::constraint_violation, "edge endpoints must exist and be visible");
@@ -385,15 +390,8 @@ Status VeloraDB::put_edge(const EdgeInput& input, uint32_t* id, LogFlush flush) 
   return s;
 }
 
-Status VeloraDB::flush_wal() {
-  std::unique_lock lock(impl_->mutex);
-  if (!impl_->opened) return not_open();
-  return impl_->flush_wal_unlocked();
-}
-
-Status VeloraDB::delete_node(uint32_t id) {
-  std::unique_lock lock(impl_->mutex);
-  Impl& db = *impl_;
+Status write_deletion(VeloraDB::Impl& db, uint32_t id) {
+  using Impl = VeloraDB::Impl;
   if (!db.opened) return not_open();
   if (!db.node_visible(id, db.current_snapshot())) {
     return Status::Error(StatusCode::not_found, "node not found or already deleted");
@@ -405,9 +403,8 @@ Status VeloraDB::delete_node(uint32_t id) {
   return db.commit_unlocked(items, Impl::CommitMaintenance::full);
 }
 
-Status VeloraDB::put_batch(const BatchInput& input, BatchResult* result) {
-  std::unique_lock lock(impl_->mutex);
-  Impl& db = *impl_;
+Status write_batch(VeloraDB::Impl& db, const BatchInput& input, BatchResult* result) {
+  using Impl = VeloraDB::Impl;
   if (!db.opened) return not_open();
   if (input.nodes.empty() && input.edges.empty() && input.deletions.empty()) {
     if (result != nullptr) {
@@ -535,6 +532,30 @@ Status VeloraDB::put_batch(const BatchInput& input, BatchResult* result) {
     }
   }
   return Status::Ok();
+}
+
+}  // namespace
+
+Status VeloraDB::put_node(const NodeInput& input, uint32_t* id, LogFlush flush) {
+  return impl_->run_write(flush, [&] { return write_node(*impl_, input, id); });
+}
+
+Status VeloraDB::put_edge(const EdgeInput& input, uint32_t* id, LogFlush flush) {
+  return impl_->run_write(flush, [&] { return write_edge(*impl_, input, id); });
+}
+
+Status VeloraDB::delete_node(uint32_t id) {
+  return impl_->run_write(LogFlush::before_return, [&] { return write_deletion(*impl_, id); });
+}
+
+Status VeloraDB::put_batch(const BatchInput& input, BatchResult* result) {
+  return impl_->run_write(LogFlush::before_return, [&] { return write_batch(*impl_, input, result); });
+}
+
+Status VeloraDB::flush_wal() {
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->opened) return not_open();
+  return impl_->flush_wal_unlocked();
 }
 
 }  // namespace velora

@@ -304,6 +304,74 @@ TEST(DurabilityTest, KilledWriterLosesNoAcknowledgedWrite) {
   }
 }
 
+// Several threads of a child process write synced nodes at once, so that
+// their writes share flushes, and report each acknowledged node; the child is
+// killed at a random moment. Every acknowledged node must be there after the
+// reopen, and the database must open.
+TEST(DurabilityTest, KilledConcurrentWritersLoseNoAcknowledgedWrite) {
+  TempDir tmp;
+  std::mt19937 rng(20261218);
+  std::set<std::string> acknowledged;
+  constexpr int kThreads = 6;
+  // A fixed-size report; a pipe write this small is never interleaved.
+  struct Ack {
+    uint32_t thread;
+    uint32_t seq;
+  };
+  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int round = 0; round < 12 && std::chrono::steady_clock::now() < give_up_at; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto content = [round](const Ack& ack) {
+      return std::to_string(round) + "-" + std::to_string(ack.thread) + "-" + std::to_string(ack.seq);
+    };
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      VeloraDB db;
+      if (!db.open(tmp.path(), Options()).ok()) ::_exit(3);
+      std::vector<std::thread> writers;
+      for (uint32_t t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+          for (uint32_t seq = 0;; ++seq) {
+            const Ack ack{t, seq};
+            uint32_t id = 0;
+            if (!db.put_node(Input(content(ack)), &id).ok()) ::_exit(4);
+            if (::write(pipe_fds[1], &ack, sizeof(ack)) != sizeof(ack)) ::_exit(5);
+          }
+        });
+      }
+      for (auto& writer : writers) writer.join();
+      ::_exit(6);
+    }
+    ::close(pipe_fds[1]);
+    Ack ack{};
+    const int wanted = 1 + static_cast<int>(rng() % 60);
+    for (int got = 0; got < wanted && ::read(pipe_fds[0], &ack, sizeof(ack)) == sizeof(ack); ++got) {
+      acknowledged.insert(content(ack));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    ::kill(child, SIGKILL);
+    // Acknowledgements written before the kill count as well.
+    while (::read(pipe_fds[0], &ack, sizeof(ack)) == sizeof(ack)) acknowledged.insert(content(ack));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+
+    VeloraDB db;
+    const Status s = db.open(tmp.path(), Options());
+    ASSERT_TRUE(s.ok()) << s.message;
+    std::set<std::string> present;
+    for (const auto& [id, text] : LiveContents(db)) present.insert(text);
+    for (const std::string& text : acknowledged) ASSERT_TRUE(present.count(text)) << text;
+    ASSERT_TRUE(db.close().ok());
+  }
+  EXPECT_FALSE(acknowledged.empty());
+}
+
 // A child process opens the database, writes a node or two, closes it, and
 // starts over, reporting each acknowledged node; it is killed at a random
 // instant, so that kills land inside open and close as well as inside writes.

@@ -1,0 +1,209 @@
+// Group commit (see group_commit.h): the queue of writes, the leader that
+// runs a group of them under the exclusive lock, and the group's one flush.
+#include "storage/group_commit.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include "storage/db_impl.h"
+#include "storage/platform_posix.h"
+
+namespace velora {
+
+namespace {
+
+// Marks the database's appends as deferring their flush for one write.
+class DeferredFlush {
+ public:
+  DeferredFlush(VeloraDB::Impl* db, bool deferred) : db_(db) { db_->flush_deferred = deferred; }
+  ~DeferredFlush() { db_->flush_deferred = false; }
+  DeferredFlush(const DeferredFlush&) = delete;
+  DeferredFlush& operator=(const DeferredFlush&) = delete;
+
+ private:
+  VeloraDB::Impl* db_;
+};
+
+void run_one(QueuedWrite* write) {
+  try {
+    write->status = (*write->write)();
+  } catch (...) {
+    write->error = std::current_exception();
+  }
+}
+
+}  // namespace
+
+void VeloraDB::Impl::begin_group_unlocked() {
+  group = CommitGroup{};
+  group.active = true;
+  group.next_version = next_version;
+  group.next_txid = next_txid;
+  group.next_node_id = next_node_id;
+  group.next_edge_id = next_edge_id;
+  group.node_rows = nodes.size();
+  group.edge_rows = edges.size();
+}
+
+Status VeloraDB::Impl::end_group_unlocked() {
+  if (!group.active) return Status::Ok();
+  group.active = false;
+  if (!group.wrote) return Status::Ok();
+
+  Status flushed = sync_wal_unlocked();
+  if (!flushed.ok()) {
+    // Nothing of the group may stay: not in the log, not in the tables.
+    // When the log could not be cut back the tables would no longer match
+    // it: the handle closes rather than answer from them, and the next open
+    // replays what the log holds.
+    const Status rolled_back = rollback_wal_append_unlocked(group.log_start);
+    bool undone = false;
+    if (rolled_back.ok()) {
+      try {
+        undo_group_unlocked();
+        undone = true;
+      } catch (...) {
+        // Out of memory while rebuilding the indexes: they are in pieces.
+      }
+    }
+    if (!undone) {
+      platform::close_file(wal_fd);
+      wal_fd = -1;
+      opened = false;
+      release_lock();
+    }
+    return rolled_back.ok() ? flushed : rolled_back;
+  }
+
+  Status lattice;
+  if (group.full_maintenance) {
+    lattice = write_physical_lattice_unlocked();
+    note_maintenance_failure("physical lattice maintenance", lattice);
+  } else {
+    for (uint32_t id : group.incremental_nodes) {
+      lattice = write_incremental_physical_lattice_node_unlocked(nodes[id]);
+      note_maintenance_failure("physical lattice maintenance", lattice);
+    }
+  }
+  note_maintenance_failure("automatic WAL rotation", maybe_rotate_wal_unlocked());
+  return Status::Ok();
+}
+
+// The tables as they were before the group: its rows go (the positions
+// from the old id counter on held only placeholders before), the nodes it
+// deleted live again, and the indexes and counters are derived afresh from
+// the tables as open derives them.
+void VeloraDB::Impl::undo_group_unlocked() {
+  // The vector index refers to the rows' vectors: it goes before they do.
+  index.reset();
+  for (auto it = group.deletions.rbegin(); it != group.deletions.rend(); ++it) {
+    nodes[it->node_id].deleted_version = it->deleted_version;
+  }
+  nodes.resize(std::min<size_t>(group.node_rows, group.next_node_id));
+  if (group.node_rows > nodes.size()) ensure_node_slot(static_cast<uint32_t>(group.node_rows - 1));
+  edges.resize(std::min<size_t>(group.edge_rows, group.next_edge_id));
+  if (group.edge_rows > edges.size()) ensure_edge_slot(static_cast<uint32_t>(group.edge_rows - 1));
+  rebuild_indexes();
+  next_version = group.next_version;
+  next_txid = group.next_txid;
+  next_node_id = group.next_node_id;
+  next_edge_id = group.next_edge_id;
+}
+
+Status VeloraDB::Impl::run_write(LogFlush flush, const std::function<Status()>& write) {
+  // A thread that holds the lock would wait for a leader that waits for it.
+  mutex.check_not_held();
+  // A write that flushes nothing before it returns gains nothing from a
+  // group: it takes the lock and runs at once, as every write did before.
+  // Whether the log is synced is read under the lock; the hint only picks
+  // the road, and either road commits correctly whatever the options.
+  const bool deferred = flush == LogFlush::deferred;
+  if (deferred || writes_skip_queue.load(std::memory_order_relaxed)) {
+    std::unique_lock lock(mutex);
+    if (!deferred) writes_skip_queue.store(opened && !options.sync_wal, std::memory_order_relaxed);
+    const DeferredFlush deferring(this, deferred);
+    return write();
+  }
+
+  QueuedWrite self;
+  self.write = &write;
+
+  std::unique_lock queue_lock(write_queue.mutex);
+  write_queue.writers.push_back(&self);
+  self.wake.wait(queue_lock, [&] { return self.done || write_queue.writers.front() == &self; });
+  if (!self.done) {
+    // This write leads. The lock is taken before the group is chosen, so the
+    // writes that queue while the reads in progress finish join it.
+    queue_lock.unlock();
+    std::vector<QueuedWrite*> members;
+    try {
+      members.reserve(kMaxGroupWrites);
+      // The writes of a group wait for one flush; when the log is not synced
+      // each write runs as before.
+      std::vector<QueuedWrite*> grouped;
+      grouped.reserve(kMaxGroupWrites);
+      auto end_group = [&] {
+        if (grouped.empty()) {
+          group.active = false;
+          return;
+        }
+        const Status flushed = end_group_unlocked();
+        ++group_flushes;
+        largest_group = std::max<uint64_t>(largest_group, grouped.size());
+        for (QueuedWrite* member : grouped) {
+          if (!flushed.ok() && member->status.ok() && !member->error) member->status = flushed;
+        }
+        grouped.clear();
+      };
+      auto run_member = [&](QueuedWrite* member) {
+        if (opened && !options.sync_wal) writes_skip_queue.store(true, std::memory_order_relaxed);
+        if (!opened || !options.sync_wal) {
+          end_group();
+          run_one(member);
+          return;
+        }
+        if (!group.active) begin_group_unlocked();
+        run_one(member);
+        if (member->status.ok() && !member->error) grouped.push_back(member);
+      };
+
+      std::unique_lock lock(mutex);
+      // The group takes every write queued by the time the lock is held, and
+      // then those that queue while its writes run, until none is waiting.
+      for (size_t next = 0;;) {
+        queue_lock.lock();
+        const size_t count = std::min(write_queue.writers.size(), kMaxGroupWrites);
+        for (size_t i = members.size(); i < count; ++i) members.push_back(write_queue.writers[i]);
+        queue_lock.unlock();
+        if (next == members.size()) break;
+        for (; next < members.size(); ++next) run_member(members[next]);
+      }
+      end_group();
+    } catch (...) {
+      // Only making room for the group or taking the lock throws here, before
+      // any write has run: every write of the group reports it.
+      group.active = false;
+      self.error = std::current_exception();
+      for (QueuedWrite* member : members) member->error = self.error;
+    }
+    // Signalled under the queue's mutex: a member may return, and its entry
+    // vanish, as soon as that is released. The leader is always the first.
+    queue_lock.lock();
+    const size_t finished = std::max<size_t>(members.size(), 1);
+    for (size_t i = 0; i < finished; ++i) {
+      QueuedWrite* member = write_queue.writers.front();
+      write_queue.writers.pop_front();
+      member->done = true;
+      if (member != &self) member->wake.notify_one();
+    }
+    if (!write_queue.writers.empty()) write_queue.writers.front()->wake.notify_one();
+  }
+  queue_lock.unlock();
+  if (self.error) std::rethrow_exception(self.error);
+  return self.status;
+}
+
+}  // namespace velora
