@@ -304,6 +304,22 @@ TEST(DurabilityTest, KilledWriterLosesNoAcknowledgedWrite) {
   }
 }
 
+// Reaps a child killed by SIGKILL, then reopens the database: it must open
+// and hold the content of every node the child acknowledged.
+void ReapAndCheckAcknowledged(pid_t child, const fs::path& dir, const std::set<std::string>& acknowledged) {
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+
+  VeloraDB db;
+  const Status s = db.open(dir, Options());
+  ASSERT_TRUE(s.ok()) << s.message;
+  std::set<std::string> present;
+  for (const auto& [id, content] : LiveContents(db)) present.insert(content);
+  for (const std::string& content : acknowledged) EXPECT_TRUE(present.count(content)) << content;
+  ASSERT_TRUE(db.close().ok());
+}
+
 // Several threads of a child process write synced nodes at once, so that
 // their writes share flushes, and report each acknowledged node; the child is
 // killed at a random moment. Every acknowledged node must be there after the
@@ -357,17 +373,8 @@ TEST(DurabilityTest, KilledConcurrentWritersLoseNoAcknowledgedWrite) {
     // Acknowledgements written before the kill count as well.
     while (::read(pipe_fds[0], &ack, sizeof(ack)) == sizeof(ack)) acknowledged.insert(content(ack));
     ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-
-    VeloraDB db;
-    const Status s = db.open(tmp.path(), Options());
-    ASSERT_TRUE(s.ok()) << s.message;
-    std::set<std::string> present;
-    for (const auto& [id, text] : LiveContents(db)) present.insert(text);
-    for (const std::string& text : acknowledged) ASSERT_TRUE(present.count(text)) << text;
-    ASSERT_TRUE(db.close().ok());
+    ReapAndCheckAcknowledged(child, tmp.path(), acknowledged);
+    if (HasFatalFailure()) return;
   }
   EXPECT_FALSE(acknowledged.empty());
 }
@@ -417,17 +424,8 @@ TEST(DurabilityTest, KilledOpenCloseLoopNeverLocksTheDatabaseOut) {
       acknowledged.insert(std::to_string(round) + "-" + std::to_string(seq));
     }
     ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-
-    VeloraDB db;
-    const Status s = db.open(tmp.path(), Options());
-    ASSERT_TRUE(s.ok()) << s.message;
-    std::set<std::string> present;
-    for (const auto& [id, content] : LiveContents(db)) present.insert(content);
-    for (const std::string& content : acknowledged) EXPECT_TRUE(present.count(content)) << content;
-    ASSERT_TRUE(db.close().ok());
+    ReapAndCheckAcknowledged(child, tmp.path(), acknowledged);
+    if (HasFatalFailure()) return;
     // Neither the LOCK nor a temporary of one outlives the close.
     for (const fs::directory_entry& entry : fs::directory_iterator(tmp.path())) {
       EXPECT_NE(entry.path().filename().string().rfind("LOCK", 0), 0u) << entry.path();
