@@ -102,13 +102,12 @@ BENCHMARK(BM_ExtractionInsert)
 
 // Arg: the number of 1,000-node requests written one after another into one
 // fresh database (log not synced); items are nodes.
-void BM_ExtractionRequestsOf1000(benchmark::State& state) {
-  constexpr int kNodes = 1000;
-  const int requests = static_cast<int>(state.range(0));
-  std::vector<ExtractionInput> inputs;
-  for (int r = 0; r < requests; ++r) {
-    inputs.push_back(chained_extraction(kNodes, numbered("r", r).append("/n").c_str()));
-  }
+// Writes `writes` in order into one fresh database per iteration and counts
+// `nodes_each` nodes per write; opening the database and tearing it down are
+// not timed. `write` returns the number of nodes a write reports inserted.
+template <typename Input, typename Write>
+void time_writes_into_fresh_database(benchmark::State& state, const std::vector<Input>& writes, size_t nodes_each,
+                                     Write write) {
   for (auto _ : state) {
     state.PauseTiming();
     const auto dir = fresh_dir();
@@ -117,11 +116,11 @@ void BM_ExtractionRequestsOf1000(benchmark::State& state) {
     if (!db->open(dir, bench_options(false)).ok()) state.SkipWithError("open failed");
     state.ResumeTiming();
 
-    for (const ExtractionInput& input : inputs) {
-      ExtractionResult result;
-      const Status s = db->put_extraction(input, &result);
-      if (!s.ok() || result.inserted_node_ids.size() != static_cast<size_t>(kNodes)) {
-        state.SkipWithError(s.message.c_str());
+    for (const Input& input : writes) {
+      size_t inserted = 0;
+      const Status s = write(*db, input, &inserted);
+      if (!s.ok() || inserted != nodes_each) {
+        state.SkipWithError(s.ok() ? "wrong number of nodes inserted" : s.message.c_str());
         break;
       }
     }
@@ -131,7 +130,23 @@ void BM_ExtractionRequestsOf1000(benchmark::State& state) {
     std::filesystem::remove_all(dir);
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * requests * kNodes);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * writes.size() * nodes_each));
+}
+
+void BM_ExtractionRequestsOf1000(benchmark::State& state) {
+  constexpr int kNodes = 1000;
+  const int requests = static_cast<int>(state.range(0));
+  std::vector<ExtractionInput> inputs;
+  for (int r = 0; r < requests; ++r) {
+    inputs.push_back(chained_extraction(kNodes, numbered("r", r).append("/n").c_str()));
+  }
+  time_writes_into_fresh_database(state, inputs, kNodes,
+                                  [](VeloraDB& db, const ExtractionInput& input, size_t* inserted) {
+                                    ExtractionResult result;
+                                    const Status s = db.put_extraction(input, &result);
+                                    *inserted = result.inserted_node_ids.size();
+                                    return s;
+                                  });
 }
 BENCHMARK(BM_ExtractionRequestsOf1000)
     ->ArgName("requests")
@@ -208,28 +223,12 @@ void BM_BatchOfTheSameRecordsOf1000(benchmark::State& state) {
     const ExtractionInput input = chained_extraction(kNodes, numbered("r", r).append("/n").c_str());
     batches.push_back(batch_of_the_same_records(input, static_cast<uint32_t>(r * kNodes), plain));
   }
-  for (auto _ : state) {
-    state.PauseTiming();
-    const auto dir = fresh_dir();
-    auto db = std::make_unique<VeloraDB>();
-    if (!db->open(dir, bench_options(false)).ok()) state.SkipWithError("open failed");
-    state.ResumeTiming();
-
-    for (const BatchInput& batch : batches) {
-      BatchResult result;
-      const Status s = db->put_batch(batch, &result);
-      if (!s.ok() || result.node_ids.size() != static_cast<size_t>(kNodes)) {
-        state.SkipWithError(s.message.c_str());
-        break;
-      }
-    }
-
-    state.PauseTiming();
-    db.reset();
-    std::filesystem::remove_all(dir);
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * requests * kNodes);
+  time_writes_into_fresh_database(state, batches, kNodes, [](VeloraDB& db, const BatchInput& batch, size_t* inserted) {
+    BatchResult result;
+    const Status s = db.put_batch(batch, &result);
+    *inserted = result.node_ids.size();
+    return s;
+  });
 }
 BENCHMARK(BM_BatchOfTheSameRecordsOf1000)
     ->ArgNames({"requests", "plain"})
