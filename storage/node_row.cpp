@@ -6,6 +6,10 @@
 
 namespace velora {
 
+// The fixed fields, the vector's length and the block pointer: one cache line
+// on a 64-bit machine.
+static_assert(sizeof(void*) != 8 || sizeof(NodeRow) == 64);
+
 namespace {
 
 size_t varint_length(uint64_t value) {
