@@ -96,16 +96,23 @@ double kdtree_heap(const KDTreeVectorIndex::Node* node) {
 void Report(benchmark::State& state, const VeloraDB::Impl& db) {
   const double per = db.nodes.empty() ? 1.0 : static_cast<double>(db.nodes.size());
   auto item = [&](const char* name, double bytes) { state.counters[name] = bytes / per; };
-  double content = 0, vectors = 0, metadata = 0;
-  for (const Node& node : db.nodes) {
-    content += string_heap(node.content);
-    vectors += vector_heap(node.vector);
-    metadata += metadata_heap(node.metadata);
+  // A row keeps its vector, content and metadata in one block: the block's
+  // chunk, and the bytes each part takes inside it (the length fields are
+  // counted with the metadata).
+  double blocks = 0, content = 0, vectors = 0, metadata = 0;
+  for (const NodeRow& row : db.nodes) {
+    const size_t bytes = row.block_bytes();
+    if (bytes == 0) continue;
+    blocks += chunk(bytes);
+    vectors += static_cast<double>(row.vector().size_bytes());
+    content += static_cast<double>(row.content().size());
+    metadata += static_cast<double>(bytes - row.vector().size_bytes() - row.content().size());
   }
-  item("B/node:node_table", static_cast<double>(db.nodes.capacity() * sizeof(Node)));
-  item("B/node:content", content);
-  item("B/node:vector", vectors);
-  item("B/node:node_metadata", metadata);
+  item("B/node:node_table", static_cast<double>(db.nodes.capacity() * sizeof(NodeRow)));
+  item("B/node:node_block", blocks);
+  item("B/node:in_block_vector", vectors);
+  item("B/node:in_block_content", content);
+  item("B/node:in_block_metadata", metadata);
   double edge_metadata = 0;
   for (const Edge& edge : db.edges) edge_metadata += metadata_heap(edge.metadata);
   item("B/node:edge_table", static_cast<double>(db.edges.capacity() * sizeof(Edge)));

@@ -85,7 +85,7 @@ bool ranks_before(const SearchResult& a, const SearchResult& b) {
   return a.id < b.id;
 }
 
-bool on_different_layers(const Node& a, const Node& b) {
+bool on_different_layers(const NodeRow& a, const NodeRow& b) {
   return a.lattice.has_value() && b.lattice.has_value() && a.lattice->layer != b.lattice->layer;
 }
 
@@ -215,7 +215,7 @@ std::unordered_map<uint32_t, double> VeloraDB::Impl::propagate_lattice_activatio
   for (size_t i = 0; i < work.size(); ++i) {
     const WorkItem item = work[i];  // a copy: `offer` may grow the list
     if (item.depth >= hops) continue;
-    const Node& from_node = nodes[item.node];
+    const NodeRow& from_node = nodes[item.node];
 
     if (dense_mode) {
       // Geometric neighbours of the node's cell, weighted by the strongest
@@ -295,7 +295,7 @@ MemoryBundle VeloraDB::causal_search(const std::vector<float>& query, uint64_t s
     for (size_t position = 0; position < db.nodes.size(); ++position) {
       const auto id = static_cast<uint32_t>(position);
       if (!db.node_visible(id, snapshot)) continue;
-      all.push_back(SearchResult{id, cosine(query, db.nodes[position].vector)});
+      all.push_back(SearchResult{id, cosine(query, db.nodes[position].vector())});
     }
     const size_t take = static_cast<size_t>(std::min<uint64_t>(options.min_candidates, all.size()));
     std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(take), all.end(), ranks_before);
@@ -310,8 +310,8 @@ MemoryBundle VeloraDB::causal_search(const std::vector<float>& query, uint64_t s
   std::vector<SearchResult> scored;
   scored.reserve(candidates.size());
   for (const uint32_t id : candidates) {
-    const Node& node = db.nodes[id];
-    double score = cosine(query, node.vector);
+    const NodeRow& node = db.nodes[id];
+    double score = cosine(query, node.vector());
     if (node.is_symptom || node.is_impact) score += options.symptom_impact_boost;
     scored.push_back(SearchResult{id, score});
   }

@@ -104,9 +104,9 @@ Status VeloraDB::Impl::checkpoint_unlocked() {
     if (log_bytes != 0) {
       append_frame(&buffer, checkpoint_marker_payload(next_txid, log_bytes, log_hash));
     }
-    for (const Node& node : nodes) {
-      if (visible_at(node.created_version, node.deleted_version, snapshot)) {
-        append_frame(&buffer, node_payload(node, "DATA_NODE"));
+    for (const NodeRow& row : nodes) {
+      if (visible_at(row.created_version, row.deleted_version, snapshot)) {
+        append_frame(&buffer, node_payload(row.to_node(), "DATA_NODE"));
         drain(kDataWriteChunk);
       }
     }

@@ -22,6 +22,7 @@
 #include "storage/group_commit.h"
 #include "storage/hash.h"
 #include "storage/id_postings.h"
+#include "storage/node_row.h"
 #include "storage/platform_rwlock.h"
 #include "storage/vector_index.h"
 
@@ -29,7 +30,7 @@ namespace velora {
 
 // The edge visibility rule: the edge's own interval holds `snapshot`, and both
 // endpoints are node positions that are visible at `snapshot` too.
-bool visible_edge(const Edge& edge, const std::vector<Node>& nodes, uint64_t snapshot);
+bool visible_edge(const Edge& edge, const std::vector<NodeRow>& nodes, uint64_t snapshot);
 
 // Bond types 1..5 (sigma, pi, van_der_waals, defect, synthetic) are lattice bonds.
 inline bool is_lattice_bond(BondType bond) {
@@ -80,7 +81,8 @@ struct VeloraDB::Impl {
   uint64_t live_node_count = 0;
   uint64_t live_edge_count = 0;
   std::unique_ptr<VectorIndex> index;
-  std::vector<Node> nodes;
+  // Rows by id; reads build a Node from a row (NodeRow::to_node).
+  std::vector<NodeRow> nodes;
   std::vector<Edge> edges;
   // Edge ids by their `to` and `from` node, in commit order.
   IdPostings incoming;
@@ -236,7 +238,7 @@ struct VeloraDB::Impl {
   Status write_physical_lattice_binary_unlocked(const std::vector<DenseLatticeCell>& cells);
   Status ensure_physical_lattice_binary_file_unlocked();
   Status write_physical_cell_record_unlocked(const DenseLatticeCell& cell);
-  Status write_incremental_physical_lattice_node_unlocked(const Node& node);
+  Status write_incremental_physical_lattice_node_unlocked(const NodeRow& node);
 
   // --- writes (write.cpp) ---
   // One committed item of a write transaction, in record order.
@@ -274,14 +276,15 @@ struct VeloraDB::Impl {
   void ensure_node_slot(uint32_t id);
   void ensure_edge_slot(uint32_t id);
   void apply_committed_node(const Node& node);
-  void apply_committed_node(Node&& node);
+  void apply_committed_node(const NodeRow& row);
+  void apply_committed_node(NodeRow&& row);
   void apply_committed_edge(const Edge& edge);
   void apply_committed_edge(Edge&& edge);
   // The indexes and counters of a row already stored in its table.
-  void index_committed_node(const Node& node);
+  void index_committed_node(const NodeRow& node);
   void index_committed_edge(const Edge& edge);
   void apply_committed_delete(uint32_t node_id, uint64_t version);
-  void index_node_metadata(const Node& node);
+  void index_node_metadata(const NodeRow& node);
   void rebuild_indexes();
   // The ids in the metadata posting of key=value whose stored node really
   // carries exactly that entry. The joined posting key is not escaped, so a
@@ -308,7 +311,7 @@ struct VeloraDB::Impl {
   // cells per layer than 64 bits hold, so such a cell is never committed.
   Status physical_record_offset_unlocked(const LatticeCoord& coord, uint64_t* offset) const;
   void rebuild_dense_lattice_index_unlocked(uint64_t snapshot);
-  void add_dense_cell_unlocked(const Node& node);  // the incremental update
+  void add_dense_cell_unlocked(const NodeRow& node);  // the incremental update
   std::vector<uint32_t> lattice_neighbors_unlocked(uint32_t node, uint32_t max_hops,
                                                    uint64_t snapshot) const;
 };

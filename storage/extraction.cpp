@@ -103,6 +103,11 @@ bool metadata_equals(const Metadata& metadata, const char* key, const std::strin
   return stored != nullptr && *stored == value;
 }
 
+bool row_metadata_equals(const NodeRowMetadata& metadata, const char* key, const std::string& value) {
+  const auto stored = metadata.find(key);
+  return stored != metadata.end() && stored->second == value;
+}
+
 // A reserved key written only for a non-empty value: an absent key matches
 // only an empty request value, a present one only the same non-empty value.
 bool stored_value_matches(const Metadata& metadata, const char* key, const std::string& value) {
@@ -295,9 +300,10 @@ class IngestedRecords {
   }
 
  private:
-  bool is_node_of(const Node& node, const std::string& external_id) const {
-    return metadata_equals(node.metadata, kSourceIdKey, source_id_) &&
-           metadata_equals(node.metadata, kExternalIdKey, external_id);
+  bool is_node_of(const NodeRow& node, const std::string& external_id) const {
+    const NodeRowMetadata metadata = node.metadata();
+    return row_metadata_equals(metadata, kSourceIdKey, source_id_) &&
+           row_metadata_equals(metadata, kExternalIdKey, external_id);
   }
 
   const VeloraDB::Impl& db_;
@@ -305,20 +311,21 @@ class IngestedRecords {
   uint64_t snapshot_;
 };
 
-Status check_lattice_bond(const ExtractionRelation& relation, const Node& from, const Node& to) {
+Status check_lattice_bond(const ExtractionRelation& relation, const std::optional<LatticeCoord>& from_cell,
+                          const std::optional<LatticeCoord>& to_cell) {
   if (!is_lattice_bond(relation.bond_type)) return Status::Ok();
-  if (!from.lattice || !to.lattice) {
+  if (!from_cell || !to_cell) {
     return Status::Error(StatusCode::constraint_violation,
                          "lattice bond requires lattice coordinates on both endpoints");
   }
   if (relation.bond_type == BondType::van_der_waals) {
-    if (!are_cross_layer_neighbors(*from.lattice, *to.lattice, relation.layer_coupling)) {
+    if (!are_cross_layer_neighbors(*from_cell, *to_cell, relation.layer_coupling)) {
       return Status::Error(StatusCode::constraint_violation,
                            "VanDerWaals bond requires valid cross-layer neighbor and coupling");
     }
   } else if (relation.bond_type == BondType::sigma || relation.bond_type == BondType::pi) {
     // As in a batch, sigma and pi bonds do not look at the layer coupling.
-    if (!are_same_layer_hex_neighbors(*from.lattice, *to.lattice)) {
+    if (!are_same_layer_hex_neighbors(*from_cell, *to_cell)) {
       return Status::Error(StatusCode::constraint_violation,
                            "Sigma/Pi bond requires same-layer hex-neighbor coordinates");
     }
@@ -375,7 +382,7 @@ Status ingest_extraction(VeloraDB::Impl& db, const ExtractionInput& input, Extra
 
     if (const std::optional<uint32_t> earlier = ingested.node(node.external_id)) {
       if (!input.idempotent) return invalid("extraction external_id already exists");
-      if (!node_matches(db.nodes[*earlier], node, input)) {
+      if (!node_matches(db.nodes[*earlier].to_node(), node, input)) {
         return invalid("extraction node idempotency conflict for external_id '" + node.external_id + "'");
       }
       external_ids.emplace(node.external_id, *earlier);
@@ -448,12 +455,12 @@ Status ingest_extraction(VeloraDB::Impl& db, const ExtractionInput& input, Extra
   }
   const size_t new_node_count = items.size();
 
-  // A resolved endpoint is either visible in the table or one of this
-  // request's new nodes, found by position.
-  auto endpoint_node = [&](uint32_t id) -> const Node* {
-    if (db.node_visible(id, snapshot)) return &db.nodes[id];
+  // The cell of a resolved endpoint, which is either visible in the table or
+  // one of this request's new nodes, found by position.
+  auto endpoint_lattice = [&](uint32_t id) -> const std::optional<LatticeCoord>* {
+    if (db.node_visible(id, snapshot)) return &db.nodes[id].lattice;
     if (id >= first_new_node_id && uint64_t{id} - first_new_node_id < new_node_count) {
-      return &items[id - first_new_node_id].node;
+      return &items[id - first_new_node_id].node.lattice;
     }
     return nullptr;
   };
@@ -494,12 +501,12 @@ Status ingest_extraction(VeloraDB::Impl& db, const ExtractionInput& input, Extra
 
     if (!unit_interval(relation.confidence)) return invalid("confidence must be between 0 and 1");
     if (!unit_interval(relation.bond_strength)) return invalid("bond_strength must be between 0 and 1");
-    const Node* from_node = endpoint_node(*from);
-    const Node* to_node = endpoint_node(*to);
-    if (from_node == nullptr || to_node == nullptr) {
+    const std::optional<LatticeCoord>* from_cell = endpoint_lattice(*from);
+    const std::optional<LatticeCoord>* to_cell = endpoint_lattice(*to);
+    if (from_cell == nullptr || to_cell == nullptr) {
       return Status::Error(StatusCode::constraint_violation, "relation endpoint external_id not found");
     }
-    Status s = check_lattice_bond(relation, *from_node, *to_node);
+    Status s = check_lattice_bond(relation, *from_cell, *to_cell);
     if (!s.ok()) return s;
 
     PlannedItem item;

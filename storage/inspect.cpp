@@ -170,11 +170,11 @@ Status VeloraDB::validate(std::string* out) const {
   if (options.dimension == 0) report.fail("dimension zero");
 
   for (size_t position = 0; position < db.nodes.size(); ++position) {
-    const Node& node = db.nodes[position];
+    const NodeRow& node = db.nodes[position];
     if (node.created_version == kPlaceholderVersion) continue;
     const std::string id = std::to_string(position);
-    if (node.vector.size() != options.dimension) report.fail("node " + id + " dimension mismatch");
-    for (const float x : node.vector) {
+    if (node.vector().size() != options.dimension) report.fail("node " + id + " dimension mismatch");
+    for (const float x : node.vector()) {
       if (!std::isfinite(x)) report.fail("node " + id + " non-finite vector");
     }
     if (options.lattice_required && !node.lattice.has_value() &&
@@ -189,7 +189,7 @@ Status VeloraDB::validate(std::string* out) const {
   std::unordered_map<LatticeCoord, uint32_t, Impl::LatticeCoordHash> occupant;
   std::vector<std::pair<LatticeCoord, uint32_t>> cells;
   for (size_t position = 0; position < db.nodes.size(); ++position) {
-    const Node& node = db.nodes[position];
+    const NodeRow& node = db.nodes[position];
     if (!node.lattice.has_value() || !visible_at(node.created_version, node.deleted_version, snapshot)) continue;
     const auto id = static_cast<uint32_t>(position);
     const auto [entry, inserted] = occupant.emplace(*node.lattice, id);

@@ -151,7 +151,7 @@ void VeloraDB::Impl::rebuild_dense_lattice_index_unlocked(uint64_t snapshot) {
   dense_lattice_cells.reserve(coordinate_map.size());
 
   for (size_t position = 0; position < nodes.size(); ++position) {
-    const Node& node = nodes[position];
+    const NodeRow& node = nodes[position];
     if (!node.lattice.has_value() || !visible_at(node.created_version, node.deleted_version, snapshot)) continue;
     DenseLatticeCell cell;
     cell.q = node.lattice->q;
@@ -188,7 +188,7 @@ void VeloraDB::Impl::rebuild_dense_lattice_index_unlocked(uint64_t snapshot) {
   }
 }
 
-void VeloraDB::Impl::add_dense_cell_unlocked(const Node& node) {
+void VeloraDB::Impl::add_dense_cell_unlocked(const NodeRow& node) {
   if (!options.physical_lattice_storage || !node.lattice.has_value()) return;
   const uint64_t snapshot = current_snapshot();
   if (!visible_at(node.created_version, node.deleted_version, snapshot)) return;

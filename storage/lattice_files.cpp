@@ -99,7 +99,7 @@ RecordBytes encode_record(VeloraDB::Impl::PhysicalCellRecord* record) {
 
 // The record of an occupied cell; the lengths describe the node only while it
 // is a row of the node table that is visible at `snapshot`.
-RecordBytes cell_record_bytes(const VeloraDB::Impl::DenseLatticeCell& cell, const std::vector<Node>& nodes,
+RecordBytes cell_record_bytes(const VeloraDB::Impl::DenseLatticeCell& cell, const std::vector<NodeRow>& nodes,
                               uint64_t snapshot) {
   VeloraDB::Impl::PhysicalCellRecord record;
   record.q = cell.q;
@@ -108,10 +108,10 @@ RecordBytes cell_record_bytes(const VeloraDB::Impl::DenseLatticeCell& cell, cons
   record.node_id = cell.node_id;
   for (int dir = 0; dir < 6; ++dir) record.neighbors[dir] = cell.neighbors[dir];
   if (cell.node_id < nodes.size()) {
-    const Node& node = nodes[cell.node_id];
+    const NodeRow& node = nodes[cell.node_id];
     if (visible_at(node.created_version, node.deleted_version, snapshot)) {
-      record.vector_length = node.vector.size();
-      record.content_length = node.content.size();
+      record.vector_length = node.vector().size();
+      record.content_length = node.content().size();
     }
   }
   record.occupied = 1;
@@ -310,7 +310,7 @@ Status VeloraDB::Impl::write_physical_cell_record_unlocked(const DenseLatticeCel
   return Status::Ok();
 }
 
-Status VeloraDB::Impl::write_incremental_physical_lattice_node_unlocked(const Node& node) {
+Status VeloraDB::Impl::write_incremental_physical_lattice_node_unlocked(const NodeRow& node) {
   if (!options.physical_lattice_primary || !node.lattice.has_value()) return Status::Ok();
   const auto found = dense_cell_by_node.find(node.id);
   if (found == dense_cell_by_node.end()) {

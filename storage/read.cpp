@@ -52,7 +52,7 @@ uint64_t VeloraDB::node_count(uint64_t snapshot) const {
   // The live counter describes the current snapshot; only history scans.
   if (snapshot == kLatestSnapshot || snapshot + 1 == db.next_version) return db.live_node_count;
   uint64_t count = 0;
-  for (const Node& node : db.nodes) {
+  for (const NodeRow& node : db.nodes) {
     if (visible_at(node.created_version, node.deleted_version, snapshot)) ++count;
   }
   return count;
@@ -73,7 +73,7 @@ std::optional<Node> VeloraDB::get_node(uint32_t id, uint64_t snapshot) const {
   std::shared_lock lock(impl_->mutex);
   const Impl& db = *impl_;
   if (!db.node_visible(id, db.resolve_snapshot(snapshot))) return std::nullopt;
-  return db.nodes[id];
+  return db.nodes[id].to_node();
 }
 
 bool VeloraDB::node_exists(uint32_t id, uint64_t snapshot) const {
@@ -132,9 +132,9 @@ std::vector<SearchResult> VeloraDB::vector_search(const std::vector<float>& quer
 
   std::vector<SearchResult> kept;
   for (size_t position = 0; position < db.nodes.size(); ++position) {
-    const Node& node = db.nodes[position];
+    const NodeRow& node = db.nodes[position];
     if (!visible_at(node.created_version, node.deleted_version, at)) continue;
-    const double score = cosine(query, node.vector);
+    const double score = cosine(query, node.vector());
     if (score >= kScanScoreFloor) kept.push_back(SearchResult{static_cast<uint32_t>(position), score});
   }
   const size_t count = std::min(k, kept.size());

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -22,7 +23,7 @@ constexpr const char* kRelationKeyMetadata = "velora_relation_key";
 
 bool is_placeholder(uint64_t created_version) { return created_version == kPlaceholderVersion; }
 
-void join_posting_key(const std::string& key, const std::string& value, std::string* joined) {
+void join_posting_key(std::string_view key, std::string_view value, std::string* joined) {
   joined->clear();
   joined->reserve(key.size() + 1 + value.size());
   joined->append(key);
@@ -39,9 +40,9 @@ std::string metadata_posting_key(const std::string& key, const std::string& valu
 // Appends the node's id to the posting of each of its metadata pairs. The
 // joined key is built in `scratch`, so a posting that exists already costs
 // no allocation.
-void add_metadata_postings(std::unordered_map<std::string, std::vector<uint32_t>>* index, const Node& node,
+void add_metadata_postings(std::unordered_map<std::string, std::vector<uint32_t>>* index, const NodeRow& node,
                            std::string* scratch) {
-  for (const auto& [key, value] : node.metadata) {
+  for (const auto& [key, value] : node.metadata()) {
     join_posting_key(key, value, scratch);
     auto posting = index->find(*scratch);
     if (posting == index->end()) posting = index->emplace(*scratch, std::vector<uint32_t>()).first;
@@ -51,7 +52,7 @@ void add_metadata_postings(std::unordered_map<std::string, std::vector<uint32_t>
 
 // The signature postings of every stored node at once: (signature, id)
 // pairs sorted, so each list is made at its final size, ids ascending.
-void build_signature_index(const std::vector<Node>& nodes,
+void build_signature_index(const std::vector<NodeRow>& nodes,
                            std::unordered_map<uint64_t, std::vector<uint32_t>>* index) {
   std::vector<std::pair<uint64_t, uint32_t>> pairs;
   pairs.reserve(nodes.size());
@@ -78,7 +79,7 @@ void build_signature_index(const std::vector<Node>& nodes,
 // The vector index refers to the vectors in `nodes`. Growing the table moves
 // its rows; only a move that cannot throw keeps each vector's elements where
 // they are (a copy would leave the index pointing at freed memory).
-static_assert(std::is_nothrow_move_constructible_v<Node>);
+static_assert(std::is_nothrow_move_constructible_v<NodeRow>);
 
 // Raises `next` so that it lies past `version`; saturates instead of wrapping.
 void raise_past(uint64_t* next, uint64_t version) {
@@ -88,11 +89,11 @@ void raise_past(uint64_t* next, uint64_t version) {
 
 }  // namespace
 
-bool visible_edge(const Edge& edge, const std::vector<Node>& nodes, uint64_t snapshot) {
+bool visible_edge(const Edge& edge, const std::vector<NodeRow>& nodes, uint64_t snapshot) {
   if (!visible_at(edge.created_version, edge.deleted_version, snapshot)) return false;
   if (edge.from >= nodes.size() || edge.to >= nodes.size()) return false;
-  const Node& from = nodes[edge.from];
-  const Node& to = nodes[edge.to];
+  const NodeRow& from = nodes[edge.from];
+  const NodeRow& to = nodes[edge.to];
   return visible_at(from.created_version, from.deleted_version, snapshot) &&
          visible_at(to.created_version, to.deleted_version, snapshot);
 }
@@ -154,7 +155,7 @@ void VeloraDB::Impl::ensure_edge_slot(uint32_t id) {
   }
 }
 
-void VeloraDB::Impl::index_node_metadata(const Node& node) {
+void VeloraDB::Impl::index_node_metadata(const NodeRow& node) {
   std::string scratch;
   add_metadata_postings(&metadata_index, node, &scratch);
 }
@@ -173,27 +174,25 @@ std::vector<uint32_t> VeloraDB::Impl::metadata_postings_verified(const std::stri
   for (uint32_t id : posting->second) {
     if (!seen.insert(id).second) continue;
     if (id >= nodes.size()) continue;
-    const Metadata& metadata = nodes[id].metadata;
+    const NodeRowMetadata metadata = nodes[id].metadata();
     const auto entry = metadata.find(key);
     if (entry != metadata.end() && entry->second == value) verified.push_back(id);
   }
   return verified;
 }
 
-void VeloraDB::Impl::apply_committed_node(const Node& node) {
-  ensure_node_slot(node.id);
-  nodes[node.id] = node;
-  index_committed_node(nodes[node.id]);
-}
+void VeloraDB::Impl::apply_committed_node(const Node& node) { apply_committed_node(NodeRow(node)); }
 
-void VeloraDB::Impl::apply_committed_node(Node&& node) {
-  const uint32_t id = node.id;
+void VeloraDB::Impl::apply_committed_node(const NodeRow& row) { apply_committed_node(NodeRow(row)); }
+
+void VeloraDB::Impl::apply_committed_node(NodeRow&& row) {
+  const uint32_t id = row.id;
   ensure_node_slot(id);
-  nodes[id] = std::move(node);
+  nodes[id] = std::move(row);
   index_committed_node(nodes[id]);
 }
 
-void VeloraDB::Impl::index_committed_node(const Node& node) {
+void VeloraDB::Impl::index_committed_node(const NodeRow& node) {
   signature_index[node.signature].push_back(node.id);
   index_node_metadata(node);
   if (node.lattice.has_value()) coordinate_map[*node.lattice] = node.id;
@@ -201,7 +200,7 @@ void VeloraDB::Impl::index_committed_node(const Node& node) {
   if (index != nullptr) {
     // The write path validated the vector before it reached the log. The
     // index refers to the table's copy rather than holding its own.
-    (void)index->add_shared(node.id, node.vector);
+    (void)index->add_shared(node.id, node.vector());
   }
   add_dense_cell_unlocked(node);
 }
@@ -248,7 +247,7 @@ void VeloraDB::Impl::apply_committed_delete(uint32_t node_id, uint64_t version) 
     }
   }
 
-  Node& node = nodes[node_id];
+  NodeRow& node = nodes[node_id];
   node.deleted_version = version;
   if (node.lattice.has_value()) {
     // Only free the cell if this node holds it; another live node's entry stays.
@@ -298,7 +297,7 @@ void VeloraDB::Impl::rebuild_indexes() {
     if (deleted != kNeverDeleted) horizon = std::max(horizon, deleted);
   };
   size_t placed_nodes = 0;
-  for (const Node& node : nodes) {
+  for (const NodeRow& node : nodes) {
     raise_horizon(node.created_version, node.deleted_version);
     if (node.lattice.has_value()) ++placed_nodes;
   }
@@ -308,7 +307,7 @@ void VeloraDB::Impl::rebuild_indexes() {
   build_signature_index(nodes, &signature_index);
   std::string posting_key;
   for (size_t position = 0; position < nodes.size(); ++position) {
-    const Node& node = nodes[position];
+    const NodeRow& node = nodes[position];
     if (is_placeholder(node.created_version)) continue;
     const auto id = static_cast<uint32_t>(position);
     next_node_id = std::max(next_node_id, id + 1);
@@ -321,7 +320,7 @@ void VeloraDB::Impl::rebuild_indexes() {
     if (!visible_at(node.created_version, node.deleted_version, horizon)) continue;
     if (node.lattice.has_value()) coordinate_map[*node.lattice] = id;
     ++live_node_count;
-    (void)index->add_shared(id, node.vector);
+    (void)index->add_shared(id, node.vector());
   }
 
   for (size_t position = 0; position < edges.size(); ++position) {

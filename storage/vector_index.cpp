@@ -8,7 +8,7 @@
 
 namespace velora {
 
-double cosine(const std::vector<float>& a, const std::vector<float>& b) {
+double cosine(std::span<const float> a, std::span<const float> b) {
   if (a.size() != b.size() || a.empty()) return -1.0;
   double dot = 0.0, na = 0.0, nb = 0.0;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -239,7 +239,7 @@ Status FlatVectorIndex::add(uint32_t id, const std::vector<float>& vector) {
   return Status::Ok();
 }
 
-Status FlatVectorIndex::add_shared(uint32_t id, const std::vector<float>& vector) {
+Status FlatVectorIndex::add_shared(uint32_t id, std::span<const float> vector) {
   if (vector.size() != dimension) {
     return Status::Error(StatusCode::dimension_mismatch, "FlatVectorIndex dimension mismatch");
   }
@@ -414,7 +414,7 @@ Status KDTreeVectorIndex::add(uint32_t id, const std::vector<float>& vector) {
   return Status::Ok();
 }
 
-Status KDTreeVectorIndex::add_shared(uint32_t id, const std::vector<float>& vector) {
+Status KDTreeVectorIndex::add_shared(uint32_t id, std::span<const float> vector) {
   if (vector.size() != dimension) {
     return Status::Error(StatusCode::dimension_mismatch, "KDTreeVectorIndex dimension mismatch");
   }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -23,7 +24,7 @@ namespace velora {
 
 // Cosine similarity accumulated in double; -1 when the sizes differ, the
 // first vector is empty, or either vector has zero norm.
-double cosine(const std::vector<float>& a, const std::vector<float>& b);
+double cosine(std::span<const float> a, std::span<const float> b);
 
 class VectorIndex {
  public:
@@ -32,7 +33,9 @@ class VectorIndex {
   // Like add, but the index may refer to `vector`'s elements instead of
   // copying them: the caller keeps them alive and unchanged until the id is
   // removed or added again, or the index is destroyed.
-  virtual Status add_shared(uint32_t id, const std::vector<float>& vector) { return add(id, vector); }
+  virtual Status add_shared(uint32_t id, std::span<const float> vector) {
+    return add(id, std::vector<float>(vector.begin(), vector.end()));
+  }
   virtual Status remove(uint32_t id) = 0;
   // Room for `count` entries in all, so that loading that many grows nothing
   // step by step. Only a hint.
@@ -47,7 +50,7 @@ class FlatVectorIndex : public VectorIndex {
   explicit FlatVectorIndex(uint32_t dimension) : dimension(dimension) {}
 
   Status add(uint32_t id, const std::vector<float>& vector) override;
-  Status add_shared(uint32_t id, const std::vector<float>& vector) override;
+  Status add_shared(uint32_t id, std::span<const float> vector) override;
   Status remove(uint32_t id) override;
   void reserve(size_t count) override;
   std::vector<SearchResult> search(const std::vector<float>& query, size_t k) const override;
@@ -106,7 +109,7 @@ class KDTreeVectorIndex : public VectorIndex {
   ~KDTreeVectorIndex() override;
 
   Status add(uint32_t id, const std::vector<float>& vector) override;
-  Status add_shared(uint32_t id, const std::vector<float>& vector) override;
+  Status add_shared(uint32_t id, std::span<const float> vector) override;
   Status remove(uint32_t id) override;
   void reserve(size_t count) override { vectors.reserve(count); }
   std::vector<SearchResult> search(const std::vector<float>& query, size_t k) const override;

@@ -207,14 +207,17 @@ Status insert_replayed_node(VeloraDB::Impl& impl, Node&& node) {
   if (replayed_id_too_far(impl, node.id, impl.nodes.size(), impl.manifest_next_node_id)) {
     return corruption("replayed node id out of range");
   }
-  // The common case, the next id in order, moves the node in as a new slot
+  // The decoded form's own blocks go back as soon as its row is packed.
+  NodeRow row(node);
+  node = Node();
+  // The common case, the next id in order, moves the row in as a new slot
   // rather than making a placeholder and assigning over it.
-  if (node.id == impl.nodes.size()) {
-    impl.nodes.push_back(std::move(node));
+  if (row.id == impl.nodes.size()) {
+    impl.nodes.push_back(std::move(row));
     return Status::Ok();
   }
-  impl.ensure_node_slot(node.id);
-  impl.nodes[node.id] = std::move(node);
+  impl.ensure_node_slot(row.id);
+  impl.nodes[row.id] = std::move(row);
   return Status::Ok();
 }
 

@@ -117,7 +117,7 @@ class RowStager {
   }
 
   // The staged row of input `i`, to be moved from; null when not built.
-  Node* row(size_t i) {
+  NodeRow* row(size_t i) {
     for (Run& run : runs_) {
       if (i >= run.begin && i < run.end) return run.built ? &run.rows[i - run.begin] : nullptr;
     }
@@ -128,7 +128,7 @@ class RowStager {
   struct Run {
     size_t begin = 0;
     size_t end = 0;
-    std::vector<Node> rows;
+    std::vector<NodeRow> rows;
     bool built = false;
   };
 
@@ -136,12 +136,12 @@ class RowStager {
     try {
       run->rows.reserve(run->end - run->begin);
       for (size_t i = run->begin; i < run->end; ++i) {
-        run->rows.push_back(node_from_input((*inputs_.inputs)[i], inputs_.first_id + static_cast<uint32_t>(i),
-                                            inputs_.first_version + i));
+        run->rows.emplace_back((*inputs_.inputs)[i], inputs_.first_id + static_cast<uint32_t>(i),
+                               inputs_.first_version + i);
       }
       run->built = true;
     } catch (...) {
-      run->rows = std::vector<Node>();
+      run->rows = std::vector<NodeRow>();
     }
   }
 
@@ -215,10 +215,9 @@ Status VeloraDB::Impl::commit_unlocked(std::vector<CommitItem>& items, const Com
     if (records.is_input(r)) {
       const size_t i = records.input_index(r);
       const uint32_t id = node_inputs.first_id + static_cast<uint32_t>(i);
-      Node* row = staged.row(i);
+      NodeRow* row = staged.row(i);
       db.apply_committed_node(row != nullptr ? std::move(*row)
-                                             : node_from_input((*node_inputs.inputs)[i], id,
-                                                               node_inputs.first_version + i));
+                                             : NodeRow((*node_inputs.inputs)[i], id, node_inputs.first_version + i));
       continue;
     }
     PlannedItem& item = items[records.item_index(r)];
@@ -305,8 +304,8 @@ Status VeloraDB::Impl::validate_lattice_edge_input(const EdgeInput& input, uint6
     return Status::Error(StatusCode::invalid_argument, "bond_strength must be between 0 and 1");
   }
   if (!is_lattice_bond(input.bond_type)) return Status::Ok();
-  const Node& from = nodes[input.from];
-  const Node& to = nodes[input.to];
+  const NodeRow& from = nodes[input.from];
+  const NodeRow& to = nodes[input.to];
   if (!from.lattice || !to.lattice) {
     return Status::Error(StatusCode::constraint_violation,
                          "lattice bond requires lattice coordinates on both endpoints");

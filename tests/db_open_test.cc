@@ -381,7 +381,7 @@ TEST(DbOpenTest, BackupNeverMixesInAnotherDatabasesFiles) {
   ASSERT_TRUE(copy.open(tmp / "backup", Options()).ok());
   EXPECT_EQ(copy.snapshot(), 1u);
   EXPECT_EQ(internal_state(copy)->nodes.size(), 1u);
-  EXPECT_EQ(internal_state(copy)->nodes[0].content, "mine");
+  EXPECT_EQ(internal_state(copy)->nodes[0].content(), "mine");
 }
 
 // Names planted in the destination, a hard link and a symbolic link to files

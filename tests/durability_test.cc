@@ -47,8 +47,8 @@ NodeInput Input(const std::string& content) {
 std::map<uint32_t, std::string> LiveContents(VeloraDB& db) {
   std::map<uint32_t, std::string> out;
   const VeloraDB::Impl& impl = *internal_state(db);
-  for (const Node& node : impl.nodes) {
-    if (impl.node_visible(node.id, impl.current_snapshot())) out[node.id] = node.content;
+  for (const NodeRow& node : impl.nodes) {
+    if (impl.node_visible(node.id, impl.current_snapshot())) out[node.id] = std::string(node.content());
   }
   return out;
 }

@@ -310,7 +310,7 @@ TEST_F(ExtractionTest, InsertBuildsNodesThenEdgesWithReservedKeys) {
   EXPECT_EQ(db_->snapshot(), v + 3);
   EXPECT_EQ(impl().next_txid, txid + 1);
 
-  const Node r = impl().nodes[1];
+  const Node r = impl().nodes[1].to_node();
   EXPECT_EQ(r.created_version, v);
   EXPECT_EQ(impl().nodes[3].created_version, v + 2);
   EXPECT_EQ(impl().edges[0].created_version, v + 3);
@@ -327,13 +327,13 @@ TEST_F(ExtractionTest, InsertBuildsNodesThenEdgesWithReservedKeys) {
                                   {"velora_scoped_external_id", "src\x1Er"},
                                   {"velora_source_id", "src"},
                                   {"velora_source_uri", "file:///doc"}}));
-  const Node& i = impl().nodes[2];
+  const NodeRow& i = impl().nodes[2];
   EXPECT_TRUE(i.is_impact);
   EXPECT_EQ(i.signature, 11u);
   EXPECT_EQ(i.incident, 9u);
   EXPECT_EQ(i.defect_type, DefectType::vacancy);
   EXPECT_EQ(i.lattice, (LatticeCoord{1, 0, 3}));
-  const Node& o = impl().nodes[3];
+  const NodeRow& o = impl().nodes[3];
   EXPECT_FALSE(o.is_root || o.is_symptom || o.is_impact);
 
   const Edge& e = impl().edges[0];
@@ -356,7 +356,7 @@ TEST_F(ExtractionTest, InsertBuildsNodesThenEdgesWithReservedKeys) {
   EXPECT_THAT(impl().relation_key_index["src\x1Er\x1Ei\x1E" "4"], ElementsAre(0u));
 
   Reopen();
-  EXPECT_EQ(impl().nodes[1].metadata, r.metadata);
+  EXPECT_EQ(impl().nodes[1].metadata().to_metadata(), r.metadata);
   EXPECT_EQ(impl().edges[0].metadata.at("velora_relation_key"), "src\x1Er\x1Ei\x1E" "4");
   ExpectReplay(input);
 }
@@ -466,9 +466,10 @@ TEST_F(ExtractionTest, OptionalReservedKeysAreAbsentWhenEmpty) {
   relation.metadata = {{"velora_evidence_id", "claimed"}, {"velora_evidence_text", "claimed"}};
   const ExtractionInput input = XInput("s", {node}, {relation});
   Ingest(input);
-  EXPECT_EQ(impl().nodes[0].metadata.count("velora_source_uri"), 0u);
-  EXPECT_EQ(impl().nodes[0].metadata.count("velora_extraction_run_id"), 0u);
-  EXPECT_EQ(impl().nodes[0].metadata.at("velora_ingest"), "extraction-v1");
+  const Metadata stored = impl().nodes[0].metadata().to_metadata();
+  EXPECT_EQ(stored.count("velora_source_uri"), 0u);
+  EXPECT_EQ(stored.count("velora_extraction_run_id"), 0u);
+  EXPECT_EQ(stored.at("velora_ingest"), "extraction-v1");
   EXPECT_EQ(impl().edges[0].metadata.count("velora_evidence_id"), 0u);
   EXPECT_EQ(impl().edges[0].metadata.count("velora_evidence_text"), 0u);
   ExpectReplay(input);

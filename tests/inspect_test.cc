@@ -317,6 +317,14 @@ class ValidateGraphTest : public ::testing::Test {
   VeloraDB db_;
 };
 
+// Replaces the vector of row `id` by what `change` makes of it.
+template <typename Change>
+void edit_vector(VeloraDB::Impl& db, uint32_t id, Change change) {
+  Node node = db.nodes[id].to_node();
+  change(node.vector);
+  db.nodes[id] = NodeRow(node);
+}
+
 TEST_F(ValidateGraphTest, EachProblemGivesItsLine) {
   constexpr float nan = std::numeric_limits<float>::quiet_NaN();
   constexpr float inf = std::numeric_limits<float>::infinity();
@@ -333,12 +341,12 @@ TEST_F(ValidateGraphTest, EachProblemGivesItsLine) {
        "FAIL node 0 dimension mismatch\nFAIL node 1 dimension mismatch\nFAIL node 2 dimension mismatch\n"
        "FAIL node 3 dimension mismatch\nFAIL node 4 dimension mismatch\nFAIL node 5 dimension mismatch\n"
        "FAIL node 6 dimension mismatch\n"},
-      {"vector too long", [](Impl& db) { db.nodes[1].vector.push_back(0); }, "FAIL node 1 dimension mismatch\n"},
-      {"deleted nodes are checked too", [](Impl& db) { db.nodes[5].vector.clear(); },
+      {"vector too long", [](Impl& db) { edit_vector(db, 1, [](std::vector<float>& v) { v.push_back(0); }); }, "FAIL node 1 dimension mismatch\n"},
+      {"deleted nodes are checked too", [](Impl& db) { edit_vector(db, 5, [](std::vector<float>& v) { v.clear(); }); },
        "FAIL node 5 dimension mismatch\n"},
-      {"one line per non-finite element", [](Impl& db) { db.nodes[0].vector = {nan, nan}; },
+      {"one line per non-finite element", [](Impl& db) { edit_vector(db, 0, [](std::vector<float>& v) { v = {nan, nan}; }); },
        "FAIL node 0 non-finite vector\nFAIL node 0 non-finite vector\n"},
-      {"size before elements", [](Impl& db) { db.nodes[2].vector = {0, 0, inf}; },
+      {"size before elements", [](Impl& db) { edit_vector(db, 2, [](std::vector<float>& v) { v = {0, 0, inf}; }); },
        "FAIL node 2 dimension mismatch\nFAIL node 2 non-finite vector\n"},
       {"lattice required: visible unplaced nodes only", [](Impl& db) { db.options.lattice_required = true; },
        "FAIL node 3 missing lattice coordinate\n"},
@@ -382,7 +390,7 @@ TEST_F(ValidateGraphTest, EachProblemGivesItsLine) {
        [](Impl& db) {
          db.edges[3].from = 1000;
          db.edges[0].bond_strength = -0.5;
-         db.nodes[4].vector = {inf, 1};
+         edit_vector(db, 4, [](std::vector<float>& v) { v = {inf, 1}; });
          db.nodes[3].lattice = LatticeCoord{0, 0, 0};
        },
        "FAIL node 4 non-finite vector\n"
@@ -394,7 +402,7 @@ TEST_F(ValidateGraphTest, EachProblemGivesItsLine) {
     SCOPED_TRACE(c.what);
     Impl& impl = *internal_state(db_);
     // Each case damages a fresh copy of the same state.
-    const std::vector<Node> nodes = impl.nodes;
+    const std::vector<NodeRow> nodes = impl.nodes;
     const std::vector<Edge> edges = impl.edges;
     const DBOptions options = impl.options;
     c.damage(impl);

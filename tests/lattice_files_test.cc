@@ -280,7 +280,7 @@ TEST_F(LatticeFilesTest, IncrementalNodePatchesRecordsHeaderAndIndex) {
   // (0, 1) touches node 1 in direction 1 and node 0 in direction 2.
   const Node added = Placed(2, {0, 1, 0}, "new");
   w.PutNode(added);
-  ASSERT_TRUE(impl_->write_incremental_physical_lattice_node_unlocked(added).ok());
+  ASSERT_TRUE(impl_->write_incremental_physical_lattice_node_unlocked(NodeRow(added)).ok());
 
   EXPECT_EQ(NodeIndex(), index + "2\t0\t0\t1\t10\n");
   EXPECT_EQ(Text(), text);
@@ -316,7 +316,7 @@ TEST_F(LatticeFilesTest, IncrementalNodeRecreatesMissingFiles) {
 
   const Node added = Placed(3, {-1, 0, 0});  // disk ordinal 4, next to node 0 only
   w.PutNode(added);
-  ASSERT_TRUE(impl_->write_incremental_physical_lattice_node_unlocked(added).ok());
+  ASSERT_TRUE(impl_->write_incremental_physical_lattice_node_unlocked(NodeRow(added)).ok());
 
   const std::string bin = Binary();
   ASSERT_EQ(bin.size(), kHeaderBytes + 10 * kRecordBytes);  // ends after node 0's record
@@ -338,15 +338,15 @@ TEST_F(LatticeFilesTest, IncrementalNodeOutsidePrimaryModeOrUnplacedDoesNothing)
   Writer w(impl_);
   const Node placed = Placed(0, {0, 0, 0});
   w.PutNode(placed);
-  EXPECT_TRUE(impl_->write_incremental_physical_lattice_node_unlocked(placed).ok());
+  EXPECT_TRUE(impl_->write_incremental_physical_lattice_node_unlocked(NodeRow(placed)).ok());
   impl_->options.physical_lattice_primary = true;
   const Node unplaced = MakeNode(1, {0.0f, 0.0f});
   w.PutNode(unplaced);
-  EXPECT_TRUE(impl_->write_incremental_physical_lattice_node_unlocked(unplaced).ok());
+  EXPECT_TRUE(impl_->write_incremental_physical_lattice_node_unlocked(NodeRow(unplaced)).ok());
   EXPECT_TRUE(fs::is_empty(dir_));
 
   const Node stray = Placed(9, {1, 0, 0});  // never applied: no dense cell
-  const Status status = impl_->write_incremental_physical_lattice_node_unlocked(stray);
+  const Status status = impl_->write_incremental_physical_lattice_node_unlocked(NodeRow(stray));
   EXPECT_TRUE(status.is(StatusCode::invalid_argument));
   EXPECT_EQ(status.message, "node missing from dense lattice index");
 }
@@ -431,7 +431,7 @@ TEST_F(LatticeFilesTest, FarLayerIsRefusedByEveryWriterWithoutTouchingTheFile) {
 
   const Node far = Placed(1, {0, 0, 1 << 20});
   w.PutNode(far);
-  const Status incremental = impl_->write_incremental_physical_lattice_node_unlocked(far);
+  const Status incremental = impl_->write_incremental_physical_lattice_node_unlocked(NodeRow(far));
   EXPECT_THAT(incremental.message, HasSubstr("physical lattice"));
   EXPECT_TRUE(incremental.is(StatusCode::invalid_argument));
   const Status full = impl_->write_physical_lattice_unlocked();

@@ -62,8 +62,8 @@ std::string Manifest(const std::vector<std::string>& lines) {
 std::vector<std::string> VisibleAt(const VeloraDB& db, uint64_t s) {
   const VeloraDB::Impl& impl = *internal_state(db);
   std::vector<std::string> out;
-  for (const Node& node : impl.nodes) {
-    if (impl.node_visible(node.id, s)) out.push_back("node " + std::to_string(node.id) + " " + node.content);
+  for (const NodeRow& node : impl.nodes) {
+    if (impl.node_visible(node.id, s)) out.push_back("node " + std::to_string(node.id) + " " + std::string(node.content()));
   }
   for (const Edge& edge : impl.edges) {
     if (visible_edge(edge, impl.nodes, s)) {

@@ -171,8 +171,8 @@ class WalTest : public ::testing::Test {
     EXPECT_TRUE(s.ok()) << s.message;
     std::vector<std::string> contents;
     const VeloraDB::Impl* state = internal_state(fresh);
-    for (const Node& node : state->nodes) {
-      if (state->node_visible(node.id, state->current_snapshot())) contents.push_back(node.content);
+    for (const NodeRow& node : state->nodes) {
+      if (state->node_visible(node.id, state->current_snapshot())) contents.emplace_back(node.content());
     }
     return contents;
   }
@@ -205,7 +205,7 @@ TEST_F(WalTest, FirstTransactionIsThreeFramesByteForByte) {
   ASSERT_TRUE(Replay(&fresh).ok());
   const auto* state = internal_state(fresh);
   ASSERT_EQ(state->nodes.size(), 1u);
-  const Node& replayed = state->nodes[0];
+  const Node replayed = state->nodes[0].to_node();
   EXPECT_EQ(replayed.content, "hi");
   EXPECT_EQ(replayed.vector, node.vector);
   EXPECT_EQ(replayed.signature, 7u);
@@ -387,7 +387,7 @@ TEST_F(WalTest, OnlyCommittedTransactionsReachTheTables) {
   const auto* state = internal_state(fresh);
   ASSERT_EQ(state->nodes.size(), 2u);
   EXPECT_EQ(state->nodes[0].created_version, kPlaceholder);
-  EXPECT_EQ(state->nodes[1].content, "committed");
+  EXPECT_EQ(state->nodes[1].content(), "committed");
   EXPECT_EQ(state->live_node_count, 1u);
 }
 
@@ -436,14 +436,14 @@ TEST_F(WalTest, DirectRecordsFillTheirTablePositions) {
   const auto* state = internal_state(fresh);
 
   ASSERT_EQ(state->nodes.size(), 4u);
-  EXPECT_EQ(state->nodes[0].content, full.content);
-  EXPECT_EQ(std::memcmp(state->nodes[0].vector.data(), full.vector.data(), sizeof(float) * 2), 0);
+  EXPECT_EQ(state->nodes[0].content(), full.content);
+  EXPECT_EQ(std::memcmp(state->nodes[0].vector().data(), full.vector.data(), sizeof(float) * 2), 0);
   EXPECT_EQ(state->nodes[0].lattice, full.lattice);
   EXPECT_EQ(state->nodes[0].defect_type, DefectType::strain);
   EXPECT_EQ(state->nodes[0].deleted_version, 9u);
   EXPECT_EQ(state->nodes[1].created_version, kPlaceholder);  // an edge may still end here
   EXPECT_FALSE(state->nodes[3].lattice.has_value());
-  EXPECT_EQ(state->nodes[3].metadata, (Metadata{{"a", "b"}}));
+  EXPECT_EQ(state->nodes[3].metadata().to_metadata(), (Metadata{{"a", "b"}}));
   ASSERT_EQ(state->edges.size(), 2u);
   EXPECT_EQ(state->edges[0].from, 1u);
   EXPECT_EQ(state->edges[1].created_version, 8u);
@@ -673,7 +673,7 @@ TEST_F(WalTest, CheckpointedLogPrefixIsNotReplayedAgain) {
 // the error, of one replay.
 std::string ReplayOutcome(const Status& s, const VeloraDB::Impl& state) {
   std::string text = std::to_string(static_cast<int>(s.code)) + " " + s.message + "\n";
-  for (const Node& node : state.nodes) text += node_payload(node, "N") + "\n";
+  for (const NodeRow& node : state.nodes) text += node_payload(node.to_node(), "N") + "\n";
   for (const Edge& edge : state.edges) text += edge_payload(edge, "E") + "\n";
   text += std::to_string(state.covered_log.bytes) + " " + std::to_string(state.covered_log.hash);
   return text;

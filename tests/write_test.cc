@@ -173,7 +173,7 @@ TEST_F(WriteTest, BatchAllocatesIdsAndVersionsInRecordOrder) {
 
   Reopen();
   EXPECT_EQ(db_->snapshot(), v + 3);
-  EXPECT_EQ(impl().nodes[base].content, "reuses the freed cell");
+  EXPECT_EQ(impl().nodes[base].content(), "reuses the freed cell");
   EXPECT_EQ(impl().live_edge_count, 1u);
 }
 
@@ -289,10 +289,10 @@ TEST_F(WriteTest, EverythingWrittenSurvivesAReopen) {
   edge.role = EdgeRole::supports;
   edge.metadata = {{"why", "because"}};
   ASSERT_TRUE(db_->put_edge(edge, nullptr).ok());
-  const Node before = impl().nodes[id];
+  const Node before = impl().nodes[id].to_node();
 
   Reopen();
-  const Node& after = impl().nodes[id];
+  const Node after = impl().nodes[id].to_node();
   EXPECT_EQ(after.content, before.content);
   EXPECT_EQ(after.metadata, before.metadata);
   EXPECT_EQ(after.signature, before.signature);
