@@ -127,8 +127,8 @@ std::string Rows(VeloraDB& db) {
   const VeloraDB::Impl& impl = *internal_state(db);
   std::shared_lock lock(impl.mutex);
   std::string out;
-  for (const Node& node : impl.nodes) {
-    out += "n" + std::to_string(node.id) + ":" + node.content + ":" + std::to_string(node.created_version) + "-" +
+  for (const NodeRow& node : impl.nodes) {
+    out += "n" + std::to_string(node.id) + ":" + std::string(node.content()) + ":" + std::to_string(node.created_version) + "-" +
            std::to_string(node.deleted_version) + "\n";
   }
   for (const Edge& edge : impl.edges) {
@@ -256,8 +256,8 @@ std::string LiveState(VeloraDB& db) {
   std::string out = "v" + std::to_string(impl.next_version) + " n" + std::to_string(impl.next_node_id) + " e" +
                     std::to_string(impl.next_edge_id) + " live " + std::to_string(impl.live_node_count) + "/" +
                     std::to_string(impl.live_edge_count) + "\n";
-  for (const Node& node : impl.nodes) {
-    if (impl.node_visible(node.id, snapshot)) out += std::to_string(node.id) + "=" + node.content + "\n";
+  for (const NodeRow& node : impl.nodes) {
+    if (impl.node_visible(node.id, snapshot)) out += std::to_string(node.id) + "=" + std::string(node.content()) + "\n";
   }
   for (const Edge& edge : impl.edges) {
     if (visible_edge(edge, impl.nodes, snapshot)) {
