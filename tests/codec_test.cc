@@ -263,6 +263,8 @@ TEST(MetadataTest, ParseAccepts) {
       {"6A=4b", {{"j", "K"}}},
       {"61=62;61=63", {{"a", "c"}}},
       {"62=31;61=32", {{"a", "2"}, {"b", "1"}}},
+      {"61=62;63=64;61=65", {{"a", "e"}, {"c", "d"}}},
+      {"61=62;6161=;61=", {{"a", ""}, {"aa", ""}}},
   };
   for (const auto& c : cases) {
     Metadata out = {{"stale", "entry"}};
@@ -957,6 +959,115 @@ TEST(FrameChecksumTest, TextsHashedSideBySideMatchOneAtATime) {
     for (size_t i = 0; i < count; ++i) {
       EXPECT_EQ(hashes[i], fnv1a64(texts[i])) << "count " << count << " text " << i;
     }
+  }
+}
+
+}  // namespace
+}  // namespace velora
+
+namespace velora {
+namespace {
+
+// The hex decoding as it was first written: a digit at a time, appended.
+bool ReferenceHexDecode(std::string_view text, std::string* out) {
+  if (text.size() % 2 != 0) return false;
+  auto value = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out->clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int high = value(text[i]);
+    const int low = value(text[i + 1]);
+    if (high < 0 || low < 0) return false;
+    out->push_back(static_cast<char>(high * 16 + low));
+  }
+  return true;
+}
+
+// Random texts over hex digits of both cases and every other byte value:
+// the same result and the same output, including the bytes a bad digit
+// leaves behind.
+TEST(HexTest, DecodeMatchesDigitByDigitReading) {
+  std::mt19937 rng(31);
+  const std::string digits = "0123456789abcdefABCDEF";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(rng() % 40, '\0');
+    for (char& c : text) {
+      c = rng() % 64 == 0 ? static_cast<char>(rng() % 256) : digits[rng() % digits.size()];
+    }
+    std::string expected = "stale";
+    std::string got = "stale";
+    const bool expected_ok = ReferenceHexDecode(text, &expected);
+    ASSERT_EQ(hex_decode(text, &got), expected_ok) << text;
+    ASSERT_EQ(got, expected) << text;
+  }
+}
+
+// Edge confidences and bond strengths are mostly short fixed-point texts,
+// read without strtod; every text, of that form or near it, must read as
+// strtod reads it: the same acceptance, bits and consumed length.
+TEST(ScanTest, DoubleConversionMatchesStrtod) {
+  std::vector<std::string> texts = {
+      "0", "-0", "0.0", "-0.000000", "1", "5.", ".5", "-.5", "-", ".", "-.", "", "+1.5", " 1.5",
+      "0.425000", "1.000000", "0.1", "0.3", "0.7", "123456789012345", "1234567890123456",
+      "0.000000000000001", "0.0000000000000001", "999999999999999", "9999999999999999",
+      "99999999.9999999", "4503599627370497", "9007199254740993", "1.5e3", "1.5x", "1..5",
+      "-1.-5", "00000000000000.5", "0.12345678901234", "0.123456789012345", "1e-400", "inf",
+  };
+  std::mt19937 rng(47);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = rng() % 3 == 0 ? "-" : "";
+    const size_t whole = rng() % 10;
+    const size_t decimals = rng() % 12;
+    for (size_t i = 0; i < whole; ++i) text.push_back(static_cast<char>('0' + rng() % 10));
+    if (rng() % 4 != 0) text.push_back('.');
+    for (size_t i = 0; i < decimals; ++i) text.push_back(static_cast<char>('0' + rng() % 10));
+    if (rng() % 16 == 0) text.push_back("xe.5 "[rng() % 5]);
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    errno = 0;
+    char* stop = nullptr;
+    const double expected = std::strtod(text.c_str(), &stop);
+    const bool expected_ok = stop != text.c_str() && errno != ERANGE;
+    double value = 0.0;
+    size_t consumed = 0;
+    ASSERT_EQ(scan_stod(text, &value, &consumed), expected_ok) << "'" << text << "'";
+    if (!expected_ok) continue;
+    EXPECT_EQ(std::bit_cast<uint64_t>(value), std::bit_cast<uint64_t>(expected)) << "'" << text << "'";
+    EXPECT_EQ(consumed, static_cast<size_t>(stop - text.c_str())) << "'" << text << "'";
+  }
+}
+
+// The widest unsigned values take a shortcut of their own.
+TEST(ScanTest, TwentyDigitValues) {
+  const struct {
+    const char* text;
+    bool ok;
+    unsigned long long value;
+    size_t consumed;
+  } cases[] = {
+      {"18446744073709551615", true, 18446744073709551615ULL, 20},
+      {"18446744073709551615\t", true, 18446744073709551615ULL, 20},
+      {"18446744073709551616", false, 0, 0},
+      {"18446744073709551619x", false, 0, 0},
+      {"19999999999999999999", false, 0, 0},
+      {"99999999999999999999", false, 0, 0},
+      {"10000000000000000000", true, 10000000000000000000ULL, 20},
+      {"00000000000000000001", true, 1, 20},
+      {"000000000000000000001", true, 1, 21},
+      {"184467440737095516150", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    unsigned long long value = 0;
+    size_t consumed = 0;
+    ASSERT_EQ(scan_stoull(c.text, &value, &consumed), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(value, c.value) << c.text;
+    EXPECT_EQ(consumed, c.consumed) << c.text;
   }
 }
 
