@@ -11,6 +11,7 @@
 
 #include "storage/codec.h"
 #include "storage/hash.h"
+#include "storage/platform_posix.h"
 #include "storage/wal_internal.h"
 
 namespace velora {
@@ -32,24 +33,24 @@ constexpr size_t kChunksAheadPerThread = 2;
 void decode_fields(const FieldViews& fields, ReplayLine* line, ReplayChunk* chunk) {
   const std::string_view kind = fields[0];
   Status s;
+  // Records are decoded straight into their place in the chunk; a record
+  // that fails gives its place back.
   if (kind == "PUT_NODE" || kind == "DATA_NODE") {
-    Node node;
-    s = parse_node_record(fields, &node);
+    s = parse_node_record(fields, &chunk->nodes.emplace_back());
     if (s.ok()) {
       line->decoded = DecodedKind::node;
-      line->index = static_cast<uint32_t>(chunk->nodes.size());
-      chunk->nodes.push_back(std::move(node));
+      line->index = static_cast<uint32_t>(chunk->nodes.size() - 1);
       return;
     }
+    chunk->nodes.pop_back();
   } else if (kind == "PUT_EDGE" || kind == "DATA_EDGE") {
-    Edge edge;
-    s = parse_edge_record(fields, &edge);
+    s = parse_edge_record(fields, &chunk->edges.emplace_back());
     if (s.ok()) {
       line->decoded = DecodedKind::edge;
-      line->index = static_cast<uint32_t>(chunk->edges.size());
-      chunk->edges.push_back(std::move(edge));
+      line->index = static_cast<uint32_t>(chunk->edges.size() - 1);
       return;
     }
+    chunk->edges.pop_back();
   } else if (kind == "DELETE_NODE") {
     ReplayDeletion deletion;
     s = parse_delete_record(fields, &deletion.node_id, &deletion.version);
@@ -161,6 +162,10 @@ struct ReplayDecoder::Shared {
   std::condition_variable decoded;  // a worker finished a chunk
   std::condition_variable advanced;  // the reader asked for a further chunk, or stop
   std::vector<char> done;
+  // Chunks the replay is done with, freed by a worker: freeing a chunk's
+  // records (and handing its pages back to the system) would otherwise hold
+  // up the replay, which has the rest of the file to apply.
+  std::vector<std::unique_ptr<ReplayChunk>> retired;
   size_t next_to_decode = 0;
   size_t asked = 0;
   size_t ahead = 0;
@@ -183,15 +188,25 @@ struct ReplayDecoder::Shared {
     chunks[i] = std::move(chunk);
   }
 
+  bool may_decode() const { return next_to_decode < chunks.size() && next_to_decode < asked + ahead; }
+
+  // Decodes the chunks ahead of the replay, and frees those it retires,
+  // until the decoder stops. Decoding comes first: the replay may be
+  // waiting for it.
   void work() {
     for (;;) {
       size_t i = 0;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        advanced.wait(lock, [&] {
-          return stopping || next_to_decode >= chunks.size() || next_to_decode < asked + ahead;
-        });
-        if (stopping || next_to_decode >= chunks.size()) return;
+        advanced.wait(lock, [&] { return stopping || may_decode() || !retired.empty(); });
+        if (stopping) return;
+        if (!may_decode()) {
+          std::unique_ptr<ReplayChunk> freeing = std::move(retired.back());
+          retired.pop_back();
+          lock.unlock();
+          freeing.reset();
+          continue;
+        }
         i = next_to_decode++;
       }
       Status failed;
@@ -230,11 +245,14 @@ ReplayDecoder::ReplayDecoder(std::string_view text, size_t start, bool transacti
   s.errors.resize(chunk_count);
   s.done.assign(chunk_count, 0);
 
+  // As many threads as the processors this process may use: more would
+  // only take turns on them.
   const unsigned threads =
-      std::min<size_t>({std::max(1U, std::thread::hardware_concurrency()), kMaxDecodeThreads,
-                        chunk_count});
+      std::min<size_t>({platform::usable_cpu_count(), kMaxDecodeThreads, chunk_count});
   if (threads < 2) return;  // decoded by the reader as it asks
   s.ahead = kChunksAheadPerThread * threads;
+  // Room for every chunk, so that retiring one never allocates.
+  s.retired.reserve(chunk_count);
   // The workers wait for the mutex until all of them exist: a thread is
   // created with a new mapping for its stack, which waits for the page
   // faults of threads already decoding.
@@ -288,6 +306,17 @@ Status ReplayDecoder::chunk(size_t i, ReplayChunk** out) {
   return Status::Ok();
 }
 
-void ReplayDecoder::release(size_t i) { shared_->chunks[i].reset(); }
+void ReplayDecoder::release(size_t i) {
+  Shared& s = *shared_;
+  if (s.workers.empty()) {
+    s.chunks[i].reset();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.retired.push_back(std::move(s.chunks[i]));
+  }
+  s.advanced.notify_one();
+}
 
 }  // namespace velora
