@@ -8,6 +8,7 @@
 #include <charconv>
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -218,6 +219,51 @@ bool decode_float_component_as(std::string_view text, bool plain, float* out) {
   return decode_float_component_strtof(text, out);
 }
 
+// The common component, [-]digits[.digits] up to the next comma or `end`,
+// read without the general conversion: with at most 2^53 as its digits and
+// at most 22 decimals, the digits and the power of ten are exact doubles, so
+// their quotient is the text's value correctly rounded to a double, and a
+// normal float. Rounding that double to a float gives the correctly rounded
+// float, as strtof does, unless the double lies exactly halfway between two
+// floats (the rounding to double may have moved it there): such a value is
+// left to the general reading, as is every other form. On success `*stop` is
+// the comma or `end` after the component.
+bool short_decimal_float(const char* p, const char* end, float* out, const char** stop) {
+  constexpr int kMostDigits = 19;  // below 2^64 whatever the digits
+  constexpr int kMostDecimals = 22;
+  constexpr double kPowersOfTen[kMostDecimals + 1] = {
+      1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const bool negative = p != end && *p == '-';
+  if (negative) ++p;
+  uint64_t digits = 0;
+  int digit_count = 0;
+  int decimals = 0;
+  bool point = false;
+  for (; p != end && *p != ','; ++p) {
+    const char c = *p;
+    if (c >= '0' && c <= '9') {
+      if (++digit_count > kMostDigits) return false;
+      digits = digits * 10 + static_cast<uint64_t>(c - '0');
+      decimals += point ? 1 : 0;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  if (digit_count == 0 || digits > (uint64_t{1} << 53) || decimals > kMostDecimals) return false;
+  const double value = static_cast<double>(digits) / kPowersOfTen[decimals];
+  // A float carries 29 fewer significand bits than a double: halfway
+  // between two floats is a one followed by 28 zeros in those bits.
+  constexpr uint64_t kDroppedBits = (uint64_t{1} << 29) - 1;
+  if ((std::bit_cast<uint64_t>(value) & kDroppedBits) == (uint64_t{1} << 28)) return false;
+  const float rounded = static_cast<float>(value);
+  *out = negative ? -rounded : rounded;
+  *stop = p;
+  return true;
+}
+
 // A component is valid when strtof reads all of it and the value is finite.
 // An underflow range error is accepted: the writer prints subnormal
 // components, and strtof flags those as underflow although nine digits bring
@@ -237,8 +283,15 @@ bool decode_vector(std::string_view text, std::vector<float>* out) {
   const char* const end = p + text.size();
   while (true) {
     float value = 0.0F;
+    const char* stop = nullptr;
+    if (short_decimal_float(p, end, &value, &stop)) {
+      values.push_back(value);
+      if (stop == end || stop + 1 == end) break;
+      p = stop + 1;
+      continue;
+    }
     const auto result = std::from_chars(p, end, value);
-    const char* stop = result.ptr;
+    stop = result.ptr;
     if (result.ec != std::errc() || (stop != end && *stop != ',') || !std::isfinite(value)) {
       const void* comma = std::memchr(p, ',', static_cast<size_t>(end - p));
       stop = comma == nullptr ? end : static_cast<const char*>(comma);
@@ -799,6 +852,13 @@ bool decode_float_component_strtof(std::string_view text, float* out) {
 }
 
 bool decode_float_component(std::string_view text, float* out) {
+  const char* const end = text.data() + text.size();
+  const char* stop = nullptr;
+  float value = 0.0F;
+  if (short_decimal_float(text.data(), end, &value, &stop) && stop == end) {
+    *out = value;
+    return true;
+  }
   return decode_float_component_as(text, plain_decimal(text), out);
 }
 

@@ -1073,3 +1073,77 @@ TEST(ScanTest, TwentyDigitValues) {
 
 }  // namespace
 }  // namespace velora
+
+namespace velora {
+namespace {
+
+// Components written without an exponent (the form of every component from
+// 1e-5 up to 1e9, and of hand-written vectors) take a shortcut of their own;
+// it must agree with strtof bit for bit, most of all where rounding is close:
+// values exactly halfway between two floats, and values a hair either side.
+TEST(VectorComponentTest, ComponentsWithoutExponentMatchStrtof) {
+  std::vector<std::string> texts = {
+      "8388608.5", "8388609.5", "-8388609.5", "4194304.25", "4194304.75", "16777217", "16777219",
+      "-16777217", "33554434", "33554438", "9007199254740992", "9007199254740993",
+      "0.0000000000000000000001", "0.00000000000000000000001", "1234567890123456789",
+      "12345678901234567890", "-0", "-0.0", "0.", "-.0", "000000000000000000000.5",
+      "0.1000000000000000055511151231257827", "16777216.9999999999", "8388608.49999999999"};
+  std::mt19937 rng(58);
+  char buf[96];
+  for (int round = 0; round < 20000; ++round) {
+    // Floats from 1e-6 to 1e10 in magnitude, printed in several precisions.
+    const int exponent = static_cast<int>(rng() % 57) - 20;
+    const float f = std::ldexp(1.0F + static_cast<float>(rng() % (1U << 23)) / (1U << 23), exponent) *
+                    (rng() % 2 == 0 ? 1.0F : -1.0F);
+    std::snprintf(buf, sizeof(buf), "%.9g", static_cast<double>(f));
+    texts.push_back(buf);
+    std::snprintf(buf, sizeof(buf), "%.*f", static_cast<int>(rng() % 18), static_cast<double>(f));
+    texts.push_back(buf);
+    // Exactly halfway between two floats with few bits after the point
+    // (their decimal form is exact), and the closest texts either side.
+    const int fraction_bits = static_cast<int>(rng() % 7);
+    const double low = std::ldexp(static_cast<double>((1U << 23) + rng() % (1U << 23)), -fraction_bits);
+    const double halfway = low + std::ldexp(1.0, -fraction_bits - 1);
+    std::snprintf(buf, sizeof(buf), "%.*f", fraction_bits + 1, halfway);
+    texts.push_back(buf);
+    std::string above = buf;
+    above += "000001";
+    texts.push_back(above);
+    std::snprintf(buf, sizeof(buf), "%.*f", fraction_bits + 7, halfway - std::ldexp(1.0, -fraction_bits - 7));
+    texts.push_back(buf);
+  }
+  for (const std::string& text : texts) {
+    float fast = 0.0F;
+    float reference = 0.0F;
+    const bool fast_ok = decode_float_component(text, &fast);
+    const bool reference_ok = decode_float_component_strtof(text, &reference);
+    ASSERT_EQ(fast_ok, reference_ok) << "'" << text << "'";
+    if (fast_ok) {
+      EXPECT_EQ(bits(fast), bits(reference)) << "'" << text << "'";
+    }
+  }
+  // Whole fields of such components read as component by component.
+  std::vector<std::string> node_fields =
+      split_tabs("PUT_NODE\t1\t2\t3\t4\t5\t0\t0\t0\t61\t1,2\t1,2,3\t0\t61=62");
+  for (size_t start = 0; start + 8 <= texts.size(); start += 8) {
+    std::string field;
+    std::vector<float> expected;
+    for (size_t i = start; i < start + 8; ++i) {
+      if (!field.empty()) field.push_back(',');
+      field += texts[i];
+      float value = 0.0F;
+      ASSERT_TRUE(decode_float_component_strtof(texts[i], &value)) << texts[i];
+      expected.push_back(value);
+    }
+    node_fields[10] = field;
+    Node node;
+    ASSERT_TRUE(parse_node_record(node_fields, &node).ok()) << field;
+    ASSERT_EQ(node.vector.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(bits(node.vector[i]), bits(expected[i])) << "'" << field << "' component " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velora
