@@ -322,9 +322,33 @@ bool decode_lattice(std::string_view text, std::optional<LatticeCoord>* out) {
   return true;
 }
 
+// A field of nothing but digits, at most `most` of them (no more than 19, so
+// no overflow): its value, as the general readers give it for such a text.
+// Nearly every number in a file has this form; the rest (white space, signs,
+// trailing characters, twenty digits) go to the general readers.
+inline bool plain_digits(std::string_view text, size_t most, uint64_t* out) {
+  if (text.empty() || text.size() > most) return false;
+  uint64_t value = 0;
+  for (const char c : text) {
+    const auto digit = static_cast<unsigned>(static_cast<unsigned char>(c)) - unsigned{'0'};
+    if (digit > 9) return false;
+    value = value * 10 + digit;
+  }
+  *out = value;
+  return true;
+}
+
+constexpr size_t kPlainDigitsMost = 19;  // below 2^64
+constexpr size_t kPlainIntDigitsMost = 9;  // below 2^31
+
 // Field readers: ids and the incident keep the low 32 bits, enumerations the
 // low 8 bits.
 Status read_u32(std::string_view text, uint32_t* out) {
+  uint64_t plain = 0;
+  if (plain_digits(text, kPlainDigitsMost, &plain)) {
+    *out = static_cast<uint32_t>(plain);
+    return Status::Ok();
+  }
   unsigned long value = 0;
   if (!scan_stoul(text, &value)) return number_parse_error("stoul");
   *out = static_cast<uint32_t>(value);
@@ -332,6 +356,7 @@ Status read_u32(std::string_view text, uint32_t* out) {
 }
 
 Status read_u64(std::string_view text, uint64_t* out) {
+  if (plain_digits(text, kPlainDigitsMost, out)) return Status::Ok();
   unsigned long long value = 0;
   if (!scan_stoull(text, &value)) return number_parse_error("stoull");
   *out = static_cast<uint64_t>(value);
@@ -340,6 +365,11 @@ Status read_u64(std::string_view text, uint64_t* out) {
 
 template <typename Enum>
 Status read_enum(std::string_view text, Enum* out) {
+  uint64_t plain = 0;
+  if (plain_digits(text, kPlainIntDigitsMost, &plain)) {
+    *out = static_cast<Enum>(static_cast<uint8_t>(plain));
+    return Status::Ok();
+  }
   int value = 0;
   if (!scan_stoi(text, &value)) return number_parse_error("stoi");
   *out = static_cast<Enum>(static_cast<uint8_t>(value));
@@ -399,11 +429,19 @@ bool parse_frame_header(std::string_view line, std::string_view* payload_out,
   const size_t second_bar = line.find('|', first_bar + 1);
   if (second_bar == std::string_view::npos) return false;
 
-  unsigned long long length = 0;
-  unsigned long long checksum = 0;
-  if (!scan_stoull(line.substr(0, first_bar), &length)) return false;
-  if (!scan_stoull(line.substr(first_bar + 1, second_bar - first_bar - 1), &checksum)) {
-    return false;
+  const std::string_view length_text = line.substr(0, first_bar);
+  const std::string_view checksum_text = line.substr(first_bar + 1, second_bar - first_bar - 1);
+  uint64_t length = 0;
+  uint64_t checksum = 0;
+  if (!plain_digits(length_text, kPlainDigitsMost, &length)) {
+    unsigned long long value = 0;
+    if (!scan_stoull(length_text, &value)) return false;
+    length = value;
+  }
+  if (!plain_digits(checksum_text, kPlainDigitsMost, &checksum)) {
+    unsigned long long value = 0;
+    if (!scan_stoull(checksum_text, &value)) return false;
+    checksum = value;
   }
   const std::string_view payload = line.substr(second_bar + 1);
   if (length != payload.size()) return false;

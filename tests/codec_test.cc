@@ -1147,3 +1147,66 @@ TEST(VectorComponentTest, ComponentsWithoutExponentMatchStrtof) {
 
 }  // namespace
 }  // namespace velora
+
+namespace velora {
+namespace {
+
+// Numbers of only digits are read by a shortcut; on every text (digit runs
+// of every length up to past 64 bits, with and without the odd forms the
+// general readers accept) a record field and a frame header must read as
+// the general readers read them.
+TEST(RecordTest, NumberFieldsMatchTheGeneralReaders) {
+  std::mt19937 rng(71);
+  const std::string prefixes[] = {"", "", "", "", " ", "+", "-", "0"};
+  const std::string suffixes[] = {"", "", "", "", "x", " ", ".5"};
+  std::vector<std::string> node_fields =
+      split_tabs("PUT_NODE\t1\t2\t3\t4\t5\t0\t0\t0\t61\t1,2\t1,2,3\t0\t61=62");
+  for (int round = 0; round < 20000; ++round) {
+    std::string digits;
+    const int length = 1 + static_cast<int>(rng() % 22);
+    for (int i = 0; i < length; ++i) digits.push_back(static_cast<char>('0' + rng() % 10));
+    if (round % 40 == 0) digits = round % 80 == 0 ? "4294967296" : "2147483648";
+    const std::string text = prefixes[rng() % 8] + digits + suffixes[rng() % 7];
+
+    unsigned long as_ul = 0;
+    unsigned long long as_ull = 0;
+    int as_int = 0;
+    const bool ul_ok = scan_stoul(text, &as_ul);
+    const bool ull_ok = scan_stoull(text, &as_ull);
+    const bool int_ok = scan_stoi(text, &as_int);
+
+    std::vector<std::string> fields = node_fields;
+    fields[1] = text;  // id: low 32 bits
+    Node node;
+    ASSERT_EQ(parse_node_record(fields, &node).ok(), ul_ok) << "'" << text << "'";
+    if (ul_ok) {
+      EXPECT_EQ(node.id, static_cast<uint32_t>(as_ul)) << "'" << text << "'";
+    }
+    fields = node_fields;
+    fields[4] = text;  // signature: all 64 bits
+    ASSERT_EQ(parse_node_record(fields, &node).ok(), ull_ok) << "'" << text << "'";
+    if (ull_ok) {
+      EXPECT_EQ(node.signature, as_ull) << "'" << text << "'";
+    }
+    fields = node_fields;
+    fields[12] = text;  // defect type: an int, low 8 bits
+    ASSERT_EQ(parse_node_record(fields, &node).ok(), int_ok) << "'" << text << "'";
+    if (int_ok) {
+      EXPECT_EQ(node.defect_type, static_cast<DefectType>(static_cast<uint8_t>(as_int))) << "'" << text << "'";
+    }
+
+    // A frame header whose length field is the text.
+    const std::string payload(static_cast<size_t>(rng() % 40), 'p');
+    const std::string line = text + "|" + std::to_string(fnv1a64(payload)) + "|" + payload;
+    std::string_view parsed;
+    uint64_t checksum = 0;
+    const bool frame_expected = ull_ok && as_ull == payload.size();
+    ASSERT_EQ(parse_frame_header(line, &parsed, &checksum), frame_expected) << "'" << line << "'";
+    if (frame_expected) {
+      EXPECT_EQ(checksum, fnv1a64(payload));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velora
