@@ -209,19 +209,24 @@ struct ReplayDecoder::Shared {
         }
         i = next_to_decode++;
       }
-      Status failed;
-      try {
-        decode(i);
-      } catch (const std::exception& e) {
-        failed = corruption(e.what());
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!failed.ok()) errors[i] = std::move(failed);
-        done[i] = 1;
-      }
-      decoded.notify_all();
+      decode_taken(i);
     }
+  }
+
+  // Decodes chunk i, taken from next_to_decode, and marks it done.
+  void decode_taken(size_t i) {
+    Status failed;
+    try {
+      decode(i);
+    } catch (const std::exception& e) {
+      failed = corruption(e.what());
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!failed.ok()) errors[i] = std::move(failed);
+      done[i] = 1;
+    }
+    decoded.notify_all();
   }
 };
 
@@ -298,8 +303,19 @@ Status ReplayDecoder::chunk(size_t i, ReplayChunk** out) {
       return corruption(e.what());
     }
   } else {
+    // While a worker finishes chunk i the reader would only wait: it
+    // decodes a further chunk meanwhile, if one is free to take.
     std::unique_lock<std::mutex> lock(s.mutex);
-    s.decoded.wait(lock, [&] { return s.done[i] != 0; });
+    while (s.done[i] == 0) {
+      if (s.may_decode()) {
+        const size_t further = s.next_to_decode++;
+        lock.unlock();
+        s.decode_taken(further);
+        lock.lock();
+        continue;
+      }
+      s.decoded.wait(lock);
+    }
   }
   if (!s.errors[i].ok()) return s.errors[i];
   *out = s.chunks[i].get();
