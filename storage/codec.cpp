@@ -322,23 +322,30 @@ bool decode_lattice(std::string_view text, std::optional<LatticeCoord>* out) {
   return true;
 }
 
-// A field of nothing but digits, at most `most` of them (no more than 19, so
-// no overflow): its value, as the general readers give it for such a text.
-// Nearly every number in a file has this form; the rest (white space, signs,
-// trailing characters, twenty digits) go to the general readers.
+// A field of nothing but digits, at most `most` of them (no more than 20):
+// its value, as the general readers give it for such a text. Nearly every
+// number in a file has this form; the rest (white space, signs, trailing
+// characters, values past 64 bits) go to the general readers.
 inline bool plain_digits(std::string_view text, size_t most, uint64_t* out) {
   if (text.empty() || text.size() > most) return false;
+  constexpr size_t kSafeDigits = 19;  // below 2^64 whatever they are
+  const size_t head = std::min(text.size(), kSafeDigits);
   uint64_t value = 0;
-  for (const char c : text) {
-    const auto digit = static_cast<unsigned>(static_cast<unsigned char>(c)) - unsigned{'0'};
+  for (size_t i = 0; i < head; ++i) {
+    const auto digit = static_cast<unsigned>(static_cast<unsigned char>(text[i])) - unsigned{'0'};
     if (digit > 9) return false;
+    value = value * 10 + digit;
+  }
+  if (text.size() > head) {  // a twentieth digit, the only one that can overflow
+    const auto digit = static_cast<unsigned>(static_cast<unsigned char>(text[head])) - unsigned{'0'};
+    if (digit > 9 || value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return false;
     value = value * 10 + digit;
   }
   *out = value;
   return true;
 }
 
-constexpr size_t kPlainDigitsMost = 19;  // below 2^64
+constexpr size_t kPlainDigitsMost = 20;  // every 64-bit value
 constexpr size_t kPlainIntDigitsMost = 9;  // below 2^31
 
 // Field readers: ids and the incident keep the low 32 bits, enumerations the

@@ -1166,6 +1166,8 @@ TEST(RecordTest, NumberFieldsMatchTheGeneralReaders) {
     const int length = 1 + static_cast<int>(rng() % 22);
     for (int i = 0; i < length; ++i) digits.push_back(static_cast<char>('0' + rng() % 10));
     if (round % 40 == 0) digits = round % 80 == 0 ? "4294967296" : "2147483648";
+    if (round % 40 == 20) digits = "1844674407370955161" + std::to_string(round % 10);
+    if (round % 40 == 30) digits = std::to_string(std::numeric_limits<uint64_t>::max() - rng() % 1000000);
     const std::string text = prefixes[rng() % 8] + digits + suffixes[rng() % 7];
 
     unsigned long as_ul = 0;
