@@ -8,6 +8,7 @@
 #include <charconv>
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -31,25 +32,35 @@ bool is_c_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of every byte as a hex digit, -1 where it is none: a lookup
+// instead of three range tests per digit.
+constexpr std::array<int8_t, 256> kHexValues = [] {
+  std::array<int8_t, 256> values{};
+  for (size_t c = 0; c < 256; ++c) {
+    int value = -1;
+    if (c >= '0' && c <= '9') value = static_cast<int>(c - '0');
+    if (c >= 'a' && c <= 'f') value = static_cast<int>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') value = static_cast<int>(c - 'A' + 10);
+    values[c] = static_cast<int8_t>(value);
+  }
+  return values;
+}();
 
-// Splits `text` the way repeated getline calls with `delimiter` do: a final
-// delimiter ends the last item without adding an empty one.
-std::vector<std::string_view> split_items(std::string_view text, char delimiter) {
-  std::vector<std::string_view> items;
+// Splits `text` the way repeated getline calls with `delimiter` do (a final
+// delimiter ends the last item without adding an empty one) into `out`,
+// which has room for `room` items, without allocating. Returns the count of
+// items, or room + 1 when there are more than `room`.
+size_t split_items_into(std::string_view text, char delimiter, std::string_view* out, size_t room) {
+  size_t count = 0;
   size_t pos = 0;
   while (pos < text.size()) {
+    if (count == room) return room + 1;
     size_t end = text.find(delimiter, pos);
     if (end == std::string_view::npos) end = text.size();
-    items.push_back(text.substr(pos, end - pos));
+    out[count++] = text.substr(pos, end - pos);
     pos = end + 1;
   }
-  return items;
+  return count;
 }
 
 // The decimal number at the start of `text` as strtoul/strtol read it: white
@@ -80,6 +91,18 @@ DecimalScan scan_decimal(std::string_view text) {
       scan.magnitude = magnitude;
       scan.consumed = i;
       return scan;
+    }
+    // Exactly twenty digits (the widest 64-bit values, such as the "never
+    // deleted" version) need one range check, on the last digit.
+    if (i == kSafeDigits && (i + 1 == text.size() || text[i + 1] < '0' || text[i + 1] > '9')) {
+      constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+      const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+      if (magnitude <= (kMax - digit) / 10) {
+        scan.found = true;
+        scan.magnitude = magnitude * 10 + digit;
+        scan.consumed = i + 1;
+        return scan;
+      }
     }
   }
   size_t i = 0;
@@ -196,6 +219,51 @@ bool decode_float_component_as(std::string_view text, bool plain, float* out) {
   return decode_float_component_strtof(text, out);
 }
 
+// The common component, [-]digits[.digits] up to the next comma or `end`,
+// read without the general conversion: with at most 2^53 as its digits and
+// at most 22 decimals, the digits and the power of ten are exact doubles, so
+// their quotient is the text's value correctly rounded to a double, and a
+// normal float. Rounding that double to a float gives the correctly rounded
+// float, as strtof does, unless the double lies exactly halfway between two
+// floats (the rounding to double may have moved it there): such a value is
+// left to the general reading, as is every other form. On success `*stop` is
+// the comma or `end` after the component.
+bool short_decimal_float(const char* p, const char* end, float* out, const char** stop) {
+  constexpr int kMostDigits = 19;  // below 2^64 whatever the digits
+  constexpr int kMostDecimals = 22;
+  constexpr double kPowersOfTen[kMostDecimals + 1] = {
+      1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const bool negative = p != end && *p == '-';
+  if (negative) ++p;
+  uint64_t digits = 0;
+  int digit_count = 0;
+  int decimals = 0;
+  bool point = false;
+  for (; p != end && *p != ','; ++p) {
+    const char c = *p;
+    if (c >= '0' && c <= '9') {
+      if (++digit_count > kMostDigits) return false;
+      digits = digits * 10 + static_cast<uint64_t>(c - '0');
+      decimals += point ? 1 : 0;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  if (digit_count == 0 || digits > (uint64_t{1} << 53) || decimals > kMostDecimals) return false;
+  const double value = static_cast<double>(digits) / kPowersOfTen[decimals];
+  // A float carries 29 fewer significand bits than a double: halfway
+  // between two floats is a one followed by 28 zeros in those bits.
+  constexpr uint64_t kDroppedBits = (uint64_t{1} << 29) - 1;
+  if ((std::bit_cast<uint64_t>(value) & kDroppedBits) == (uint64_t{1} << 28)) return false;
+  const float rounded = static_cast<float>(value);
+  *out = negative ? -rounded : rounded;
+  *stop = p;
+  return true;
+}
+
 // A component is valid when strtof reads all of it and the value is finite.
 // An underflow range error is accepted: the writer prints subnormal
 // components, and strtof flags those as underflow although nine digits bring
@@ -215,8 +283,15 @@ bool decode_vector(std::string_view text, std::vector<float>* out) {
   const char* const end = p + text.size();
   while (true) {
     float value = 0.0F;
+    const char* stop = nullptr;
+    if (short_decimal_float(p, end, &value, &stop)) {
+      values.push_back(value);
+      if (stop == end || stop + 1 == end) break;
+      p = stop + 1;
+      continue;
+    }
     const auto result = std::from_chars(p, end, value);
-    const char* stop = result.ptr;
+    stop = result.ptr;
     if (result.ec != std::errc() || (stop != end && *stop != ',') || !std::isfinite(value)) {
       const void* comma = std::memchr(p, ',', static_cast<size_t>(end - p));
       stop = comma == nullptr ? end : static_cast<const char*>(comma);
@@ -237,8 +312,8 @@ bool decode_vector(std::string_view text, std::vector<float>* out) {
 bool decode_lattice(std::string_view text, std::optional<LatticeCoord>* out) {
   out->reset();
   if (text.empty() || text == "none") return true;
-  const std::vector<std::string_view> parts = split_items(text, ',');
-  if (parts.size() != 3) return false;
+  std::string_view parts[3];
+  if (split_items_into(text, ',', parts, 3) != 3) return false;
   int values[3];
   for (size_t i = 0; i < 3; ++i) {
     if (!scan_stoi(parts[i], &values[i])) return false;
@@ -247,9 +322,40 @@ bool decode_lattice(std::string_view text, std::optional<LatticeCoord>* out) {
   return true;
 }
 
+// A field of nothing but digits, at most `most` of them (no more than 20):
+// its value, as the general readers give it for such a text. Nearly every
+// number in a file has this form; the rest (white space, signs, trailing
+// characters, values past 64 bits) go to the general readers.
+inline bool plain_digits(std::string_view text, size_t most, uint64_t* out) {
+  if (text.empty() || text.size() > most) return false;
+  constexpr size_t kSafeDigits = 19;  // below 2^64 whatever they are
+  const size_t head = std::min(text.size(), kSafeDigits);
+  uint64_t value = 0;
+  for (size_t i = 0; i < head; ++i) {
+    const auto digit = static_cast<unsigned>(static_cast<unsigned char>(text[i])) - unsigned{'0'};
+    if (digit > 9) return false;
+    value = value * 10 + digit;
+  }
+  if (text.size() > head) {  // a twentieth digit, the only one that can overflow
+    const auto digit = static_cast<unsigned>(static_cast<unsigned char>(text[head])) - unsigned{'0'};
+    if (digit > 9 || value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  *out = value;
+  return true;
+}
+
+constexpr size_t kPlainDigitsMost = 20;  // every 64-bit value
+constexpr size_t kPlainIntDigitsMost = 9;  // below 2^31
+
 // Field readers: ids and the incident keep the low 32 bits, enumerations the
 // low 8 bits.
 Status read_u32(std::string_view text, uint32_t* out) {
+  uint64_t plain = 0;
+  if (plain_digits(text, kPlainDigitsMost, &plain)) {
+    *out = static_cast<uint32_t>(plain);
+    return Status::Ok();
+  }
   unsigned long value = 0;
   if (!scan_stoul(text, &value)) return number_parse_error("stoul");
   *out = static_cast<uint32_t>(value);
@@ -257,6 +363,7 @@ Status read_u32(std::string_view text, uint32_t* out) {
 }
 
 Status read_u64(std::string_view text, uint64_t* out) {
+  if (plain_digits(text, kPlainDigitsMost, out)) return Status::Ok();
   unsigned long long value = 0;
   if (!scan_stoull(text, &value)) return number_parse_error("stoull");
   *out = static_cast<uint64_t>(value);
@@ -265,6 +372,11 @@ Status read_u64(std::string_view text, uint64_t* out) {
 
 template <typename Enum>
 Status read_enum(std::string_view text, Enum* out) {
+  uint64_t plain = 0;
+  if (plain_digits(text, kPlainIntDigitsMost, &plain)) {
+    *out = static_cast<Enum>(static_cast<uint8_t>(plain));
+    return Status::Ok();
+  }
   int value = 0;
   if (!scan_stoi(text, &value)) return number_parse_error("stoi");
   *out = static_cast<Enum>(static_cast<uint8_t>(value));
@@ -324,11 +436,19 @@ bool parse_frame_header(std::string_view line, std::string_view* payload_out,
   const size_t second_bar = line.find('|', first_bar + 1);
   if (second_bar == std::string_view::npos) return false;
 
-  unsigned long long length = 0;
-  unsigned long long checksum = 0;
-  if (!scan_stoull(line.substr(0, first_bar), &length)) return false;
-  if (!scan_stoull(line.substr(first_bar + 1, second_bar - first_bar - 1), &checksum)) {
-    return false;
+  const std::string_view length_text = line.substr(0, first_bar);
+  const std::string_view checksum_text = line.substr(first_bar + 1, second_bar - first_bar - 1);
+  uint64_t length = 0;
+  uint64_t checksum = 0;
+  if (!plain_digits(length_text, kPlainDigitsMost, &length)) {
+    unsigned long long value = 0;
+    if (!scan_stoull(length_text, &value)) return false;
+    length = value;
+  }
+  if (!plain_digits(checksum_text, kPlainDigitsMost, &checksum)) {
+    unsigned long long value = 0;
+    if (!scan_stoull(checksum_text, &value)) return false;
+    checksum = value;
   }
   const std::string_view payload = line.substr(second_bar + 1);
   if (length != payload.size()) return false;
@@ -407,13 +527,20 @@ std::string hex_encode(std::string_view bytes) {
 
 bool hex_decode(std::string_view text, std::string* bytes_out) {
   if (text.size() % 2 != 0) return false;
-  bytes_out->clear();
-  bytes_out->reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int high = hex_value(text[i]);
-    const int low = hex_value(text[i + 1]);
-    if (high < 0 || low < 0) return false;
-    bytes_out->push_back(static_cast<char>(high * 16 + low));
+  // Sized once and written through a pointer; a bad digit cuts the output
+  // back to the bytes before it.
+  const size_t size = text.size() / 2;
+  bytes_out->resize(size);
+  const auto* src = reinterpret_cast<const unsigned char*>(text.data());
+  char* dst = bytes_out->data();
+  for (size_t i = 0; i < size; ++i) {
+    const int high = kHexValues[src[2 * i]];
+    const int low = kHexValues[src[2 * i + 1]];
+    if ((high | low) < 0) {
+      bytes_out->resize(i);
+      return false;
+    }
+    dst[i] = static_cast<char>((high << 4) | low);
   }
   return true;
 }
@@ -426,15 +553,28 @@ std::string serialize_metadata(const Metadata& metadata) {
 
 bool parse_metadata(std::string_view text, Metadata* metadata_out) {
   metadata_out->clear();
-  std::string key;
-  std::string value;
-  for (std::string_view item : split_items(text, ';')) {
+  // Items split as split_items_into does, taken one at a time. The writer lists
+  // keys in order, so an entry normally goes in at the end, its strings
+  // moved rather than copied; a key out of order or repeated takes the
+  // general path, where a repeated key keeps its last value.
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find(';', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view item = text.substr(pos, end - pos);
+    pos = end + 1;
     if (item.empty()) return false;
     const size_t eq = item.find('=');
     if (eq == std::string_view::npos) return false;
+    std::string key;
+    std::string value;
     if (!hex_decode(item.substr(0, eq), &key)) return false;
     if (!hex_decode(item.substr(eq + 1), &value)) return false;
-    (*metadata_out)[key] = value;
+    if (metadata_out->empty() || metadata_out->rbegin()->first < key) {
+      metadata_out->emplace_hint(metadata_out->end(), std::move(key), std::move(value));
+    } else {
+      (*metadata_out)[std::move(key)] = std::move(value);
+    }
   }
   return true;
 }
@@ -686,7 +826,50 @@ double stored_fixed6(double value) {
   return scan_stod(text, &reloaded) ? reloaded : value;
 }
 
+namespace {
+
+// A text that is only [-]digits[.digits], with at least one digit and at
+// most 15 in all, read without strtod: the digits form an integer below
+// 2^53 and ten to the count of decimals is at most 10^15, both exact in a
+// double, so their quotient is the correctly rounded value of the text, as
+// strtod gives it. Such a value never overflows or underflows. False when
+// the text has any other form.
+bool short_fixed_decimal(std::string_view text, double* out) {
+  constexpr size_t kMostDigits = 15;
+  constexpr double kPowersOfTen[kMostDigits + 1] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                    1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) i = 1;
+  uint64_t digits = 0;
+  size_t digit_count = 0;
+  size_t decimals = 0;
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      if (++digit_count > kMostDigits) return false;
+      digits = digits * 10 + static_cast<uint64_t>(c - '0');
+      if (point) ++decimals;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  if (digit_count == 0) return false;
+  const double value = static_cast<double>(digits) / kPowersOfTen[decimals];
+  *out = negative ? -value : value;
+  return true;
+}
+
+}  // namespace
+
 bool scan_stod(std::string_view text, double* out, size_t* consumed) {
+  if (short_fixed_decimal(text, out)) {
+    if (consumed != nullptr) *consumed = text.size();
+    return true;
+  }
   const std::string copy(text);  // strtod needs a terminated string
   ClassicNumericScope classic;
   const int saved_errno = errno;
@@ -714,6 +897,13 @@ bool decode_float_component_strtof(std::string_view text, float* out) {
 }
 
 bool decode_float_component(std::string_view text, float* out) {
+  const char* const end = text.data() + text.size();
+  const char* stop = nullptr;
+  float value = 0.0F;
+  if (short_decimal_float(text.data(), end, &value, &stop) && stop == end) {
+    *out = value;
+    return true;
+  }
   return decode_float_component_as(text, plain_decimal(text), out);
 }
 

@@ -108,6 +108,11 @@ bool is_out_of_space(const Status& status);
 // a large heap: call it after large work, never per small request.
 void release_free_memory();
 
+// The processors this process may run on: the size of its affinity mask
+// where the system reports one (a container or taskset may allow fewer than
+// the machine has), else the hardware's count; at least 1.
+unsigned usable_cpu_count();
+
 // When this process started, read from /proc; absent when it cannot be told.
 // Its resolution is the kernel's clock tick.
 std::optional<ProcessStartTime> current_process_start_time();

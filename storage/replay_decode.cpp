@@ -11,6 +11,7 @@
 
 #include "storage/codec.h"
 #include "storage/hash.h"
+#include "storage/platform_posix.h"
 #include "storage/wal_internal.h"
 
 namespace velora {
@@ -32,24 +33,24 @@ constexpr size_t kChunksAheadPerThread = 2;
 void decode_fields(const FieldViews& fields, ReplayLine* line, ReplayChunk* chunk) {
   const std::string_view kind = fields[0];
   Status s;
+  // Records are decoded straight into their place in the chunk; a record
+  // that fails gives its place back.
   if (kind == "PUT_NODE" || kind == "DATA_NODE") {
-    Node node;
-    s = parse_node_record(fields, &node);
+    s = parse_node_record(fields, &chunk->nodes.emplace_back());
     if (s.ok()) {
       line->decoded = DecodedKind::node;
-      line->index = static_cast<uint32_t>(chunk->nodes.size());
-      chunk->nodes.push_back(std::move(node));
+      line->index = static_cast<uint32_t>(chunk->nodes.size() - 1);
       return;
     }
+    chunk->nodes.pop_back();
   } else if (kind == "PUT_EDGE" || kind == "DATA_EDGE") {
-    Edge edge;
-    s = parse_edge_record(fields, &edge);
+    s = parse_edge_record(fields, &chunk->edges.emplace_back());
     if (s.ok()) {
       line->decoded = DecodedKind::edge;
-      line->index = static_cast<uint32_t>(chunk->edges.size());
-      chunk->edges.push_back(std::move(edge));
+      line->index = static_cast<uint32_t>(chunk->edges.size() - 1);
       return;
     }
+    chunk->edges.pop_back();
   } else if (kind == "DELETE_NODE") {
     ReplayDeletion deletion;
     s = parse_delete_record(fields, &deletion.node_id, &deletion.version);
@@ -161,6 +162,10 @@ struct ReplayDecoder::Shared {
   std::condition_variable decoded;  // a worker finished a chunk
   std::condition_variable advanced;  // the reader asked for a further chunk, or stop
   std::vector<char> done;
+  // Chunks the replay is done with, freed by a worker: freeing a chunk's
+  // records (and handing its pages back to the system) would otherwise hold
+  // up the replay, which has the rest of the file to apply.
+  std::vector<std::unique_ptr<ReplayChunk>> retired;
   size_t next_to_decode = 0;
   size_t asked = 0;
   size_t ahead = 0;
@@ -183,30 +188,45 @@ struct ReplayDecoder::Shared {
     chunks[i] = std::move(chunk);
   }
 
+  bool may_decode() const { return next_to_decode < chunks.size() && next_to_decode < asked + ahead; }
+
+  // Decodes the chunks ahead of the replay, and frees those it retires,
+  // until the decoder stops. Decoding comes first: the replay may be
+  // waiting for it.
   void work() {
     for (;;) {
       size_t i = 0;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        advanced.wait(lock, [&] {
-          return stopping || next_to_decode >= chunks.size() || next_to_decode < asked + ahead;
-        });
-        if (stopping || next_to_decode >= chunks.size()) return;
+        advanced.wait(lock, [&] { return stopping || may_decode() || !retired.empty(); });
+        if (stopping) return;
+        if (!may_decode()) {
+          std::unique_ptr<ReplayChunk> freeing = std::move(retired.back());
+          retired.pop_back();
+          lock.unlock();
+          freeing.reset();
+          continue;
+        }
         i = next_to_decode++;
       }
-      Status failed;
-      try {
-        decode(i);
-      } catch (const std::exception& e) {
-        failed = corruption(e.what());
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!failed.ok()) errors[i] = std::move(failed);
-        done[i] = 1;
-      }
-      decoded.notify_all();
+      decode_taken(i);
     }
+  }
+
+  // Decodes chunk i, taken from next_to_decode, and marks it done.
+  void decode_taken(size_t i) {
+    Status failed;
+    try {
+      decode(i);
+    } catch (const std::exception& e) {
+      failed = corruption(e.what());
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!failed.ok()) errors[i] = std::move(failed);
+      done[i] = 1;
+    }
+    decoded.notify_all();
   }
 };
 
@@ -230,11 +250,14 @@ ReplayDecoder::ReplayDecoder(std::string_view text, size_t start, bool transacti
   s.errors.resize(chunk_count);
   s.done.assign(chunk_count, 0);
 
+  // As many threads as the processors this process may use: more would
+  // only take turns on them.
   const unsigned threads =
-      std::min<size_t>({std::max(1U, std::thread::hardware_concurrency()), kMaxDecodeThreads,
-                        chunk_count});
+      std::min<size_t>({platform::usable_cpu_count(), kMaxDecodeThreads, chunk_count});
   if (threads < 2) return;  // decoded by the reader as it asks
   s.ahead = kChunksAheadPerThread * threads;
+  // Room for every chunk, so that retiring one never allocates.
+  s.retired.reserve(chunk_count);
   // The workers wait for the mutex until all of them exist: a thread is
   // created with a new mapping for its stack, which waits for the page
   // faults of threads already decoding.
@@ -280,14 +303,36 @@ Status ReplayDecoder::chunk(size_t i, ReplayChunk** out) {
       return corruption(e.what());
     }
   } else {
+    // While a worker finishes chunk i the reader would only wait: it
+    // decodes a further chunk meanwhile, if one is free to take.
     std::unique_lock<std::mutex> lock(s.mutex);
-    s.decoded.wait(lock, [&] { return s.done[i] != 0; });
+    while (s.done[i] == 0) {
+      if (s.may_decode()) {
+        const size_t further = s.next_to_decode++;
+        lock.unlock();
+        s.decode_taken(further);
+        lock.lock();
+        continue;
+      }
+      s.decoded.wait(lock);
+    }
   }
   if (!s.errors[i].ok()) return s.errors[i];
   *out = s.chunks[i].get();
   return Status::Ok();
 }
 
-void ReplayDecoder::release(size_t i) { shared_->chunks[i].reset(); }
+void ReplayDecoder::release(size_t i) {
+  Shared& s = *shared_;
+  if (s.workers.empty()) {
+    s.chunks[i].reset();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.retired.push_back(std::move(s.chunks[i]));
+  }
+  s.advanced.notify_one();
+}
 
 }  // namespace velora

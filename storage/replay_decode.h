@@ -100,7 +100,8 @@ class ReplayDecoder {
   // when there was no memory to decode it.
   Status chunk(size_t i, ReplayChunk** out);
   // The caller is done with chunk i (it may still be needed by a pending
-  // transaction: release only what nothing refers to). Frees its storage.
+  // transaction: release only what nothing refers to). Its storage is freed,
+  // on a decoding thread where there are any.
   void release(size_t i);
 
   struct Shared;

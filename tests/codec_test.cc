@@ -263,6 +263,8 @@ TEST(MetadataTest, ParseAccepts) {
       {"6A=4b", {{"j", "K"}}},
       {"61=62;61=63", {{"a", "c"}}},
       {"62=31;61=32", {{"a", "2"}, {"b", "1"}}},
+      {"61=62;63=64;61=65", {{"a", "e"}, {"c", "d"}}},
+      {"61=62;6161=;61=", {{"a", ""}, {"aa", ""}}},
   };
   for (const auto& c : cases) {
     Metadata out = {{"stale", "entry"}};
@@ -956,6 +958,254 @@ TEST(FrameChecksumTest, TextsHashedSideBySideMatchOneAtATime) {
     fnv1a64_each(views.data(), count, hashes.data());
     for (size_t i = 0; i < count; ++i) {
       EXPECT_EQ(hashes[i], fnv1a64(texts[i])) << "count " << count << " text " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velora
+
+namespace velora {
+namespace {
+
+// The hex decoding as it was first written: a digit at a time, appended.
+bool ReferenceHexDecode(std::string_view text, std::string* out) {
+  if (text.size() % 2 != 0) return false;
+  auto value = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out->clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int high = value(text[i]);
+    const int low = value(text[i + 1]);
+    if (high < 0 || low < 0) return false;
+    out->push_back(static_cast<char>(high * 16 + low));
+  }
+  return true;
+}
+
+// Random texts over hex digits of both cases and every other byte value:
+// the same result and the same output, including the bytes a bad digit
+// leaves behind.
+TEST(HexTest, DecodeMatchesDigitByDigitReading) {
+  std::mt19937 rng(31);
+  const std::string digits = "0123456789abcdefABCDEF";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(rng() % 40, '\0');
+    for (char& c : text) {
+      c = rng() % 64 == 0 ? static_cast<char>(rng() % 256) : digits[rng() % digits.size()];
+    }
+    std::string expected = "stale";
+    std::string got = "stale";
+    const bool expected_ok = ReferenceHexDecode(text, &expected);
+    ASSERT_EQ(hex_decode(text, &got), expected_ok) << text;
+    ASSERT_EQ(got, expected) << text;
+  }
+}
+
+// Edge confidences and bond strengths are mostly short fixed-point texts,
+// read without strtod; every text, of that form or near it, must read as
+// strtod reads it: the same acceptance, bits and consumed length.
+TEST(ScanTest, DoubleConversionMatchesStrtod) {
+  std::vector<std::string> texts = {
+      "0", "-0", "0.0", "-0.000000", "1", "5.", ".5", "-.5", "-", ".", "-.", "", "+1.5", " 1.5",
+      "0.425000", "1.000000", "0.1", "0.3", "0.7", "123456789012345", "1234567890123456",
+      "0.000000000000001", "0.0000000000000001", "999999999999999", "9999999999999999",
+      "99999999.9999999", "4503599627370497", "9007199254740993", "1.5e3", "1.5x", "1..5",
+      "-1.-5", "00000000000000.5", "0.12345678901234", "0.123456789012345", "1e-400", "inf",
+  };
+  std::mt19937 rng(47);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = rng() % 3 == 0 ? "-" : "";
+    const size_t whole = rng() % 10;
+    const size_t decimals = rng() % 12;
+    for (size_t i = 0; i < whole; ++i) text.push_back(static_cast<char>('0' + rng() % 10));
+    if (rng() % 4 != 0) text.push_back('.');
+    for (size_t i = 0; i < decimals; ++i) text.push_back(static_cast<char>('0' + rng() % 10));
+    if (rng() % 16 == 0) text.push_back("xe.5 "[rng() % 5]);
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    errno = 0;
+    char* stop = nullptr;
+    const double expected = std::strtod(text.c_str(), &stop);
+    const bool expected_ok = stop != text.c_str() && errno != ERANGE;
+    double value = 0.0;
+    size_t consumed = 0;
+    ASSERT_EQ(scan_stod(text, &value, &consumed), expected_ok) << "'" << text << "'";
+    if (!expected_ok) continue;
+    EXPECT_EQ(std::bit_cast<uint64_t>(value), std::bit_cast<uint64_t>(expected)) << "'" << text << "'";
+    EXPECT_EQ(consumed, static_cast<size_t>(stop - text.c_str())) << "'" << text << "'";
+  }
+}
+
+// The widest unsigned values take a shortcut of their own.
+TEST(ScanTest, TwentyDigitValues) {
+  const struct {
+    const char* text;
+    bool ok;
+    unsigned long long value;
+    size_t consumed;
+  } cases[] = {
+      {"18446744073709551615", true, 18446744073709551615ULL, 20},
+      {"18446744073709551615\t", true, 18446744073709551615ULL, 20},
+      {"18446744073709551616", false, 0, 0},
+      {"18446744073709551619x", false, 0, 0},
+      {"19999999999999999999", false, 0, 0},
+      {"99999999999999999999", false, 0, 0},
+      {"10000000000000000000", true, 10000000000000000000ULL, 20},
+      {"00000000000000000001", true, 1, 20},
+      {"000000000000000000001", true, 1, 21},
+      {"184467440737095516150", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    unsigned long long value = 0;
+    size_t consumed = 0;
+    ASSERT_EQ(scan_stoull(c.text, &value, &consumed), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(value, c.value) << c.text;
+    EXPECT_EQ(consumed, c.consumed) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace velora
+
+namespace velora {
+namespace {
+
+// Components written without an exponent (the form of every component from
+// 1e-5 up to 1e9, and of hand-written vectors) take a shortcut of their own;
+// it must agree with strtof bit for bit, most of all where rounding is close:
+// values exactly halfway between two floats, and values a hair either side.
+TEST(VectorComponentTest, ComponentsWithoutExponentMatchStrtof) {
+  std::vector<std::string> texts = {
+      "8388608.5", "8388609.5", "-8388609.5", "4194304.25", "4194304.75", "16777217", "16777219",
+      "-16777217", "33554434", "33554438", "9007199254740992", "9007199254740993",
+      "0.0000000000000000000001", "0.00000000000000000000001", "1234567890123456789",
+      "12345678901234567890", "-0", "-0.0", "0.", "-.0", "000000000000000000000.5",
+      "0.1000000000000000055511151231257827", "16777216.9999999999", "8388608.49999999999"};
+  std::mt19937 rng(58);
+  char buf[96];
+  for (int round = 0; round < 20000; ++round) {
+    // Floats from 1e-6 to 1e10 in magnitude, printed in several precisions.
+    const int exponent = static_cast<int>(rng() % 57) - 20;
+    const float f = std::ldexp(1.0F + static_cast<float>(rng() % (1U << 23)) / (1U << 23), exponent) *
+                    (rng() % 2 == 0 ? 1.0F : -1.0F);
+    std::snprintf(buf, sizeof(buf), "%.9g", static_cast<double>(f));
+    texts.push_back(buf);
+    std::snprintf(buf, sizeof(buf), "%.*f", static_cast<int>(rng() % 18), static_cast<double>(f));
+    texts.push_back(buf);
+    // Exactly halfway between two floats with few bits after the point
+    // (their decimal form is exact), and the closest texts either side.
+    const int fraction_bits = static_cast<int>(rng() % 7);
+    const double low = std::ldexp(static_cast<double>((1U << 23) + rng() % (1U << 23)), -fraction_bits);
+    const double halfway = low + std::ldexp(1.0, -fraction_bits - 1);
+    std::snprintf(buf, sizeof(buf), "%.*f", fraction_bits + 1, halfway);
+    texts.push_back(buf);
+    std::string above = buf;
+    above += "000001";
+    texts.push_back(above);
+    std::snprintf(buf, sizeof(buf), "%.*f", fraction_bits + 7, halfway - std::ldexp(1.0, -fraction_bits - 7));
+    texts.push_back(buf);
+  }
+  for (const std::string& text : texts) {
+    float fast = 0.0F;
+    float reference = 0.0F;
+    const bool fast_ok = decode_float_component(text, &fast);
+    const bool reference_ok = decode_float_component_strtof(text, &reference);
+    ASSERT_EQ(fast_ok, reference_ok) << "'" << text << "'";
+    if (fast_ok) {
+      EXPECT_EQ(bits(fast), bits(reference)) << "'" << text << "'";
+    }
+  }
+  // Whole fields of such components read as component by component.
+  std::vector<std::string> node_fields =
+      split_tabs("PUT_NODE\t1\t2\t3\t4\t5\t0\t0\t0\t61\t1,2\t1,2,3\t0\t61=62");
+  for (size_t start = 0; start + 8 <= texts.size(); start += 8) {
+    std::string field;
+    std::vector<float> expected;
+    for (size_t i = start; i < start + 8; ++i) {
+      if (!field.empty()) field.push_back(',');
+      field += texts[i];
+      float value = 0.0F;
+      ASSERT_TRUE(decode_float_component_strtof(texts[i], &value)) << texts[i];
+      expected.push_back(value);
+    }
+    node_fields[10] = field;
+    Node node;
+    ASSERT_TRUE(parse_node_record(node_fields, &node).ok()) << field;
+    ASSERT_EQ(node.vector.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(bits(node.vector[i]), bits(expected[i])) << "'" << field << "' component " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velora
+
+namespace velora {
+namespace {
+
+// Numbers of only digits are read by a shortcut; on every text (digit runs
+// of every length up to past 64 bits, with and without the odd forms the
+// general readers accept) a record field and a frame header must read as
+// the general readers read them.
+TEST(RecordTest, NumberFieldsMatchTheGeneralReaders) {
+  std::mt19937 rng(71);
+  const std::string prefixes[] = {"", "", "", "", " ", "+", "-", "0"};
+  const std::string suffixes[] = {"", "", "", "", "x", " ", ".5"};
+  std::vector<std::string> node_fields =
+      split_tabs("PUT_NODE\t1\t2\t3\t4\t5\t0\t0\t0\t61\t1,2\t1,2,3\t0\t61=62");
+  for (int round = 0; round < 20000; ++round) {
+    std::string digits;
+    const int length = 1 + static_cast<int>(rng() % 22);
+    for (int i = 0; i < length; ++i) digits.push_back(static_cast<char>('0' + rng() % 10));
+    if (round % 40 == 0) digits = round % 80 == 0 ? "4294967296" : "2147483648";
+    if (round % 40 == 20) digits = "1844674407370955161" + std::to_string(round % 10);
+    if (round % 40 == 30) digits = std::to_string(std::numeric_limits<uint64_t>::max() - rng() % 1000000);
+    const std::string text = prefixes[rng() % 8] + digits + suffixes[rng() % 7];
+
+    unsigned long as_ul = 0;
+    unsigned long long as_ull = 0;
+    int as_int = 0;
+    const bool ul_ok = scan_stoul(text, &as_ul);
+    const bool ull_ok = scan_stoull(text, &as_ull);
+    const bool int_ok = scan_stoi(text, &as_int);
+
+    std::vector<std::string> fields = node_fields;
+    fields[1] = text;  // id: low 32 bits
+    Node node;
+    ASSERT_EQ(parse_node_record(fields, &node).ok(), ul_ok) << "'" << text << "'";
+    if (ul_ok) {
+      EXPECT_EQ(node.id, static_cast<uint32_t>(as_ul)) << "'" << text << "'";
+    }
+    fields = node_fields;
+    fields[4] = text;  // signature: all 64 bits
+    ASSERT_EQ(parse_node_record(fields, &node).ok(), ull_ok) << "'" << text << "'";
+    if (ull_ok) {
+      EXPECT_EQ(node.signature, as_ull) << "'" << text << "'";
+    }
+    fields = node_fields;
+    fields[12] = text;  // defect type: an int, low 8 bits
+    ASSERT_EQ(parse_node_record(fields, &node).ok(), int_ok) << "'" << text << "'";
+    if (int_ok) {
+      EXPECT_EQ(node.defect_type, static_cast<DefectType>(static_cast<uint8_t>(as_int))) << "'" << text << "'";
+    }
+
+    // A frame header whose length field is the text.
+    const std::string payload(static_cast<size_t>(rng() % 40), 'p');
+    const std::string line = text + "|" + std::to_string(fnv1a64(payload)) + "|" + payload;
+    std::string_view parsed;
+    uint64_t checksum = 0;
+    const bool frame_expected = ull_ok && as_ull == payload.size();
+    ASSERT_EQ(parse_frame_header(line, &parsed, &checksum), frame_expected) << "'" << line << "'";
+    if (frame_expected) {
+      EXPECT_EQ(checksum, fnv1a64(payload));
     }
   }
 }

@@ -1,6 +1,7 @@
 // The POSIX durable-file layer against a real file system, plus its /proc
 // parsers and write loop fed with crafted input.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -67,6 +68,24 @@ TEST_F(PlatformPosixTest, CloseFileClosesAndIgnoresNone) {
   close_file(fd);
   EXPECT_FALSE(descriptor_is_open(fd));
   close_file(-1);  // nothing to close, must not fail
+}
+
+// A process limited to some processors (taskset, a container's cpuset) uses
+// no more threads than it may run on.
+TEST(PlatformProcessTest, UsableCpuCountFollowsAffinity) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  EXPECT_EQ(platform::usable_cpu_count(), static_cast<unsigned>(CPU_COUNT(&allowed)));
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+  const unsigned pinned = platform::usable_cpu_count();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(allowed), &allowed), 0);
+  EXPECT_EQ(pinned, 1u);
 }
 
 TEST(PlatformProcessTest, CurrentPidIsThisProcess) {

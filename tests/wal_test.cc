@@ -4,6 +4,7 @@
 // the checkpointed log prefix).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -781,12 +782,26 @@ TEST_F(WalTest, ReplayInPiecesMatchesReplayInOne) {
   for (size_t v = 0; v < variants.size(); ++v) {
     SCOPED_TRACE("variant " + std::to_string(v));
     std::string whole;
-    for (const size_t chunk_bytes : {saved_chunk_bytes, size_t{40}, size_t{333}, size_t{4000}}) {
+    // The last pass runs on one processor: the reader decodes every piece.
+    for (const size_t chunk_bytes :
+         {saved_chunk_bytes, size_t{40}, size_t{333}, size_t{4000}, size_t{41}}) {
       wal_internal::replay_chunk_bytes = chunk_bytes;
       WriteFile(data_path(), variants[v].first);
       WriteFile(wal_path(), variants[v].second);
       VeloraDB fresh;
+      cpu_set_t allowed;
+      CPU_ZERO(&allowed);
+      ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+      if (chunk_bytes == 41) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        int first = 0;
+        while (!CPU_ISSET(first, &allowed)) ++first;
+        CPU_SET(first, &one);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+      }
       const Status s = Replay(&fresh);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof(allowed), &allowed), 0);
       // A torn last line is cut back to just past the last applied line.
       const std::string outcome = ReplayOutcome(s, *internal_state(fresh)) + " log " +
                                   std::to_string(fs::file_size(wal_path()));
