@@ -178,37 +178,6 @@ NodeRow& NodeRow::operator=(const NodeRow& other) {
   return *this;
 }
 
-NodeRow::NodeRow(NodeRow&& other) noexcept
-    : id(other.id),
-      incident(other.incident),
-      signature(other.signature),
-      created_version(other.created_version),
-      deleted_version(other.deleted_version),
-      lattice(other.lattice),
-      is_root(other.is_root),
-      is_symptom(other.is_symptom),
-      is_impact(other.is_impact),
-      defect_type(other.defect_type),
-      vector_size_(std::exchange(other.vector_size_, 0)),
-      block_(std::move(other.block_)) {}
-
-NodeRow& NodeRow::operator=(NodeRow&& other) noexcept {
-  if (this == &other) return *this;
-  id = other.id;
-  incident = other.incident;
-  signature = other.signature;
-  created_version = other.created_version;
-  deleted_version = other.deleted_version;
-  lattice = other.lattice;
-  is_root = other.is_root;
-  is_symptom = other.is_symptom;
-  is_impact = other.is_impact;
-  defect_type = other.defect_type;
-  vector_size_ = std::exchange(other.vector_size_, 0);
-  block_ = std::move(other.block_);
-  return *this;
-}
-
 std::string_view NodeRow::content() const {
   if (block_ == nullptr) return {};
   uint64_t length = 0;

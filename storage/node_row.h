@@ -99,13 +99,16 @@ class NodeRow {
   NodeRow(const NodeInput& input, uint32_t id, uint64_t created_version);
   NodeRow(const NodeRow& other);
   NodeRow& operator=(const NodeRow& other);
-  NodeRow(NodeRow&& other) noexcept;
-  NodeRow& operator=(NodeRow&& other) noexcept;
+  // A moved-from row keeps its fixed fields and has no block: it reads as
+  // having no vector, content or metadata.
+  NodeRow(NodeRow&& other) noexcept = default;
+  NodeRow& operator=(NodeRow&& other) noexcept = default;
   ~NodeRow() = default;
 
   // Views into the row's block: valid until the row is assigned or destroyed
   // (moving the row keeps them valid).
   std::span<const float> vector() const {
+    if (block_ == nullptr) return {};
     return {reinterpret_cast<const float*>(block_.get()), vector_size_};
   }
   std::string_view content() const;
