@@ -364,7 +364,14 @@ void VeloraDB::Impl::rebuild_indexes() {
       if (!visible_at(node.created_version, node.deleted_version, horizon)) continue;
       if (node.lattice.has_value()) coordinate_map[*node.lattice] = id;
       ++live_node_count;
-      (void)index->add_shared(id, node.vector());
+    }
+  });
+  tasks.emplace_back([&] {
+    for (size_t position = 0; position < nodes.size(); ++position) {
+      const NodeRow& node = nodes[position];
+      if (is_placeholder(node.created_version)) continue;
+      if (!visible_at(node.created_version, node.deleted_version, horizon)) continue;
+      (void)index->add_shared(static_cast<uint32_t>(position), node.vector());
     }
   });
   tasks.emplace_back([&] { build_signature_index(nodes, &signature_index); });
