@@ -354,7 +354,14 @@ void VeloraDB::Impl::rebuild_indexes() {
   uint64_t edge_next_version = next_version;
   std::vector<std::function<void()>> tasks;
   tasks.emplace_back([&] {
+    // The map's slots are scattered: asking for a later node's slot early
+    // lets the misses overlap.
+    constexpr size_t kPrefetchAhead = 16;
     for (size_t position = 0; position < nodes.size(); ++position) {
+      if (position + kPrefetchAhead < nodes.size()) {
+        const NodeRow& ahead = nodes[position + kPrefetchAhead];
+        if (ahead.lattice.has_value()) coordinate_map.prefetch(*ahead.lattice);
+      }
       const NodeRow& node = nodes[position];
       if (is_placeholder(node.created_version)) continue;
       const auto id = static_cast<uint32_t>(position);
