@@ -23,6 +23,13 @@ size_t CoordinateMap::home(const LatticeCoord& key) const {
   return shift_ >= 64 ? 0 : static_cast<size_t>(h >> shift_);
 }
 
+void CoordinateMap::prefetch(const LatticeCoord& key) const {
+  if (slots_.empty()) return;
+  const size_t slot = home(key);
+  __builtin_prefetch(&slots_[slot]);
+  __builtin_prefetch(&used_[slot]);
+}
+
 size_t CoordinateMap::next_used(size_t slot) const {
   while (slot < used_.size() && used_[slot] == 0) ++slot;
   return slot;

@@ -52,6 +52,9 @@ class CoordinateMap {
   uint32_t& operator[](const LatticeCoord& key);
   void erase(const_iterator position);
   void clear();
+  // Starts loading the slot where `key` would be looked for, so that a
+  // loop over many keys can overlap their cache misses; changes nothing.
+  void prefetch(const LatticeCoord& key) const;
   // Room for `entries` without growing; only a hint.
   void reserve(size_t entries);
   // Bytes of the table, for memory reports.

@@ -75,6 +75,11 @@ void decode_payload(std::string_view payload, bool transactional, FieldViews& fi
   line->first_size = fields[0].size();
   if (fields.size() > 1) line->second_size = fields[1].size();
   if (transactional) {
+    unsigned long long txid = 0;
+    if (fields.size() > 1 && scan_stoull(fields[1], &txid)) {
+      line->has_txid = true;
+      line->txid = static_cast<uint64_t>(txid);
+    }
     if (fields[0] == "BEGIN" || fields[0] == "COMMIT" || fields.size() < 3) return;
     fields.erase(fields.begin() + 1);
   }

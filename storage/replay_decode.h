@@ -41,6 +41,11 @@ struct ReplayLine {
   uint32_t field_count = 0;  // tab-separated fields of the payload
   ReplayLineKind kind = ReplayLineKind::blank;
   DecodedKind decoded = DecodedKind::none;
+  // Field 1 of a log line read as a transaction id by the decoder, so the
+  // replay does not read the line's text again; `has_txid` is false when it
+  // was not read or does not convert.
+  bool has_txid = false;
+  uint64_t txid = 0;
 
   // Field 0, the record kind, and field 1 (a transaction id in the log).
   std::string_view first() const { return payload.substr(0, first_size); }

@@ -3,15 +3,20 @@
 // replay uses, and the full index rebuild that open runs after replay.
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <unordered_set>
 
 #include "storage/db_impl.h"
+#include "storage/platform_posix.h"
 
 namespace velora {
 
@@ -85,6 +90,43 @@ static_assert(std::is_nothrow_move_constructible_v<NodeRow>);
 void raise_past(uint64_t* next, uint64_t version) {
   const uint64_t past = version == kPlaceholderVersion ? version : version + 1;
   *next = std::max(*next, past);
+}
+
+// Below this many rows a rebuild takes less time than starting threads.
+constexpr size_t kParallelRebuildRows = 1024;
+
+// Runs `tasks`, which touch disjoint state, on as many threads as the
+// process may use (the calling thread takes the first) or all on the calling
+// thread when `parallel` is false, and returns once all have finished. A task's exception is rethrown here, the first task's
+// first; a thread that cannot be started leaves its task to the caller.
+void run_independent(std::vector<std::function<void()>>& tasks, bool parallel) {
+  std::vector<std::exception_ptr> errors(tasks.size());
+  auto run = [&tasks, &errors](size_t i) {
+    try {
+      tasks[i]();
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  };
+  const size_t threads = parallel ? std::min<size_t>(platform::usable_cpu_count(), tasks.size()) : 1;
+  std::vector<std::thread> workers;
+  std::vector<size_t> inline_tasks;
+  for (size_t i = 1; i < tasks.size(); ++i) {
+    if (i < threads) {
+      try {
+        workers.emplace_back(run, i);
+        continue;
+      } catch (const std::system_error&) {
+      }
+    }
+    inline_tasks.push_back(i);
+  }
+  if (!tasks.empty()) run(0);
+  for (size_t i : inline_tasks) run(i);
+  for (std::thread& worker : workers) worker.join();
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
 }
 
 }  // namespace
@@ -304,45 +346,73 @@ void VeloraDB::Impl::rebuild_indexes() {
   coordinate_map.reserve(placed_nodes);
   for (const Edge& edge : edges) raise_horizon(edge.created_version, edge.deleted_version);
 
-  build_signature_index(nodes, &signature_index);
-  std::string posting_key;
-  for (size_t position = 0; position < nodes.size(); ++position) {
-    const NodeRow& node = nodes[position];
-    if (is_placeholder(node.created_version)) continue;
-    const auto id = static_cast<uint32_t>(position);
-    next_node_id = std::max(next_node_id, id + 1);
-    raise_past(&next_version, node.created_version);
-    if (node.deleted_version != kNeverDeleted) raise_past(&next_version, node.deleted_version);
-
-    // Deleted nodes stay in the signature and metadata postings.
-    add_metadata_postings(&metadata_index, node, &posting_key);
-
-    if (!visible_at(node.created_version, node.deleted_version, horizon)) continue;
-    if (node.lattice.has_value()) coordinate_map[*node.lattice] = id;
-    ++live_node_count;
-    (void)index->add_shared(id, node.vector());
-  }
-
-  for (size_t position = 0; position < edges.size(); ++position) {
-    const Edge& edge = edges[position];
-    if (is_placeholder(edge.created_version)) continue;
-    const auto id = static_cast<uint32_t>(position);
-    next_edge_id = std::max(next_edge_id, id + 1);
-    raise_past(&next_version, edge.created_version);
-    if (edge.deleted_version != kNeverDeleted) raise_past(&next_version, edge.deleted_version);
-
-    outgoing.add(edge.from, id);
-    incoming.add(edge.to, id);
-    const auto relation_key = edge.metadata.find(kRelationKeyMetadata);
-    if (relation_key != edge.metadata.end()) relation_key_index[relation_key->second].push_back(id);
-
-    if (!visible_edge(edge, nodes, horizon)) continue;
-    ++live_edge_count;
-    if (is_lattice_bond(edge.bond_type)) {
-      bond_adjacency.add(edge.from, id);
-      bond_adjacency.add(edge.to, id);
+  // Each index is built by one task, in the same order as a single pass
+  // would build it, so the result does not depend on how the tasks overlap.
+  // The version counter only ever rises to a maximum: each task raises its
+  // own copy and the copies meet afterwards.
+  uint64_t node_next_version = next_version;
+  uint64_t edge_next_version = next_version;
+  std::vector<std::function<void()>> tasks;
+  tasks.emplace_back([&] {
+    // The map's slots are scattered: asking for a later node's slot early
+    // lets the misses overlap.
+    constexpr size_t kPrefetchAhead = 16;
+    for (size_t position = 0; position < nodes.size(); ++position) {
+      if (position + kPrefetchAhead < nodes.size()) {
+        const NodeRow& ahead = nodes[position + kPrefetchAhead];
+        if (ahead.lattice.has_value()) coordinate_map.prefetch(*ahead.lattice);
+      }
+      const NodeRow& node = nodes[position];
+      if (is_placeholder(node.created_version)) continue;
+      const auto id = static_cast<uint32_t>(position);
+      next_node_id = std::max(next_node_id, id + 1);
+      raise_past(&node_next_version, node.created_version);
+      if (node.deleted_version != kNeverDeleted) raise_past(&node_next_version, node.deleted_version);
+      if (!visible_at(node.created_version, node.deleted_version, horizon)) continue;
+      if (node.lattice.has_value()) coordinate_map[*node.lattice] = id;
+      ++live_node_count;
     }
-  }
+  });
+  tasks.emplace_back([&] {
+    for (size_t position = 0; position < nodes.size(); ++position) {
+      const NodeRow& node = nodes[position];
+      if (is_placeholder(node.created_version)) continue;
+      if (!visible_at(node.created_version, node.deleted_version, horizon)) continue;
+      (void)index->add_shared(static_cast<uint32_t>(position), node.vector());
+    }
+  });
+  tasks.emplace_back([&] { build_signature_index(nodes, &signature_index); });
+  // Deleted nodes stay in the signature and metadata postings.
+  tasks.emplace_back([&] {
+    std::string posting_key;
+    for (const NodeRow& node : nodes) {
+      if (!is_placeholder(node.created_version)) add_metadata_postings(&metadata_index, node, &posting_key);
+    }
+  });
+  tasks.emplace_back([&] {
+    for (size_t position = 0; position < edges.size(); ++position) {
+      const Edge& edge = edges[position];
+      if (is_placeholder(edge.created_version)) continue;
+      const auto id = static_cast<uint32_t>(position);
+      next_edge_id = std::max(next_edge_id, id + 1);
+      raise_past(&edge_next_version, edge.created_version);
+      if (edge.deleted_version != kNeverDeleted) raise_past(&edge_next_version, edge.deleted_version);
+
+      outgoing.add(edge.from, id);
+      incoming.add(edge.to, id);
+      const auto relation_key = edge.metadata.find(kRelationKeyMetadata);
+      if (relation_key != edge.metadata.end()) relation_key_index[relation_key->second].push_back(id);
+
+      if (!visible_edge(edge, nodes, horizon)) continue;
+      ++live_edge_count;
+      if (is_lattice_bond(edge.bond_type)) {
+        bond_adjacency.add(edge.from, id);
+        bond_adjacency.add(edge.to, id);
+      }
+    }
+  });
+  run_independent(tasks, nodes.size() + edges.size() >= kParallelRebuildRows);
+  next_version = std::max(node_next_version, edge_next_version);
 
   rebuild_dense_lattice_index_unlocked(horizon);
 

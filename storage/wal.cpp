@@ -68,6 +68,16 @@ bool parse_txid(std::string_view text, uint64_t* txid) {
   return true;
 }
 
+// The transaction id of a log line: the one its decoder read, else read
+// from the text as above.
+bool line_txid(const ReplayLine& line, uint64_t* txid) {
+  if (line.has_txid) {
+    *txid = line.txid;
+    return true;
+  }
+  return parse_txid(line.second(), txid);
+}
+
 // Whether `id` lies beyond what the files can hold. Ids are handed out in
 // order, and every id handed out since the MANIFEST last recorded the counter
 // has a record in the file being loaded (a checkpoint records the counter
@@ -330,7 +340,7 @@ Status apply_line(VeloraDB::Impl& impl, ReplayDecoder& decoder, ReplayChunk& chu
   uint64_t txid = 0;
 
   if (kind == "BEGIN") {
-    if (line.field_count != 2 || pending == nullptr || !parse_txid(line.second(), &txid)) {
+    if (line.field_count != 2 || pending == nullptr || !line_txid(line, &txid)) {
       return wal_corruption("bad BEGIN");
     }
     // A BEGIN for an id still pending starts that transaction afresh.
@@ -341,7 +351,7 @@ Status apply_line(VeloraDB::Impl& impl, ReplayDecoder& decoder, ReplayChunk& chu
   }
 
   if (kind == "COMMIT") {
-    if (line.field_count != 2 || pending == nullptr || !parse_txid(line.second(), &txid)) {
+    if (line.field_count != 2 || pending == nullptr || !line_txid(line, &txid)) {
       return wal_corruption("bad COMMIT");
     }
     std::vector<PendingItem>* items = pending->find(txid);
@@ -372,7 +382,7 @@ Status apply_line(VeloraDB::Impl& impl, ReplayDecoder& decoder, ReplayChunk& chu
   // An item of a transaction: kept pending until the COMMIT. Its kind is
   // examined only when the commit applies it.
   if (line.field_count < 2) return wal_corruption("transactional record missing txid");
-  if (!parse_txid(line.second(), &txid)) return wal_corruption("bad transactional record");
+  if (!line_txid(line, &txid)) return wal_corruption("bad transactional record");
   std::vector<PendingItem>* items = pending->find(txid);
   if (items == nullptr) {
     return Status::Error(StatusCode::missing_begin, "record without begin");

@@ -174,12 +174,19 @@ IndexContents Capture(const VeloraDB::Impl& impl, const std::vector<std::vector<
   return c;
 }
 
-class LiveVersusRebuildTest : public ::testing::TestWithParam<VectorIndexKind> {};
+// A vector index kind and the number of random steps: a few hundred rows
+// are rebuilt on the calling thread alone, a few thousand on several.
+struct LiveVersusRebuildCase {
+  VectorIndexKind kind;
+  int steps;
+};
+
+class LiveVersusRebuildTest : public ::testing::TestWithParam<LiveVersusRebuildCase> {};
 
 TEST_P(LiveVersusRebuildTest, SameIndexesEitherWay) {
   DBOptions options;
   options.dimension = 4;
-  options.vector_index = GetParam();
+  options.vector_index = GetParam().kind;
   options.physical_lattice_storage = true;
 
   VeloraDB live_db;
@@ -195,7 +202,7 @@ TEST_P(LiveVersusRebuildTest, SameIndexesEitherWay) {
 
   std::vector<uint32_t> visible_nodes;
   uint32_t next_node = 0, next_edge = 0;
-  for (int step = 0; step < 160; ++step) {
+  for (int step = 0; step < GetParam().steps; ++step) {
     const uint32_t action = pick(10);
     if (action < 5 || visible_nodes.size() < 2) {
       Node node = MakeNode(next_node++, {float(pick(5)) - 2.0f, float(pick(5)), 1.0f, float(pick(3))});
@@ -222,6 +229,9 @@ TEST_P(LiveVersusRebuildTest, SameIndexesEitherWay) {
   }
   ASSERT_GT(live->dense_lattice_cells.size(), 10u);
   ASSERT_LT(visible_nodes.size(), next_node);  // some nodes were deleted
+  if (GetParam().steps > 1000) {
+    ASSERT_GE(live->nodes.size() + live->edges.size(), 1024u);
+  }
 
   // Replay: rows go straight into their slots (here in reverse order, so the
   // tables grow through placeholders), then one full rebuild.
@@ -242,7 +252,7 @@ TEST_P(LiveVersusRebuildTest, SameIndexesEitherWay) {
   const IndexContents from_live = Capture(*live, queries);
   const IndexContents from_rebuild = Capture(*rebuilt, queries);
   ASSERT_FALSE(from_live.visible_bonds.empty());
-  if (GetParam() == VectorIndexKind::flat) {
+  if (GetParam().kind == VectorIndexKind::flat) {
     ASSERT_EQ(from_live.searches[0].size(), 5u);
   }
   EXPECT_EQ(from_live.incoming, from_rebuild.incoming);
@@ -288,8 +298,14 @@ TEST_P(LiveVersusRebuildTest, SameIndexesEitherWay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(IndexKinds, LiveVersusRebuildTest,
-                         ::testing::Values(VectorIndexKind::flat, VectorIndexKind::kdtree),
-                         [](const auto& info) { return std::string(vector_index_kind_name(info.param)); });
+                         ::testing::Values(LiveVersusRebuildCase{VectorIndexKind::flat, 160},
+                                           LiveVersusRebuildCase{VectorIndexKind::kdtree, 160},
+                                           LiveVersusRebuildCase{VectorIndexKind::flat, 3000},
+                                           LiveVersusRebuildCase{VectorIndexKind::kdtree, 3000}),
+                         [](const auto& info) {
+                           return std::string(vector_index_kind_name(info.param.kind)) + "_" +
+                                  std::to_string(info.param.steps);
+                         });
 
 // ------------------------------------------------------- slots, counters ----
 
