@@ -57,6 +57,7 @@ CommitRecords::CommitRecords(const std::vector<Item>& items, const NodeInputs& i
     : items_(items),
       inputs_(inputs),
       input_count_(inputs.inputs == nullptr ? 0 : inputs.inputs->size()),
+      edge_count_(inputs.edges == nullptr ? 0 : inputs.edges->size()),
       txid_(txid),
       node_prefix_("PUT_NODE\t" + txid),
       edge_prefix_("PUT_EDGE\t" + txid) {
@@ -65,7 +66,34 @@ CommitRecords::CommitRecords(const std::vector<Item>& items, const NodeInputs& i
   }
 }
 
+Edge edge_from_input(const EdgeInput& input, uint32_t id, uint64_t version) {
+  Edge edge;
+  edge.id = id;
+  edge.from = input.from;
+  edge.to = input.to;
+  edge.origin = input.origin;
+  edge.role = input.role;
+  edge.confidence = stored_fixed6(input.confidence);
+  edge.metadata = input.metadata;
+  edge.bond_type = input.bond_type;
+  edge.defect_type = input.defect_type;
+  edge.layer_coupling = input.layer_coupling;
+  edge.bond_strength = stored_fixed6(input.bond_strength);
+  edge.created_version = version;
+  edge.deleted_version = kNeverDeleted;
+  return edge;
+}
+
+Edge CommitRecords::edge_input(size_t j) const {
+  return edge_from_input((*inputs_.edges)[j], inputs_.first_edge_id + static_cast<uint32_t>(j),
+                         inputs_.first_edge_version + j);
+}
+
 void CommitRecords::append_payload(size_t r, std::string* out) const {
+  if (is_edge_input(r)) {
+    append_edge_payload(out, edge_input(edge_input_index(r)), edge_prefix_);
+    return;
+  }
   if (is_input(r)) {
     const size_t i = input_index(r);
     append_node_payload(out, (*inputs_.inputs)[i], inputs_.first_id + static_cast<uint32_t>(i),
@@ -85,6 +113,7 @@ void CommitRecords::append_payload(size_t r, std::string* out) const {
 }
 
 size_t CommitRecords::size_estimate(size_t r) const {
+  if (is_edge_input(r)) return 224 + metadata_estimate((*inputs_.edges)[edge_input_index(r)].metadata);
   if (is_input(r)) return node_estimate((*inputs_.inputs)[input_index(r)]);
   const Item& item = items_[item_index(r)];
   switch (item.kind) {

@@ -17,8 +17,11 @@
 
 namespace velora {
 
+// The edge a write stores for `input`: id `id`, live from `version` on.
+Edge edge_from_input(const EdgeInput& input, uint32_t id, uint64_t version);
+
 // The records of one commit in log order: the leading deletion items, then
-// the node inputs, then the other items.
+// the node inputs, then the other items, then the edge inputs.
 class CommitRecords {
  public:
   using Item = VeloraDB::Impl::CommitItem;
@@ -26,11 +29,16 @@ class CommitRecords {
 
   CommitRecords(const std::vector<Item>& items, const NodeInputs& inputs, const std::string& txid);
 
-  size_t size() const { return items_.size() + input_count_; }
+  size_t size() const { return items_.size() + input_count_ + edge_count_; }
   // Whether record `r` is a node input, and which one.
   bool is_input(size_t r) const { return r >= leading_deletions_ && r - leading_deletions_ < input_count_; }
   size_t input_index(size_t r) const { return r - leading_deletions_; }
-  // The position in the items of a record that is not a node input.
+  // Whether record `r` is an edge input, and which one.
+  bool is_edge_input(size_t r) const { return r >= items_.size() + input_count_; }
+  size_t edge_input_index(size_t r) const { return r - items_.size() - input_count_; }
+  // The edge of edge input `j`, as it is logged and stored.
+  Edge edge_input(size_t j) const;
+  // The position in the items of a record that is neither input.
   size_t item_index(size_t r) const { return r < leading_deletions_ ? r : r - input_count_; }
 
   // Appends record `r`'s payload.
@@ -42,6 +50,7 @@ class CommitRecords {
   const std::vector<Item>& items_;
   const NodeInputs& inputs_;
   size_t input_count_ = 0;
+  size_t edge_count_ = 0;
   size_t leading_deletions_ = 0;
   const std::string& txid_;
   std::string node_prefix_;

@@ -259,13 +259,19 @@ struct VeloraDB::Impl {
   // the items' nodes and edges have been moved into the tables: only their
   // kinds, ids and versions are left to read.
   Status commit_unlocked(std::vector<CommitItem>& items, CommitMaintenance maintenance);
-  // New nodes a batch commits straight from its input rather than as items:
-  // node i is (*inputs)[i] with id first_id + i at version first_version + i.
-  // Their records follow the leading deletion items and precede the rest.
+  // New nodes and edges a batch commits straight from its input rather than
+  // as items, so a large batch holds no second copy of them: node i is
+  // (*inputs)[i] with id first_id + i at version first_version + i, edge j is
+  // (*edges)[j] with id first_edge_id + j at version first_edge_version + j.
+  // The node records follow the leading deletion items and precede the other
+  // items; the edge records come last.
   struct CommitNodeInputs {
     const std::vector<NodeInput>* inputs = nullptr;
     uint32_t first_id = 0;
     uint64_t first_version = 0;
+    const std::vector<EdgeInput>* edges = nullptr;
+    uint32_t first_edge_id = 0;
+    uint64_t first_edge_version = 0;
   };
   Status commit_unlocked(std::vector<CommitItem>& items, const CommitNodeInputs& node_inputs,
                          CommitMaintenance maintenance);

@@ -199,7 +199,7 @@ Status VeloraDB::Impl::commit_unlocked(std::vector<CommitItem>& items, const Com
   }
 
   uint32_t new_nodes = node_inputs.inputs == nullptr ? 0 : static_cast<uint32_t>(node_inputs.inputs->size());
-  uint32_t new_edges = 0;
+  uint32_t new_edges = node_inputs.edges == nullptr ? 0 : static_cast<uint32_t>(node_inputs.edges->size());
   for (const auto& item : items) {
     if (item.kind == PlannedItem::Kind::node) ++new_nodes;
     if (item.kind == PlannedItem::Kind::edge) ++new_edges;
@@ -212,6 +212,10 @@ Status VeloraDB::Impl::commit_unlocked(std::vector<CommitItem>& items, const Com
   reserve_rows(&db.nodes, db.next_node_id);
   reserve_rows(&db.edges, db.next_edge_id);
   for (size_t r = 0; r < records.size(); ++r) {
+    if (records.is_edge_input(r)) {
+      db.apply_committed_edge(records.edge_input(records.edge_input_index(r)));
+      continue;
+    }
     if (records.is_input(r)) {
       const size_t i = records.input_index(r);
       const uint32_t id = node_inputs.first_id + static_cast<uint32_t>(i);
@@ -256,24 +260,6 @@ Status VeloraDB::Impl::commit_unlocked(std::vector<CommitItem>& items, const Com
 }
 
 namespace {
-
-Edge edge_from_input(const EdgeInput& input, uint32_t id, uint64_t version) {
-  Edge edge;
-  edge.id = id;
-  edge.from = input.from;
-  edge.to = input.to;
-  edge.origin = input.origin;
-  edge.role = input.role;
-  edge.confidence = stored_fixed6(input.confidence);
-  edge.metadata = input.metadata;
-  edge.bond_type = input.bond_type;
-  edge.defect_type = input.defect_type;
-  edge.layer_coupling = input.layer_coupling;
-  edge.bond_strength = stored_fixed6(input.bond_strength);
-  edge.created_version = version;
-  edge.deleted_version = kNeverDeleted;
-  return edge;
-}
 
 bool layers_differ_and_adjacent(const LatticeCoord& a, const LatticeCoord& b) {
   const int64_t dq = int64_t{b.q} - a.q;
@@ -414,10 +400,10 @@ Status write_batch(VeloraDB::Impl& db, const BatchInput& input, BatchResult* res
   }
 
   const uint64_t snapshot = db.current_snapshot();
-  // Deletions and edges become items; the new nodes are committed straight
-  // from `input.nodes`, between the two, with no copy made on the way.
+  // Deletions become items; the new nodes and then the edges are committed
+  // straight from `input`, with no copy made on the way.
   std::vector<PlannedItem> items;
-  items.reserve(input.deletions.size() + input.edges.size());
+  items.reserve(input.deletions.size());
   uint64_t version = db.next_version;
 
   std::unordered_set<uint32_t> deleted;
@@ -484,7 +470,9 @@ Status write_batch(VeloraDB::Impl& db, const BatchInput& input, BatchResult* res
     return nullptr;
   };
 
-  uint32_t edge_id = db.next_edge_id;
+  new_nodes.edges = &input.edges;
+  new_nodes.first_edge_id = db.next_edge_id;
+  new_nodes.first_edge_version = version;
   for (const EdgeInput& edge : input.edges) {
     const Coordinate* from = endpoint(edge.from);
     const Coordinate* to = from != nullptr ? endpoint(edge.to) : nullptr;
@@ -514,9 +502,6 @@ Status write_batch(VeloraDB::Impl& db, const BatchInput& input, BatchResult* res
         }
       }
     }
-    PlannedItem item{PlannedItem::Kind::edge, {}, edge_from_input(edge, edge_id++, version), 0, version};
-    ++version;
-    items.push_back(std::move(item));
   }
 
   Status s = db.commit_unlocked(items, new_nodes, Impl::CommitMaintenance::full);
@@ -526,8 +511,9 @@ Status write_batch(VeloraDB::Impl& db, const BatchInput& input, BatchResult* res
     result->edge_ids.clear();
     result->node_ids.reserve(new_node_count);
     for (size_t i = 0; i < new_node_count; ++i) result->node_ids.push_back(first_node_id + static_cast<uint32_t>(i));
-    for (const auto& item : items) {
-      if (item.kind == PlannedItem::Kind::edge) result->edge_ids.push_back(item.edge.id);
+    result->edge_ids.reserve(input.edges.size());
+    for (size_t j = 0; j < input.edges.size(); ++j) {
+      result->edge_ids.push_back(new_nodes.first_edge_id + static_cast<uint32_t>(j));
     }
   }
   return Status::Ok();
