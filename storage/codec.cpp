@@ -14,10 +14,12 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "storage/float_text.h"
 #include "storage/hash.h"
+#include "storage/node_row.h"
 #include "storage/numeric.h"
 
 namespace velora {
@@ -176,7 +178,7 @@ using numeric::append_fixed6;
 
 // Components in the "%.9g" form (see float_text.h), gathered in a block on
 // the stack so the string grows once per block rather than per character.
-void append_vector(std::string* out, const std::vector<float>& vector) {
+void append_vector(std::string* out, std::span<const float> vector) {
   char block[2048];
   char* at = block;
   for (size_t i = 0; i < vector.size(); ++i) {
@@ -500,7 +502,8 @@ void append_hex(std::string* out, std::string_view bytes) {
 // The metadata text appended to `out` without a temporary string per entry.
 // Its length is known from the entries, so the output grows once for the
 // whole text rather than once per key and value.
-void append_metadata(std::string* out, const Metadata& metadata) {
+template <typename Entries>
+void append_metadata(std::string* out, const Entries& metadata) {
   if (metadata.empty()) return;
   size_t length = metadata.size() - 1;  // the ';' between entries
   for (const auto& [key, value] : metadata) length += 2 * (key.size() + value.size()) + 1;
@@ -590,6 +593,24 @@ std::string node_payload(const Node& node, std::string_view prefix) {
 
 namespace {
 
+// A node's variable fields, whether held as members (Node, NodeInput) or
+// packed in a row's block (NodeRow).
+template <typename Row>
+const std::string& content_of(const Row& node) {
+  return node.content;
+}
+template <typename Row>
+const std::vector<float>& vector_of(const Row& node) {
+  return node.vector;
+}
+template <typename Row>
+const Metadata& metadata_of(const Row& node) {
+  return node.metadata;
+}
+std::string_view content_of(const NodeRow& row) { return row.content(); }
+std::span<const float> vector_of(const NodeRow& row) { return row.vector(); }
+NodeRowMetadata metadata_of(const NodeRow& row) { return row.metadata(); }
+
 // The node payload of a stored row or of an input given its id and versions:
 // both carry the other fields under the same names.
 template <typename Row>
@@ -614,9 +635,9 @@ void append_node_fields(std::string* out, const Row& node, uint32_t id, uint64_t
   p.push_back('\t');
   p.push_back(node.is_impact ? '1' : '0');
   p.push_back('\t');
-  append_hex(&p, node.content);
+  append_hex(&p, content_of(node));
   p.push_back('\t');
-  append_vector(&p, node.vector);
+  append_vector(&p, vector_of(node));
   p.push_back('\t');
   if (node.lattice.has_value()) {
     append_signed(&p, node.lattice->q);
@@ -630,7 +651,7 @@ void append_node_fields(std::string* out, const Row& node, uint32_t id, uint64_t
   p.push_back('\t');
   append_unsigned(&p, static_cast<uint8_t>(node.defect_type));
   p.push_back('\t');
-  append_metadata(&p, node.metadata);
+  append_metadata(&p, metadata_of(node));
 }
 
 }  // namespace
@@ -642,6 +663,10 @@ void append_node_payload(std::string* out, const Node& node, std::string_view pr
 void append_node_payload(std::string* out, const NodeInput& input, uint32_t id, uint64_t created_version,
                          std::string_view prefix) {
   append_node_fields(out, input, id, created_version, kNeverDeleted, prefix);
+}
+
+void append_node_payload(std::string* out, const NodeRow& row, std::string_view prefix) {
+  append_node_fields(out, row, row.id, row.created_version, row.deleted_version, prefix);
 }
 
 std::string edge_payload(const Edge& edge, std::string_view prefix) {

@@ -21,6 +21,8 @@
 
 namespace velora {
 
+class NodeRow;
+
 // --- frames ---
 
 // The frame line of `payload`, line feed included.
@@ -67,6 +69,8 @@ void append_node_payload(std::string* out, const Node& node, std::string_view pr
 // `created_version`: the same bytes as for that stored row.
 void append_node_payload(std::string* out, const NodeInput& input, uint32_t id, uint64_t created_version,
                          std::string_view prefix);
+// The payload of a row under its own id and versions.
+void append_node_payload(std::string* out, const NodeRow& row, std::string_view prefix);
 
 // The 14-field edge payload; `prefix` is its first field ("DATA_EDGE",
 // "PUT_EDGE").
