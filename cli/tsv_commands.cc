@@ -20,6 +20,7 @@
 #include "cli/progress.h"
 #include "cli/tsv.h"
 #include "storage/lattice_placement.h"
+#include "storage/row_batch.h"
 
 namespace velora::cli {
 namespace {
@@ -99,10 +100,11 @@ int run_import_tsv(CommandContext& ctx) {
                        [&](std::string_view, const std::string& value) { given_base_id = to_u32(value, "--base-id"); });
 
   const std::string path = ctx.arg(4);
-  std::vector<NodeInput> nodes;
+  RowBatch batch;
   {
-    // Each line becomes its node as it is read, so the file's lines are
-    // never all held beside the nodes. The first bad line decides the
+    // Each line becomes its node as it is read, packed straight into the
+    // row the table will keep, so neither the file's lines nor a NodeInput
+    // per node are ever all held at once. The first bad line decides the
     // failure, but only once the whole file proved readable, as when the
     // file was read first and checked after.
     const Progress progress("reading " + path);
@@ -115,12 +117,12 @@ int run_import_tsv(CommandContext& ctx) {
         return;
       }
       try {
-        nodes.push_back(convert_record(record, import_node));
+        batch.nodes.emplace_back(convert_record(record, import_node), 0, 0);
       } catch (const std::exception&) {
         bad_value = std::current_exception();
       }
     });
-    if (!bad_count.empty() || bad_value) nodes = {};
+    if (!bad_count.empty() || bad_value) batch.nodes = {};
     if (!read) return cannot_read(ctx.err, path);
     if (bad_value) std::rethrow_exception(bad_value);
     if (!bad_count.empty()) return report_failure(ctx.err, bad_count);
@@ -143,10 +145,8 @@ int run_import_tsv(CommandContext& ctx) {
   BatchResult result;
   {
     const Progress progress("importing " + path);
-    LatticePlacementResult placed;
-    Status s = assign_lattice_batch(std::move(nodes), placement, &placed);
-    if (!s.ok()) return report_failure(ctx.err, s.message);
-    s = ctx.db.put_batch(placed.batch, &result);
+    assign_lattice_rows(&batch, placement);
+    const Status s = put_row_batch(ctx.db, &batch, &result);
     if (!s.ok()) return report_failure(ctx.err, s.message);
   }
   ctx.out << "imported_nodes=" << result.node_ids.size() << "\n";

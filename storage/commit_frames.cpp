@@ -29,7 +29,8 @@ constexpr size_t kRecordGroupBytes = size_t{64} << 10;
 // Below this many pieces a commit is framed on the calling thread alone.
 constexpr size_t kParallelMinPieces = 4;
 
-size_t metadata_estimate(const Metadata& metadata) {
+template <typename Entries>
+size_t metadata_estimate(const Entries& metadata) {
   size_t bytes = 0;
   for (const auto& [key, value] : metadata) bytes += 2 * (key.size() + value.size()) + 2;
   return bytes;
@@ -38,6 +39,9 @@ size_t metadata_estimate(const Metadata& metadata) {
 template <typename Row>
 size_t node_estimate(const Row& node) {
   return 160 + 2 * node.content.size() + 16 * node.vector.size() + metadata_estimate(node.metadata);
+}
+size_t node_estimate(const NodeRow& row) {
+  return 160 + 2 * row.content().size() + 16 * row.vector().size() + metadata_estimate(row.metadata());
 }
 
 // Room for `extra` more bytes in `*text`, grown at least twofold so that a
@@ -56,7 +60,7 @@ constexpr size_t kFrameOverheadBytes = 43;
 CommitRecords::CommitRecords(const std::vector<Item>& items, const NodeInputs& inputs, const std::string& txid)
     : items_(items),
       inputs_(inputs),
-      input_count_(inputs.inputs == nullptr ? 0 : inputs.inputs->size()),
+      input_count_(inputs.node_count()),
       edge_count_(inputs.edges == nullptr ? 0 : inputs.edges->size()),
       txid_(txid),
       node_prefix_("PUT_NODE\t" + txid),
@@ -94,6 +98,10 @@ void CommitRecords::append_payload(size_t r, std::string* out) const {
     append_edge_payload(out, edge_input(edge_input_index(r)), edge_prefix_);
     return;
   }
+  if (is_input(r) && inputs_.rows != nullptr) {
+    append_node_payload(out, (*inputs_.rows)[input_index(r)], node_prefix_);
+    return;
+  }
   if (is_input(r)) {
     const size_t i = input_index(r);
     append_node_payload(out, (*inputs_.inputs)[i], inputs_.first_id + static_cast<uint32_t>(i),
@@ -114,6 +122,7 @@ void CommitRecords::append_payload(size_t r, std::string* out) const {
 
 size_t CommitRecords::size_estimate(size_t r) const {
   if (is_edge_input(r)) return 224 + metadata_estimate((*inputs_.edges)[edge_input_index(r)].metadata);
+  if (is_input(r) && inputs_.rows != nullptr) return node_estimate((*inputs_.rows)[input_index(r)]);
   if (is_input(r)) return node_estimate((*inputs_.inputs)[input_index(r)]);
   const Item& item = items_[item_index(r)];
   switch (item.kind) {

@@ -340,6 +340,8 @@ inline bool visible_at(uint64_t created_version, uint64_t deleted_version, uint6
 // When a write forces the log to disk (see VeloraDB::put_node).
 enum class LogFlush { before_return, deferred };
 
+struct RowBatch;  // storage/row_batch.h
+
 class VeloraDB {
  public:
   struct Impl;
@@ -455,6 +457,8 @@ class VeloraDB {
   // White-box tests reach the private state through it
   // (storage/db_test_access.h); nothing else does.
   friend struct VeloraDBTestAccess;
+  // The bulk loaders' batch of ready rows (storage/row_batch.h).
+  friend Status put_row_batch(VeloraDB& db, RowBatch* batch, BatchResult* result);
 
   // Owned; a plain pointer keeps <memory> out of the header every unit
   // includes.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -265,8 +266,12 @@ struct VeloraDB::Impl {
   // (*edges)[j] with id first_edge_id + j at version first_edge_version + j.
   // The node records follow the leading deletion items and precede the other
   // items; the edge records come last.
+  // A bulk load may give its nodes as rows instead (`rows`, each already
+  // carrying its id and versions), which move into the table once committed.
   struct CommitNodeInputs {
     const std::vector<NodeInput>* inputs = nullptr;
+    std::vector<NodeRow>* rows = nullptr;
+    size_t node_count() const { return inputs != nullptr ? inputs->size() : rows != nullptr ? rows->size() : 0; }
     uint32_t first_id = 0;
     uint64_t first_version = 0;
     const std::vector<EdgeInput>* edges = nullptr;
@@ -278,7 +283,7 @@ struct VeloraDB::Impl {
   Status validate_lattice_edge_input(const EdgeInput& input, uint64_t snapshot) const;
 
   // --- tables (tables.cpp) ---
-  bool vector_valid(const std::vector<float>& vector, std::string* message) const;
+  bool vector_valid(std::span<const float> vector, std::string* message) const;
   void ensure_node_slot(uint32_t id);
   void ensure_edge_slot(uint32_t id);
   void apply_committed_node(const Node& node);

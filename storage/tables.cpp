@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -152,7 +153,7 @@ size_t VeloraDB::Impl::LatticeCoordHash::operator()(const LatticeCoord& c) const
   return static_cast<size_t>(fnv1a64(bytes, sizeof(bytes), kFnv1a64Start));
 }
 
-bool VeloraDB::Impl::vector_valid(const std::vector<float>& vector, std::string* message) const {
+bool VeloraDB::Impl::vector_valid(std::span<const float> vector, std::string* message) const {
   const uint32_t dimension = options.dimension;
   if (dimension == 0) {
     if (message != nullptr) *message = "database dimension is zero";

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "storage/commit_frames.h"
 #include "storage/db.h"
 #include "storage/db_impl.h"
+#include "storage/row_batch.h"
 
 namespace velora {
 
@@ -198,7 +200,7 @@ Status VeloraDB::Impl::commit_unlocked(std::vector<CommitItem>& items, const Com
     return s;
   }
 
-  uint32_t new_nodes = node_inputs.inputs == nullptr ? 0 : static_cast<uint32_t>(node_inputs.inputs->size());
+  uint32_t new_nodes = static_cast<uint32_t>(node_inputs.node_count());
   uint32_t new_edges = node_inputs.edges == nullptr ? 0 : static_cast<uint32_t>(node_inputs.edges->size());
   for (const auto& item : items) {
     if (item.kind == PlannedItem::Kind::node) ++new_nodes;
@@ -214,6 +216,10 @@ Status VeloraDB::Impl::commit_unlocked(std::vector<CommitItem>& items, const Com
   for (size_t r = 0; r < records.size(); ++r) {
     if (records.is_edge_input(r)) {
       db.apply_committed_edge(records.edge_input(records.edge_input_index(r)));
+      continue;
+    }
+    if (records.is_input(r) && node_inputs.rows != nullptr) {
+      db.apply_committed_node(std::move((*node_inputs.rows)[records.input_index(r)]));
       continue;
     }
     if (records.is_input(r)) {
@@ -388,7 +394,24 @@ Status write_deletion(VeloraDB::Impl& db, uint32_t id) {
   return db.commit_unlocked(items, Impl::CommitMaintenance::full);
 }
 
-Status write_batch(VeloraDB::Impl& db, const BatchInput& input, BatchResult* result) {
+// The vector and content of a new node, given as an input or as a row.
+const std::vector<float>& vector_of(const NodeInput& node) { return node.vector; }
+std::span<const float> vector_of(const NodeRow& node) { return node.vector(); }
+size_t content_size(const NodeInput& node) { return node.content.size(); }
+size_t content_size(const NodeRow& node) { return node.content().size(); }
+
+// A batch whose new nodes are `NewNodes` (NodeInputs, or rows that carry
+// their ids and versions); `commit_nodes` names them for the commit.
+template <typename NewNodes>
+struct BatchOf {
+  const std::vector<NewNodes>& nodes;
+  const std::vector<EdgeInput>& edges;
+  const std::vector<uint32_t>& deletions;
+  VeloraDB::Impl::CommitNodeInputs commit_nodes;
+};
+
+template <typename NewNodes>
+Status write_batch_of(VeloraDB::Impl& db, BatchOf<NewNodes> input, BatchResult* result) {
   using Impl = VeloraDB::Impl;
   if (!db.opened) return not_open();
   if (input.nodes.empty() && input.edges.empty() && input.deletions.empty()) {
@@ -419,19 +442,18 @@ Status write_batch(VeloraDB::Impl& db, const BatchInput& input, BatchResult* res
     items.push_back(std::move(item));
   }
 
-  Impl::CommitNodeInputs new_nodes;
-  new_nodes.inputs = &input.nodes;
+  Impl::CommitNodeInputs new_nodes = input.commit_nodes;
   new_nodes.first_id = db.next_node_id;
   new_nodes.first_version = version;
   // The batch's own cells, as a set: one flat table rather than a string
   // and a heap node per placed node.
   CoordinateMap batch_cells;
-  for (const NodeInput& node : input.nodes) {
+  for (const NewNodes& node : input.nodes) {
     std::string message;
-    if (!db.vector_valid(node.vector, &message)) {
+    if (!db.vector_valid(vector_of(node), &message)) {
       return Status::Error(StatusCode::dimension_mismatch, message);
     }
-    if (node.content.size() > kMaxContentBytes) {
+    if (content_size(node) > kMaxContentBytes) {
       return Status::Error(StatusCode::invalid_argument, "content too large");
     }
     if (db.options.lattice_required && !node.lattice) {
@@ -504,6 +526,14 @@ Status write_batch(VeloraDB::Impl& db, const BatchInput& input, BatchResult* res
     }
   }
 
+  if (new_nodes.rows != nullptr) {
+    for (size_t i = 0; i < new_node_count; ++i) {
+      NodeRow& row = (*new_nodes.rows)[i];
+      row.id = first_node_id + static_cast<uint32_t>(i);
+      row.created_version = new_nodes.first_version + i;
+      row.deleted_version = kNeverDeleted;
+    }
+  }
   Status s = db.commit_unlocked(items, new_nodes, Impl::CommitMaintenance::full);
   if (!s.ok()) return s;
   if (result != nullptr) {
@@ -519,7 +549,31 @@ Status write_batch(VeloraDB::Impl& db, const BatchInput& input, BatchResult* res
   return Status::Ok();
 }
 
+Status write_batch(VeloraDB::Impl& db, const BatchInput& input, BatchResult* result) {
+  VeloraDB::Impl::CommitNodeInputs commit_nodes;
+  commit_nodes.inputs = &input.nodes;
+  return write_batch_of(db, BatchOf<NodeInput>{input.nodes, input.edges, input.deletions, commit_nodes}, result);
+}
+
+Status write_row_batch(VeloraDB::Impl& db, RowBatch* batch, BatchResult* result) {
+  VeloraDB::Impl::CommitNodeInputs commit_nodes;
+  commit_nodes.rows = &batch->nodes;
+  const std::vector<uint32_t> no_deletions;
+  Status s = write_batch_of(db, BatchOf<NodeRow>{batch->nodes, batch->edges, no_deletions, commit_nodes}, result);
+  if (s.ok()) {
+    // The rows have moved into the table; what is left of them is spent.
+    batch->nodes = std::vector<NodeRow>();
+    batch->edges = std::vector<EdgeInput>();
+  }
+  return s;
+}
+
 }  // namespace
+
+Status put_row_batch(VeloraDB& db, RowBatch* batch, BatchResult* result) {
+  if (batch == nullptr) return Status::Error(StatusCode::invalid_argument, "batch cannot be null");
+  return db.impl_->run_write(LogFlush::before_return, [&] { return write_row_batch(*db.impl_, batch, result); });
+}
 
 Status VeloraDB::put_node(const NodeInput& input, uint32_t* id, LogFlush flush) {
   return impl_->run_write(flush, [&] { return write_node(*impl_, input, id); });
