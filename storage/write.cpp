@@ -211,15 +211,23 @@ Status VeloraDB::Impl::commit_unlocked(std::vector<CommitItem>& items, const Com
   db.next_node_id += new_nodes;
   db.next_edge_id += new_edges;
   // The rows move into the tables, which grow at most once for the commit.
+  // Given rows are spent once moved into the table; their vector is freed
+  // before the edge table grows, so a bulk load never holds both.
+  std::vector<NodeRow>* const rows = node_inputs.rows;
   reserve_rows(&db.nodes, db.next_node_id);
-  reserve_rows(&db.edges, db.next_edge_id);
+  if (rows == nullptr || rows->empty()) reserve_rows(&db.edges, db.next_edge_id);
   for (size_t r = 0; r < records.size(); ++r) {
     if (records.is_edge_input(r)) {
       db.apply_committed_edge(records.edge_input(records.edge_input_index(r)));
       continue;
     }
-    if (records.is_input(r) && node_inputs.rows != nullptr) {
-      db.apply_committed_node(std::move((*node_inputs.rows)[records.input_index(r)]));
+    if (records.is_input(r) && rows != nullptr) {
+      const size_t i = records.input_index(r);
+      db.apply_committed_node(std::move((*rows)[i]));
+      if (i + 1 == rows->size()) {
+        *rows = std::vector<NodeRow>();
+        reserve_rows(&db.edges, db.next_edge_id);
+      }
       continue;
     }
     if (records.is_input(r)) {
