@@ -24,6 +24,14 @@ using namespace std::string_literals;
 
 uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
 
+// The vector read from `field` holds exactly the expected floats, bit for bit.
+void ExpectSameBits(const std::vector<float>& got, const std::vector<float>& expected, const std::string& field) {
+  ASSERT_EQ(got.size(), expected.size()) << "'" << field << "'";
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(bits(got[i]), bits(expected[i])) << "'" << field << "' component " << i;
+  }
+}
+
 void ExpectSameNode(const Node& a, const Node& b) {
   EXPECT_EQ(a.id, b.id);
   EXPECT_EQ(a.created_version, b.created_version);
@@ -928,10 +936,7 @@ TEST(VectorComponentTest, VectorFieldMatchesComponentByComponentStrtof) {
       EXPECT_EQ(s.message, "bad vector encoding");
       continue;
     }
-    ASSERT_EQ(node.vector.size(), expected.size()) << "'" << field << "'";
-    for (size_t i = 0; i < expected.size(); ++i) {
-      EXPECT_EQ(bits(node.vector[i]), bits(expected[i])) << "'" << field << "' component " << i;
-    }
+    ExpectSameBits(node.vector, expected, field);
   }
 }
 
@@ -1138,10 +1143,7 @@ TEST(VectorComponentTest, ComponentsWithoutExponentMatchStrtof) {
     node_fields[10] = field;
     Node node;
     ASSERT_TRUE(parse_node_record(node_fields, &node).ok()) << field;
-    ASSERT_EQ(node.vector.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i) {
-      EXPECT_EQ(bits(node.vector[i]), bits(expected[i])) << "'" << field << "' component " << i;
-    }
+    ExpectSameBits(node.vector, expected, field);
   }
 }
 
