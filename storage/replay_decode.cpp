@@ -36,13 +36,17 @@ void decode_fields(const FieldViews& fields, ReplayLine* line, ReplayChunk* chun
   // Records are decoded straight into their place in the chunk; a record
   // that fails gives its place back.
   if (kind == "PUT_NODE" || kind == "DATA_NODE") {
-    s = parse_node_record(fields, &chunk->nodes.emplace_back());
+    // Packed into its row here, on the decoding thread: the replay only
+    // moves the row into the table, and the decoded form's blocks are
+    // freed before the next line.
+    Node node;
+    s = parse_node_record(fields, &node);
     if (s.ok()) {
+      chunk->nodes.emplace_back(node);
       line->decoded = DecodedKind::node;
       line->index = static_cast<uint32_t>(chunk->nodes.size() - 1);
       return;
     }
-    chunk->nodes.pop_back();
   } else if (kind == "PUT_EDGE" || kind == "DATA_EDGE") {
     s = parse_edge_record(fields, &chunk->edges.emplace_back());
     if (s.ok()) {

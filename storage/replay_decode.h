@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "storage/db.h"
+#include "storage/node_row.h"
 #include "storage/status.h"
 
 namespace velora {
@@ -66,7 +67,7 @@ struct ReplayChunk {
   size_t begin = 0;
   size_t end = 0;
   std::vector<ReplayLine> lines;
-  std::vector<Node> nodes;
+  std::vector<NodeRow> nodes;
   std::vector<Edge> edges;
   std::vector<ReplayDeletion> deletions;
   std::vector<Status> failures;

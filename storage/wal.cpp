@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -206,20 +207,18 @@ bool replayed_id_too_far(VeloraDB::Impl& impl, uint32_t id, size_t table_size,
   return id_too_far(id, table_size, manifest_next_id, impl.replay_record_allowance);
 }
 
-Status insert_replayed_node(VeloraDB::Impl& impl, Node&& node) {
+Status insert_replayed_node(VeloraDB::Impl& impl, NodeRow&& row) {
   // Decoded components are always finite, so only the length can be wrong;
   // the full check runs (and words the error) only then.
+  const std::span<const float> vector = row.vector();
   std::string message;
-  if ((node.vector.size() != impl.options.dimension || impl.options.dimension == 0) &&
-      !impl.vector_valid(node.vector, &message)) {
+  if ((vector.size() != impl.options.dimension || impl.options.dimension == 0) &&
+      !impl.vector_valid(std::vector<float>(vector.begin(), vector.end()), &message)) {
     return Status::Error(StatusCode::dimension_mismatch, message);
   }
-  if (replayed_id_too_far(impl, node.id, impl.nodes.size(), impl.manifest_next_node_id)) {
+  if (replayed_id_too_far(impl, row.id, impl.nodes.size(), impl.manifest_next_node_id)) {
     return corruption("replayed node id out of range");
   }
-  // The decoded form's own blocks go back as soon as its row is packed.
-  NodeRow row(node);
-  node = Node();
   // The common case, the next id in order, moves the row in as a new slot
   // rather than making a placeholder and assigning over it.
   if (row.id == impl.nodes.size()) {

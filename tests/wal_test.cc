@@ -630,6 +630,98 @@ TEST_F(WalTest, ReplayedIdsAreBoundedByWhatTheFilesCanHold) {
   }
 }
 
+// One committed transaction spread over many decoded pieces: its node rows
+// are built on the decoding threads, yet the first bad item in file order
+// decides the failure, and what was applied before it is the same whether the
+// pieces are decoded on several threads or by the reader alone.
+TEST_F(WalTest, LargeTransactionFailsAtItsFirstBadItemInFileOrder) {
+  constexpr uint32_t kNodes = 400;
+  struct Fault {
+    uint32_t at;  // the node whose record is damaged
+    size_t field;
+    const char* value;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    StatusCode code;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"sound", {}, StatusCode::ok, ""},
+      {"a vector one too long", {{300, 10, "1,2,3"}}, StatusCode::dimension_mismatch, "expected dimension 2, got 3"},
+      {"an absurd id", {{300, 1, "67108865"}}, StatusCode::corruption, "replayed node id out of range"},
+      {"the dimension fault comes first", {{120, 10, "1"}, {330, 1, "67108865"}}, StatusCode::dimension_mismatch,
+       "expected dimension 2, got 1"},
+      {"the id fault comes first", {{120, 1, "67108865"}, {330, 10, "1"}}, StatusCode::corruption,
+       "replayed node id out of range"},
+      {"an undecodable vector before a wrong length", {{90, 10, "1,,2"}, {91, 10, "1"}}, StatusCode::corruption,
+       "bad vector encoding"},
+  };
+  const size_t saved_chunk_bytes = wal_internal::replay_chunk_bytes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> items;
+    for (uint32_t id = 0; id < kNodes; ++id) {
+      Node node = SampleNode(id, "row " + std::to_string(id), 1);
+      node.metadata["k"] = std::to_string(id % 7);
+      std::string item = PutNode(1, node);
+      for (const Fault& fault : c.faults) {
+        // Field 0 is the kind, field 1 the transaction id: the record's own
+        // fields follow one place later.
+        if (fault.at == id) item = Replace(item, fault.field + 1, fault.value);
+      }
+      items.push_back(item);
+    }
+    WriteFile(data_path(), "");
+    const std::string log = Frames(Transaction(1, items));
+    std::string first_outcome;
+    // Small pieces put the items on the decoding threads; the last pass runs
+    // on one processor, where the reader decodes every piece.
+    for (const size_t chunk_bytes : {size_t{1} << 20, size_t{97}, size_t{2048}, size_t{101}}) {
+      SCOPED_TRACE("pieces of " + std::to_string(chunk_bytes) + " bytes");
+      wal_internal::replay_chunk_bytes = chunk_bytes;
+      WriteFile(wal_path(), log);
+      cpu_set_t allowed;
+      CPU_ZERO(&allowed);
+      ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+      if (chunk_bytes == 101) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        int first = 0;
+        while (!CPU_ISSET(first, &allowed)) ++first;
+        CPU_SET(first, &one);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+      }
+      VeloraDB fresh;
+      const Status s = Replay(&fresh);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof(allowed), &allowed), 0);
+      EXPECT_TRUE(s.is(c.code)) << s.to_string();
+      if (!s.ok()) {
+        EXPECT_EQ(s.message, c.message);
+      }
+      const VeloraDB::Impl& state = *internal_state(fresh);
+      std::string outcome = std::to_string(state.nodes.size());
+      for (const NodeRow& row : state.nodes) {
+        const Node node = row.to_node();
+        outcome += "|" + std::to_string(node.id) + " " + node.content + " " +
+                   std::to_string(node.vector.size()) + " " + node.metadata.at("k");
+      }
+      if (c.code == StatusCode::ok) {
+        ASSERT_EQ(state.nodes.size(), kNodes);
+        EXPECT_EQ(state.nodes[kNodes - 1].content(), "row 399");
+        EXPECT_EQ(state.nodes[kNodes - 1].metadata().to_metadata(), (Metadata{{"k", "0"}}));
+      }
+      if (first_outcome.empty()) {
+        first_outcome = outcome;
+      } else {
+        EXPECT_EQ(outcome, first_outcome);
+      }
+    }
+  }
+  wal_internal::replay_chunk_bytes = saved_chunk_bytes;
+}
+
 // A checkpoint's data file names the log prefix it already holds; replay
 // skips that prefix when the log still starts with exactly those bytes.
 TEST_F(WalTest, CheckpointedLogPrefixIsNotReplayedAgain) {
