@@ -7,6 +7,7 @@
 #endif
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -339,6 +340,15 @@ void release_free_memory() {
   // the whole free pages inside arenas, not only the top of the main heap.
   ::malloc_trim(0);
 #endif
+}
+
+void* map_anonymous(size_t bytes) {
+  void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return data == MAP_FAILED ? nullptr : data;
+}
+
+void unmap_anonymous(void* data, size_t bytes) {
+  if (data != nullptr) (void)::munmap(data, bytes);
 }
 
 unsigned usable_cpu_count() {

@@ -108,6 +108,14 @@ bool is_out_of_space(const Status& status);
 // a large heap: call it after large work, never per small request.
 void release_free_memory();
 
+// Maps `bytes` of fresh zeroed memory straight from the system, outside the
+// allocator's heaps, so that unmapping it hands every page back at once;
+// nullptr when the system has none. Pages are resident only once touched.
+void* map_anonymous(size_t bytes);
+
+// Unmaps memory from map_anonymous, with the size it was mapped with.
+void unmap_anonymous(void* data, size_t bytes);
+
 // The processors this process may run on: the size of its affinity mask
 // where the system reports one (a container or taskset may allow fewer than
 // the machine has), else the hardware's count; at least 1.

@@ -96,6 +96,12 @@ void decode_payload(std::string_view payload, bool transactional, FieldViews& fi
   }
 }
 
+// Whether a payload's first field, its record kind, is one of two names.
+bool kind_is(std::string_view payload, std::string_view a, std::string_view b) {
+  const std::string_view kind = payload.substr(0, payload.find('\t'));
+  return kind == a || kind == b;
+}
+
 }  // namespace
 
 void decode_replay_payload(std::string_view payload, bool transactional, ReplayLine* line,
@@ -110,15 +116,25 @@ void decode_replay_chunk(std::string_view text, size_t begin, size_t end, bool t
                          ReplayChunk* chunk) {
   chunk->begin = begin;
   chunk->end = end;
-  FieldViews fields;  // reused by every line
-  // Lines are taken a few dozen at a time: their frame headers read first,
-  // then their checksums computed side by side (fnv1a64_each), then their
-  // records decoded.
+  // One entry per line, counted first so the array is placed once.
+  size_t line_count = 0;
+  for (const char* p = text.data() + begin; p < text.data() + end; ++line_count) {
+    const void* found = std::memchr(p, '\n', static_cast<size_t>(text.data() + end - p));
+    if (found == nullptr) break;
+    p = static_cast<const char*>(found) + 1;
+  }
+  chunk->lines.reserve(line_count);
+  // First the frames: lines are taken a few dozen at a time, their headers
+  // read, then their checksums computed side by side (fnv1a64_each). The
+  // node and edge records among the sound ones are counted, so that their
+  // arrays too are placed once, before any record is decoded.
   constexpr size_t kBatch = 32;
   std::string_view payloads[kBatch];
   uint64_t declared[kBatch];
   uint64_t computed[kBatch];
   size_t line_of[kBatch];
+  size_t node_records = 0;
+  size_t edge_records = 0;
   size_t pos = begin;
   while (pos < end) {
     size_t framed = 0;
@@ -147,14 +163,18 @@ void decode_replay_chunk(std::string_view text, size_t begin, size_t end, bool t
       }
       entry.kind = ReplayLineKind::record;
       entry.payload = payloads[k];
-      decode_payload(payloads[k], transactional, fields, &entry, chunk);
+      if (kind_is(payloads[k], "PUT_NODE", "DATA_NODE")) ++node_records;
+      if (kind_is(payloads[k], "PUT_EDGE", "DATA_EDGE")) ++edge_records;
     }
   }
-  // A chunk may stay in memory until a large transaction commits: its arrays
-  // keep no room to spare.
-  chunk->lines.shrink_to_fit();
-  chunk->nodes.shrink_to_fit();
-  chunk->edges.shrink_to_fit();
+  chunk->nodes.reserve(node_records);
+  chunk->edges.reserve(edge_records);
+  FieldViews fields;  // reused by every line
+  for (ReplayLine& entry : chunk->lines) {
+    if (entry.kind == ReplayLineKind::record) {
+      decode_payload(entry.payload, transactional, fields, &entry, chunk);
+    }
+  }
 }
 
 struct ReplayDecoder::Shared {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "storage/db.h"
+#include "storage/mapped_array.h"
 #include "storage/node_row.h"
 #include "storage/status.h"
 
@@ -66,9 +67,9 @@ struct ReplayDeletion {
 struct ReplayChunk {
   size_t begin = 0;
   size_t end = 0;
-  std::vector<ReplayLine> lines;
-  std::vector<NodeRow> nodes;
-  std::vector<Edge> edges;
+  MappedArray<ReplayLine> lines;
+  MappedArray<NodeRow> nodes;
+  MappedArray<Edge> edges;
   std::vector<ReplayDeletion> deletions;
   std::vector<Status> failures;
   // The replay's bookkeeping: the chunk's number, whether its lines have all

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/mapped_array.h"
 #include "storage/platform_posix.h"
 #include "storage/platform_posix_internal.h"
 #include "storage/status.h"
@@ -86,6 +87,30 @@ TEST(PlatformProcessTest, UsableCpuCountFollowsAffinity) {
   const unsigned pinned = platform::usable_cpu_count();
   ASSERT_EQ(::sched_setaffinity(0, sizeof(allowed), &allowed), 0);
   EXPECT_EQ(pinned, 1u);
+}
+
+TEST(PlatformMemoryTest, MappedArraysGrowAcrossTheMappedSizeAndKeepTheirElements) {
+  // Fresh mappings read as zero.
+  const size_t bytes = size_t{3} << 16;
+  auto* fresh = static_cast<unsigned char*>(platform::map_anonymous(bytes));
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh[0] | fresh[bytes / 2] | fresh[bytes - 1], 0);
+  fresh[bytes - 1] = 7;
+  platform::unmap_anonymous(fresh, bytes);
+
+  // Elements that own heap blocks move from the ordinary heap into
+  // mappings and between mappings as the array grows, then back.
+  auto value = [](size_t i) { return "element " + std::to_string(i) + std::string(20, 'x'); };
+  MappedArray<std::string> grown;
+  const size_t count = 3 * MappedArrayAllocator<std::string>::kMappedFrom / sizeof(std::string);
+  for (size_t i = 0; i < count; ++i) grown.push_back(value(i));
+  MappedArray<std::string> copy = grown;
+  grown.erase(grown.begin() + 10, grown.end());
+  grown.shrink_to_fit();
+  ASSERT_EQ(grown.size(), 10u);
+  for (size_t i = 0; i < grown.size(); ++i) ASSERT_EQ(grown[i], value(i));
+  ASSERT_EQ(copy.size(), count);
+  for (size_t i = 0; i < count; ++i) ASSERT_EQ(copy[i], value(i));
 }
 
 TEST(PlatformProcessTest, CurrentPidIsThisProcess) {
