@@ -116,7 +116,7 @@ Status VeloraDB::Impl::checkpoint_unlocked() {
         drain(kDataWriteChunk);
       }
     }
-    if (env_enabled("VELORADB_TEST_FAIL_CHECKPOINT_WRITE")) {
+    if (fault_injected(Fault::checkpoint_write)) {
       platform::close_file(fd);
       return Status::Error(StatusCode::io_error, "injected checkpoint write failure");
     }
@@ -125,7 +125,7 @@ Status VeloraDB::Impl::checkpoint_unlocked() {
     if (!written.ok()) return fail_writing(written);
     if (!closed.ok()) return fail_writing(closed);
   }
-  if (env_enabled("VELORADB_TEST_FAIL_CHECKPOINT_RENAME")) {
+  if (fault_injected(Fault::checkpoint_rename)) {
     return Status::Error(StatusCode::io_error, "injected checkpoint rename failure");
   }
   Status s = platform::durable_replace(data_tmp, data_path);

@@ -19,7 +19,7 @@
 
 #include "storage/db.h"
 #include "storage/coordinate_map.h"
-#include "storage/env.h"
+#include "storage/fault_injection.h"
 #include "storage/group_commit.h"
 #include "storage/hash.h"
 #include "storage/id_postings.h"

@@ -209,7 +209,7 @@ Status VeloraDB::Impl::write_manifest() const {
 
   // The complete temporary file is left behind on every failure from here
   // on; the next open removes it.
-  if (env_enabled("VELORADB_TEST_FAIL_MANIFEST_RENAME")) {
+  if (fault_injected(Fault::manifest_rename)) {
     return Status::Error(StatusCode::io_error, "injected manifest rename failure");
   }
   Status status = platform::durable_replace(tmp_path, manifest_path);

@@ -208,7 +208,7 @@ Status VeloraDB::backup(const fs::path& dest) const {
   if (ec) return Status::Error(StatusCode::io_error, "cannot create backup dir: " + ec.message());
   for (const fs::path* source : {&db.data_path, &db.wal_path, &db.manifest_path, &db.lattice_path,
                                  &db.lattice_bin_path, &db.nodeidx_path}) {
-    if (env_enabled("VELORADB_TEST_FAIL_BACKUP_COPY")) {
+    if (fault_injected(Fault::backup_copy)) {
       return Status::Error(StatusCode::io_error, "injected backup copy failure");
     }
     const fs::path target = dest / source->filename();

@@ -31,6 +31,7 @@
 
 #include "storage/codec.h"
 #include "storage/db_impl.h"
+#include "storage/fault_injection.h"
 #include "storage/hash.h"
 #include "storage/platform_posix.h"
 #include "storage/replay_decode.h"
@@ -38,23 +39,7 @@
 
 namespace velora {
 
-namespace wal_internal {
-
 namespace {
-void resize_with_filesystem(const std::filesystem::path& path, uint64_t size, std::error_code& ec) {
-  std::filesystem::resize_file(path, size, ec);
-}
-}  // namespace
-
-ResizeFunction resize_log = &resize_with_filesystem;
-
-}  // namespace wal_internal
-
-namespace {
-
-constexpr const char* kFailWalAppend = "VELORADB_TEST_FAIL_WAL_APPEND";
-constexpr const char* kFailWalWrite = "VELORADB_TEST_FAIL_WAL_WRITE";
-constexpr const char* kFailWalFsync = "VELORADB_TEST_FAIL_WAL_FSYNC";
 
 Status wal_corruption(std::string message) {
   return Status::Error(StatusCode::wal_corruption, std::move(message));
@@ -411,7 +396,7 @@ Status VeloraDB::Impl::open_wal_fd_unlocked() {
 }
 
 Status VeloraDB::Impl::begin_wal_append_unlocked(WalAppend* append) {
-  if (env_enabled(kFailWalAppend)) return io_error("injected WAL append failure");
+  if (fault_injected(Fault::wal_append)) return io_error("injected WAL append failure");
 
   // A rollback that could not cut the log may have left a partial frame at
   // its end; a new frame written after it would be glued onto that half line
@@ -420,7 +405,7 @@ Status VeloraDB::Impl::begin_wal_append_unlocked(WalAppend* append) {
     platform::close_file(wal_fd);
     wal_fd = -1;
     std::error_code ec;
-    wal_internal::resize_log(wal_path, wal_good_size, ec);
+    resize_log(wal_path, wal_good_size, ec);
     if (ec) return io_error("WAL tail needs repair after a failed rollback: " + ec.message());
     Status flushed = platform::flush_path(wal_path);
     if (!flushed.ok()) {
@@ -456,7 +441,7 @@ Status VeloraDB::Impl::begin_wal_append_unlocked(WalAppend* append) {
 
 Status VeloraDB::Impl::write_wal_append_unlocked(WalAppend* append) {
   if (append->buffer.empty()) return Status::Ok();
-  if (env_enabled(kFailWalWrite)) {
+  if (fault_injected(Fault::wal_write)) {
     if (append->wrote) {
       Status rolled_back = rollback_wal_append_unlocked(append->old_size);
       if (!rolled_back.ok()) return rolled_back;
@@ -492,7 +477,7 @@ Status VeloraDB::Impl::finish_wal_append_unlocked(WalAppend* append) {
 }
 
 Status VeloraDB::Impl::sync_wal_unlocked() {
-  if (env_enabled(kFailWalFsync)) return io_error("injected WAL fsync failure");
+  if (fault_injected(Fault::wal_fsync)) return io_error("injected WAL fsync failure");
   Status s = open_wal_fd_unlocked();
   if (!s.ok()) return s;
   s = platform::flush(wal_fd);
@@ -521,7 +506,7 @@ Status VeloraDB::Impl::rollback_wal_append_unlocked(uint64_t old_size) {
   wal_fd = -1;
 
   std::error_code ec;
-  wal_internal::resize_log(wal_path, old_size, ec);
+  resize_log(wal_path, old_size, ec);
   if (ec) {
     wal_tail_damaged = true;
     wal_good_size = old_size;
@@ -605,7 +590,7 @@ Status VeloraDB::Impl::load_framed_file(const std::filesystem::path& path, bool 
       Status saved = save_cut_tail(dir, path, line);
       if (!saved.ok()) return saved;
       std::error_code ec;
-      wal_internal::resize_log(path, good_end, ec);
+      resize_log(path, good_end, ec);
       if (ec) return io_error("cannot truncate torn WAL tail: " + ec.message());
       Status flushed = platform::flush_path(path);
       if (!flushed.ok()) return prefixed("cannot flush repaired WAL: ", flushed);

@@ -1,27 +1,11 @@
-// Seams of the write-ahead log kept apart so that tests and fuzz targets can
-// reach them: the resize by which the log is cut back (a rollback, the repair
-// of a damaged tail, a torn tail at load), which real file systems refuse too
-// rarely to test by other means, and the size of the pieces replay decodes.
+// A seam of the write-ahead log kept apart so that tests and fuzz targets can
+// reach it: the size of the pieces replay decodes. (A failing cut of the log
+// is injected through storage/fault_injection.h.)
 //
-// Internal header. Production code never changes these values.
+// Internal header. Production code never changes this value.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <filesystem>
-#include <system_error>
-
-namespace velora::wal_internal {
-
-// The signature of the non-throwing std::filesystem::resize_file.
-using ResizeFunction = void (*)(const std::filesystem::path& path, uint64_t size,
-                                std::error_code& ec);
-
-// Every cut of the log goes through this; std::filesystem::resize_file unless
-// a test put something else in.
-extern ResizeFunction resize_log;
-
-}  // namespace velora::wal_internal
 
 namespace velora::wal_internal {
 

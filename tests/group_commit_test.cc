@@ -20,7 +20,7 @@
 #include "storage/db.h"
 #include "storage/db_impl.h"
 #include "storage/db_test_access.h"
-#include "storage/wal_internal.h"
+#include "storage/fault_injection.h"
 #include "temp_dir.h"
 
 namespace velora {
@@ -429,10 +429,6 @@ TEST(GroupCommitTest, ReadersNeverSeeAWriteBeforeItsFlush) {
   EXPECT_EQ(db.node_count(), 1u);
 }
 
-void RefuseResize(const std::filesystem::path&, uint64_t, std::error_code& ec) {
-  ec = std::make_error_code(std::errc::io_error);
-}
-
 // When the log cannot be cut back after a failed flush, the tables would no
 // longer match the files: every write of the group fails with the rollback's
 // message and the handle closes; the next open reads what the log holds.
@@ -445,16 +441,14 @@ TEST(GroupCommitTest, FailedFlushWhoseLogCannotBeCutBackClosesTheHandle) {
 
   constexpr size_t kWriters = 3;
   std::vector<Status> results(kWriters);
-  const wal_internal::ResizeFunction saved = wal_internal::resize_log;
-  wal_internal::resize_log = &RefuseResize;
   {
+    ScopedFault refused_resize(Fault::log_resize);
     ScopedEnv fail("VELORADB_TEST_FAIL_WAL_FSYNC", "1");
     RunAsOneGroup(db, kWriters, [&](size_t i) {
       uint32_t ignored = 0;
       results[i] = db.put_node(Input("unsure" + std::to_string(i)), &ignored);
     });
   }
-  wal_internal::resize_log = saved;
   for (const Status& result : results) {
     EXPECT_EQ(result.code, static_cast<int>(StatusCode::io_error)) << result.message;
     EXPECT_EQ(result.message.rfind("rollback WAL append failed: ", 0), 0u) << result.message;

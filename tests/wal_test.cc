@@ -15,6 +15,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -24,6 +25,7 @@
 #include "storage/db.h"
 #include "storage/db_impl.h"
 #include "storage/db_test_access.h"
+#include "storage/fault_injection.h"
 #include "storage/hash.h"
 #include "storage/platform_posix.h"
 #include "storage/wal_internal.h"
@@ -116,10 +118,6 @@ std::string ReadFile(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void FailingResize(const fs::path&, uint64_t, std::error_code& ec) {
-  ec = std::make_error_code(std::errc::io_error);
-}
-
 // ---------------------------------------------------------------- fixture ----
 
 class WalTest : public ::testing::Test {
@@ -137,7 +135,6 @@ class WalTest : public ::testing::Test {
     ::unsetenv(kFailAppend);
     ::unsetenv(kFailWrite);
     ::unsetenv(kFailFsync);
-    wal_internal::resize_log = saved_resize_;
     platform::close_file(impl()->wal_fd);
     impl()->wal_fd = -1;
     fs::remove_all(dir_);
@@ -180,7 +177,6 @@ class WalTest : public ::testing::Test {
 
   fs::path dir_;
   VeloraDB db_;
-  wal_internal::ResizeFunction saved_resize_ = wal_internal::resize_log;
 };
 
 using ::testing::ElementsAre;
@@ -281,7 +277,7 @@ TEST_F(WalTest, FailedRollbackRefusesAppendsUntilTheTailIsCutBack) {
   const uint64_t good_size = fs::file_size(wal_path());
   const std::string reason = std::make_error_code(std::errc::io_error).message();
 
-  wal_internal::resize_log = &FailingResize;
+  std::optional<ScopedFault> failing_resize(std::in_place, Fault::log_resize);
   ASSERT_EQ(::setenv(kFailFsync, "1", 1), 0);
   Status s = impl()->append_wal_unlocked(Transaction(2, {PutNode(2, SampleNode(1, "lost", 2))}));
   ::unsetenv(kFailFsync);
@@ -297,7 +293,7 @@ TEST_F(WalTest, FailedRollbackRefusesAppendsUntilTheTailIsCutBack) {
   EXPECT_EQ(s.message, "WAL tail needs repair after a failed rollback: " + reason);
   EXPECT_EQ(fs::file_size(wal_path()), good_size + 10);
 
-  wal_internal::resize_log = saved_resize_;
+  failing_resize.reset();
   ASSERT_TRUE(impl()->append_wal_unlocked(third).ok());
   EXPECT_EQ(ReadFile(wal_path()), Frames(first) + Frames(third));
   EXPECT_THAT(ReplayedContents(), ElementsAre("first", "third"));

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "storage/env.h"
+#include "storage/env_var.h"
 
 namespace velora {
 

@@ -1,4 +1,4 @@
-// Test switches read from the environment.
+// Reading a switch from the process environment (a getenv wrapper).
 #pragma once
 
 namespace velora {
