@@ -3,12 +3,7 @@
 // and made durable. The temporary name is unique and opened exclusively
 // without following links, so a file or link planted under a guessable name
 // can neither receive the snapshot nor be truncated by it.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
@@ -28,8 +23,6 @@ namespace velora {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr mode_t kFileMode = 0644;
 
 // A name is taken only by leftovers of an earlier process that had the same
 // pid, or by files someone planted; a bounded number of fresh names is enough.
@@ -74,20 +67,19 @@ std::string temp_file_name(const std::string& target_name) {
 
 // Creates a new, empty temporary file in `dir` for the target named
 // `target_name`; never opens an existing file or follows a link.
-Status create_temp_file(const fs::path& dir, const std::string& target_name, int* fd,
+Status create_temp_file(const fs::path& dir, const std::string& target_name, int64_t* fd,
                         fs::path* tmp) {
+  Status created;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     const fs::path candidate = dir / temp_file_name(target_name);
-    const int opened = ::open(candidate.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (opened >= 0) {
-      *fd = opened;
+    created = platform::create_new_file(candidate, fd);
+    if (created.ok()) {
       *tmp = candidate;
       return Status::Ok();
     }
-    if (errno != EEXIST) break;
+    if (created.code != static_cast<int>(StatusCode::already_exists)) break;
   }
-  return io_error("cannot write model-world snapshot: " + platform::error_text(errno));
+  return io_error("cannot write model-world snapshot: " + created.message);
 }
 
 std::string snapshot_text(const ModelWorld& world) {
@@ -113,7 +105,7 @@ Status ModelWorld::save(const std::filesystem::path& path) const {
 
   const std::string target_name = path.filename().string();
   if (target_name.empty()) return io_error("cannot write model-world snapshot");
-  int fd = -1;
+  int64_t fd = -1;
   fs::path tmp;
   Status status = create_temp_file(dir, target_name, &fd, &tmp);
   if (!status.ok()) return status;
@@ -122,19 +114,21 @@ Status ModelWorld::save(const std::filesystem::path& path) const {
   const Status written = platform::write_all(fd, text.data(), text.size());
   if (!written.ok()) status = prefixed("failed flushing model-world snapshot: ", written);
   if (status.ok()) status = platform::flush(fd);
-  if (::close(fd) != 0 && status.ok()) {
-    status = io_error("failed flushing model-world snapshot: " + platform::error_text(errno));
-  }
+  const Status closed = platform::close_reporting(fd);
+  if (!closed.ok() && status.ok()) status = io_error("failed flushing model-world snapshot: " + closed.message);
   // A unique name that nobody will ever write again must not be left behind.
   if (!status.ok()) {
-    ::unlink(tmp.c_str());
+    platform::remove_name(tmp);
     return status;
   }
 
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int rename_errno = errno;
-    ::unlink(tmp.c_str());
-    return io_error("atomic replace failed: " + std::generic_category().message(rename_errno));
+  // Not durable_replace: that forces the temporary by name once more and
+  // reports a failing directory flush in words of its own; this save has
+  // forced the file through its descriptor already.
+  const Status renamed = platform::rename_file(tmp, path);
+  if (!renamed.ok()) {
+    platform::remove_name(tmp);
+    return io_error("atomic replace failed: " + renamed.message);
   }
   return platform::flush_path(directory_or_cwd(dir));
 }

@@ -27,12 +27,6 @@
 // Open-file-description locks conflict between two descriptors of one
 // process too, unlike classic POSIX record locks, so two handles of one
 // process cannot both own a directory either.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <atomic>
 #include <string>
 #include <string_view>
@@ -50,48 +44,22 @@ namespace fs = std::filesystem;
 // a LOCK that keeps changing is in someone else's hands.
 constexpr int kMaxAttempts = 16;
 
-constexpr mode_t kLockFileMode = 0644;
-
-Status errno_error(const char* prefix, int err) { return io_error(prefix + platform::error_text(err)); }
-
 Status lock_exists(const fs::path& lock_path) {
   return Status::Error(StatusCode::already_exists, "database lock exists: " + lock_path.string());
-}
-
-// Takes the write lock on the whole file. Without `wait` a lock held by any
-// other open file description fails at once with EAGAIN or EACCES.
-bool lock_whole_file(int fd, bool wait) {
-  struct flock request {};
-  request.l_type = F_WRLCK;
-  request.l_whence = SEEK_SET;
-  request.l_start = 0;
-  request.l_len = 0;  // to the end of the file, however long it grows
-  request.l_pid = 0;  // required for open-file-description locks
-  for (;;) {
-    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &request) == 0) return true;
-    if (!(wait && errno == EINTR)) return false;
-  }
-}
-
-// Whether `fd` is still the file that `path` names: a LOCK may have been
-// released (and removed) or replaced between our open and our lock.
-bool names_same_file(int fd, const fs::path& path) {
-  struct stat by_fd {};
-  struct stat by_path {};
-  if (::fstat(fd, &by_fd) != 0 || ::stat(path.c_str(), &by_path) != 0) return false;
-  return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
 }
 
 // Replaces the LOCK's text by this process's id, in place and under the lock
 // held on `fd`, and forces it to disk. When the disk has no room for the id
 // the file is left empty: the lock held on it is what counts.
-Status write_owner(int fd) {
-  if (::ftruncate(fd, 0) != 0) return errno_error("truncate lock file failed: ", errno);
+Status write_owner(int64_t fd) {
+  Status truncated = platform::truncate_to_empty(fd);
+  if (!truncated.ok()) return io_error("truncate lock file failed: " + truncated.message);
   const std::string text = std::to_string(platform::current_pid()) + "\n";
   Status status = platform::write_all(fd, text.data(), text.size());
   if (status.ok()) return platform::flush(fd);
   if (!platform::is_out_of_space(status)) return status;
-  if (::ftruncate(fd, 0) != 0) return errno_error("truncate lock file failed: ", errno);
+  truncated = platform::truncate_to_empty(fd);
+  if (!truncated.ok()) return io_error("truncate lock file failed: " + truncated.message);
   return Status::Ok();
 }
 
@@ -112,28 +80,23 @@ std::filesystem::path unique_temp_path(const fs::path& lock_path) {
 // it was not removed), so it is never disturbed. A temporary that is another
 // name of the LOCK held on `held_fd` goes too. Best effort: a failure only
 // leaves the file for the next open.
-void remove_stray_temporaries(const fs::path& dir, int held_fd) {
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return;
+void remove_stray_temporaries(const fs::path& dir, int64_t held_fd) {
   std::vector<fs::path> candidates;
-  while (const struct dirent* entry = ::readdir(listing)) {
-    const std::string_view name(entry->d_name);
-    if (name.substr(0, kTempPrefix.size()) == kTempPrefix) candidates.push_back(dir / std::string(name));
+  for (const std::string& name : platform::directory_entry_names(dir)) {
+    if (std::string_view(name).substr(0, kTempPrefix.size()) == kTempPrefix) candidates.push_back(dir / name);
   }
-  ::closedir(listing);
   for (const fs::path& path : candidates) {
-    if (names_same_file(held_fd, path)) {
-      ::unlink(path.c_str());
+    if (platform::same_file(held_fd, path)) {
+      platform::remove_name(path);
       continue;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    struct flock request {};
-    request.l_type = F_RDLCK;
-    request.l_whence = SEEK_SET;
-    request.l_pid = 0;
-    if (::fcntl(fd, F_OFD_SETLK, &request) == 0 && names_same_file(fd, path)) ::unlink(path.c_str());
-    ::close(fd);
+    int64_t fd = -1;
+    if (!platform::open_read_no_follow(path, &fd).ok()) continue;
+    // A shared lock is refused while the creator holds its exclusive one.
+    const Status locked = platform::lock_whole_file(fd, platform::FileLockKind::shared,
+                                                    platform::LockWaiting::fail_at_once);
+    if (locked.ok() && platform::same_file(fd, path)) platform::remove_name(path);
+    platform::close_file(fd);
   }
 }
 
@@ -148,11 +111,11 @@ Status VeloraDB::Impl::acquire_lock() {
   // With the lock held on `fd` (a LOCK nobody held, or one just created),
   // writes our id into it and keeps it. On failure the LOCK is removed
   // rather than left with a broken text.
-  auto take_over = [&](int fd) -> Claim {
+  auto take_over = [&](int64_t fd) -> Claim {
     failure = write_owner(fd);
     if (!failure.ok()) {
-      ::unlink(lock_path.c_str());
-      ::close(fd);
+      platform::remove_name(lock_path);
+      platform::close_file(fd);
       return Claim::failed;
     }
     lock_fd = fd;
@@ -162,17 +125,19 @@ Status VeloraDB::Impl::acquire_lock() {
   // place, when nobody does.
   auto claim_existing = [&]() -> Claim {
     if (!options.recover_stale_lock) return Claim::refused;
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? Claim::retry : Claim::refused;
-    if (!lock_whole_file(fd, false)) {
-      const int err = errno;
-      ::close(fd);
-      if (err == EAGAIN || err == EACCES) return Claim::refused;
-      failure = errno_error("lock file lock failed: ", err);
+    int64_t fd = -1;
+    const Status opened = platform::open_read_write(lock_path, &fd);
+    if (!opened.ok()) return opened.code == static_cast<int>(StatusCode::not_found) ? Claim::retry : Claim::refused;
+    const Status locked = platform::lock_whole_file(fd, platform::FileLockKind::exclusive,
+                                                    platform::LockWaiting::fail_at_once);
+    if (!locked.ok()) {
+      platform::close_file(fd);
+      if (locked.code == static_cast<int>(StatusCode::already_exists)) return Claim::refused;
+      failure = io_error("lock file lock failed: " + locked.message);
       return Claim::failed;
     }
-    if (!names_same_file(fd, lock_path)) {
-      ::close(fd);
+    if (!platform::same_file(fd, lock_path)) {
+      platform::close_file(fd);
       return Claim::retry;
     }
     return take_over(fd);
@@ -182,44 +147,46 @@ Status VeloraDB::Impl::acquire_lock() {
   // links it into place.
   auto create_new = [&]() -> Claim {
     const fs::path temp_path = unique_temp_path(lock_path);
-    const int fd = ::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kLockFileMode);
-    if (fd < 0) {
-      failure = errno_error("exclusive create failed: ", errno);
+    int64_t fd = -1;
+    const Status created = platform::create_new_file(temp_path, &fd);
+    if (!created.ok()) {
+      failure = io_error("exclusive create failed: " + created.message);
       return Claim::failed;
     }
     auto give_up = [&](Claim claim) {
-      if (names_same_file(fd, temp_path)) ::unlink(temp_path.c_str());
-      ::close(fd);
+      if (platform::same_file(fd, temp_path)) platform::remove_name(temp_path);
+      platform::close_file(fd);
       return claim;
     };
     // Another opener sweeping temporaries holds the lock only briefly.
-    if (!lock_whole_file(fd, true)) {
-      failure = errno_error("lock file lock failed: ", errno);
+    const Status locked =
+        platform::lock_whole_file(fd, platform::FileLockKind::exclusive, platform::LockWaiting::wait);
+    if (!locked.ok()) {
+      failure = io_error("lock file lock failed: " + locked.message);
       return give_up(Claim::failed);
     }
     // Swept away as a stray before we locked it: start over.
-    if (!names_same_file(fd, temp_path)) return give_up(Claim::retry);
+    if (!platform::same_file(fd, temp_path)) return give_up(Claim::retry);
     failure = write_owner(fd);
     if (!failure.ok()) return give_up(Claim::failed);
-    if (::link(temp_path.c_str(), lock_path.c_str()) != 0) {
-      const int err = errno;
+    const Status linked = platform::link_file(temp_path, lock_path);
+    if (!linked.ok()) {
       // Someone else's LOCK appeared in between: judge that one instead.
-      if (err == EEXIST) return give_up(Claim::retry);
-      failure = errno_error("lock file link failed: ", err);
+      if (linked.code == static_cast<int>(StatusCode::already_exists)) return give_up(Claim::retry);
+      failure = io_error("lock file link failed: " + linked.message);
       return give_up(Claim::failed);
     }
-    ::unlink(temp_path.c_str());
+    platform::remove_name(temp_path);
     lock_fd = fd;
     return Claim::acquired;
   };
 
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     // When the LOCK's status cannot be read, creating it tells what is wrong.
-    struct stat info {};
-    const Claim claim = ::stat(lock_path.c_str(), &info) == 0 ? claim_existing() : create_new();
+    const Claim claim = platform::status_readable(lock_path) ? claim_existing() : create_new();
     switch (claim) {
       case Claim::acquired:
-        remove_stray_temporaries(lock_path.parent_path(), static_cast<int>(lock_fd));
+        remove_stray_temporaries(lock_path.parent_path(), lock_fd);
         return Status::Ok();
       case Claim::refused: return lock_exists(lock_path);
       case Claim::failed: return failure;
@@ -235,9 +202,7 @@ void VeloraDB::Impl::release_lock() {
   if (lock_fd == -1) return;
   // Removed while still locked, so that no one can claim the old file in
   // between; and only while it is still ours.
-  if (!lock_path.empty() && names_same_file(static_cast<int>(lock_fd), lock_path)) {
-    ::unlink(lock_path.c_str());
-  }
+  if (!lock_path.empty() && platform::same_file(lock_fd, lock_path)) platform::remove_name(lock_path);
   platform::close_file(lock_fd);
   lock_fd = -1;
 }

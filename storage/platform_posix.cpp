@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -31,6 +33,9 @@ namespace {
 constexpr mode_t kFileMode = 0644;
 
 Status errno_error(const char* prefix, int err) { return io_error(prefix + error_text(err)); }
+
+// The message is the system's text alone, for callers that prefix their own.
+Status errno_text(int err) { return io_error(error_text(err)); }
 
 // A descriptor outside the range of int cannot be open. Narrowing it would
 // silently address some other descriptor, so it becomes -1 and the call it is
@@ -301,6 +306,141 @@ Status copy_to_new_file(const std::filesystem::path& source, const std::filesyst
   if (status.ok() && ::rename(tmp.c_str(), target.c_str()) != 0) status = errno_error("atomic replace failed: ", errno);
   if (!status.ok()) ::unlink(tmp.c_str());
   return status;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+Status MappedFile::open(const std::filesystem::path& path) {
+  // A negative size gives no errno: the message is then empty.
+  auto failure = [](int err) { return io_error(err == 0 ? "" : error_text(err)); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_size < 0) {
+    const int err = info.st_size < 0 ? 0 : errno;
+    ::close(fd);
+    return failure(err);
+  }
+  size_ = static_cast<size_t>(info.st_size);
+  if (size_ > 0) {
+    void* data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data == MAP_FAILED) {
+      const int err = errno;
+      ::close(fd);
+      size_ = 0;
+      return failure(err);
+    }
+    data_ = static_cast<char*>(data);
+    ::madvise(data_, size_, MADV_SEQUENTIAL);
+  }
+  ::close(fd);
+  return Status::Ok();
+}
+
+size_t MappedFile::release_before(size_t offset) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t end = offset / page * page;
+  if (end > 0) ::madvise(data_, end, MADV_DONTNEED);
+  return offset;
+}
+
+Status open_read_write(const std::filesystem::path& path, int64_t* fd) {
+  const int opened = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (opened < 0) {
+    const int err = errno;
+    if (err == ENOENT) return Status::Error(StatusCode::not_found, error_text(err));
+    return errno_text(err);
+  }
+  *fd = opened;
+  return Status::Ok();
+}
+
+Status open_read_no_follow(const std::filesystem::path& path, int64_t* fd) {
+  const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (opened < 0) return errno_text(errno);
+  *fd = opened;
+  return Status::Ok();
+}
+
+Status create_new_file(const std::filesystem::path& path, int64_t* fd) {
+  // O_EXCL alone already refuses a link standing under the name; O_NOFOLLOW
+  // says so for whoever reads the flags.
+  const int opened = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  if (opened < 0) {
+    const int err = errno;
+    if (err == EEXIST) return Status::Error(StatusCode::already_exists, error_text(err));
+    return errno_text(err);
+  }
+  *fd = opened;
+  return Status::Ok();
+}
+
+Status lock_whole_file(int64_t fd, FileLockKind kind, LockWaiting waiting) {
+  struct flock request {};
+  request.l_type = kind == FileLockKind::exclusive ? F_WRLCK : F_RDLCK;
+  request.l_whence = SEEK_SET;
+  request.l_start = 0;
+  request.l_len = 0;  // to the end of the file, however long it grows
+  request.l_pid = 0;  // required for open-file-description locks
+  const bool wait = waiting == LockWaiting::wait;
+  for (;;) {
+    if (::fcntl(native_fd(fd), wait ? F_OFD_SETLKW : F_OFD_SETLK, &request) == 0) return Status::Ok();
+    const int err = errno;
+    if (wait && err == EINTR) continue;
+    if (!wait && (err == EAGAIN || err == EACCES)) {
+      return Status::Error(StatusCode::already_exists, error_text(err));
+    }
+    return errno_text(err);
+  }
+}
+
+bool same_file(int64_t fd, const std::filesystem::path& path) {
+  struct stat by_fd {};
+  struct stat by_path {};
+  if (::fstat(native_fd(fd), &by_fd) != 0 || ::stat(path.c_str(), &by_path) != 0) return false;
+  return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+}
+
+bool status_readable(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+Status truncate_to_empty(int64_t fd) {
+  if (::ftruncate(native_fd(fd), 0) != 0) return errno_text(errno);
+  return Status::Ok();
+}
+
+Status link_file(const std::filesystem::path& existing, const std::filesystem::path& new_name) {
+  if (::link(existing.c_str(), new_name.c_str()) != 0) {
+    const int err = errno;
+    if (err == EEXIST) return Status::Error(StatusCode::already_exists, error_text(err));
+    return errno_text(err);
+  }
+  return Status::Ok();
+}
+
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_text(errno);
+  return Status::Ok();
+}
+
+void remove_name(const std::filesystem::path& path) { (void)::unlink(path.c_str()); }
+
+std::vector<std::string> directory_entry_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return names;
+  while (const struct dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
+  ::closedir(listing);
+  return names;
+}
+
+Status close_reporting(int64_t fd) {
+  if (::close(native_fd(fd)) != 0) return errno_text(errno);
+  return Status::Ok();
 }
 
 bool path_within_limits(const std::filesystem::path& path) {

@@ -1,14 +1,17 @@
 // The engine's only door to raw POSIX file descriptors: appending to and
-// forcing the write-ahead log, writing a file whole, creating a file
-// exclusively, emptying a file durably and replacing a file atomically and
-// durably. It also answers questions about processes (this one's id and start
-// time, another's liveness).
+// forcing the write-ahead log, mapping a file for reading, writing a file
+// whole, creating a file exclusively, emptying a file durably, replacing a
+// file atomically and durably, and the file locks and links behind the LOCK
+// file. It also answers questions about processes (this one's id and start
+// time, another's liveness) and processors (how many this process may use).
 //
 // Every fallible function returns a Status whose message is a fixed prefix
-// followed by the system's text for errno. Nothing is retried: an interrupted
-// call is reported like any other failure, and a write that fails part-way is
-// left for the caller to roll back. The functions keep no state and may be
-// called from any thread.
+// followed by the system's text for errno, except where a function says its
+// message is the system's text alone: those serve callers that put their own
+// prefix in front. Nothing is retried (but a wait for a lock that a signal
+// interrupts): an interrupted call is reported like any other failure, and a
+// write that fails part-way is left for the caller to roll back. The
+// functions keep no state and may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -18,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/status.h"
 
@@ -88,6 +92,91 @@ Status durable_replace(const std::filesystem::path& tmp, const std::filesystem::
 // be it a hard or a symbolic link, is replaced and never written through. The
 // caller forces the directory. On failure the new file is removed.
 Status copy_to_new_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// A whole file mapped read-only, unmapped when the owner goes. The pages are
+// read ahead sequentially; release_before hands those wholly before an
+// offset back to the system, and they stay readable, faulted in again from
+// the file on the next access.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  // Maps `path` (an empty file maps to no bytes). On failure an io_error
+  // whose message is the system's text alone, empty when the system gave no
+  // reason (a negative size), and nothing stays mapped.
+  Status open(const std::filesystem::path& path);
+
+  // The mapped bytes; empty before open or for an empty file.
+  std::string_view bytes() const { return std::string_view(data_ == nullptr ? "" : data_, size_); }
+
+  // Hands back the pages wholly before `offset` and returns `offset`.
+  size_t release_before(size_t offset);
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// --- The file operations behind a lock file. ---
+// Their failures are io_errors whose message is the system's text alone, for
+// the caller to prefix, unless a code is named.
+
+// Opens the existing `path` for reading and writing. A missing file gives
+// not_found.
+Status open_read_write(const std::filesystem::path& path, int64_t* fd);
+
+// Opens `path` for reading without following a symbolic link in its last
+// component.
+Status open_read_no_follow(const std::filesystem::path& path, int64_t* fd);
+
+// Creates `path` (mode 0644) for reading and writing only if no file, link or
+// anything else stands under that name (which then gives already_exists);
+// never opens an existing file or follows a link.
+Status create_new_file(const std::filesystem::path& path, int64_t* fd);
+
+enum class FileLockKind { shared, exclusive };
+enum class LockWaiting { fail_at_once, wait };
+
+// Takes an open-file-description lock (which the kernel drops when the last
+// descriptor of that open file closes) of `kind` over the whole of `fd`, to
+// its end however long the file grows. Such locks conflict between two opens
+// of one process too. With fail_at_once a lock held through another open
+// gives already_exists; with wait the call blocks until the lock is granted,
+// carrying on after interruptions by signals.
+Status lock_whole_file(int64_t fd, FileLockKind kind, LockWaiting waiting);
+
+// Whether `fd` is still the file that `path` names (same device and inode);
+// false when either cannot be examined.
+bool same_file(int64_t fd, const std::filesystem::path& path);
+
+// Whether the status of `path`, following links, can be read: false for a
+// missing file and for any other failure of stat.
+bool status_readable(const std::filesystem::path& path);
+
+// Empties the open file `fd`.
+Status truncate_to_empty(int64_t fd);
+
+// Gives the file `existing` the further name `new_name`; a `new_name` that
+// already exists gives already_exists and is left alone.
+Status link_file(const std::filesystem::path& existing, const std::filesystem::path& new_name);
+
+// Renames `from` over `to` in one step; nothing is forced to disk.
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the name `path` (never what a link points at). The outcome is
+// ignored: callers use it to clean up at best.
+void remove_name(const std::filesystem::path& path);
+
+// The names in directory `dir` ("." and ".." among them), in the order the
+// system lists them; none when it cannot be read.
+std::vector<std::string> directory_entry_names(const std::filesystem::path& dir);
+
+// Closes `fd` like close_checked, with the system's text alone as the
+// message of a failure.
+Status close_reporting(int64_t fd);
 
 // Whether `path` stays within the system's limits: shorter than PATH_MAX
 // and no component longer than NAME_MAX.

@@ -7,11 +7,6 @@
 // written by one append, so it is one contiguous run of lines. The data file
 // holds DATA_NODE and DATA_EDGE records (and possibly one DATA_CHECKPOINT
 // marker) applied directly, without transactions.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -115,62 +110,6 @@ bool is_torn_frame(std::string_view line) {
   if (!scan_stoull(line.substr(0, length_end), &length)) return false;
   return line.size() - pos <= length;
 }
-
-// A read-only mapping of a whole file. release_before hands the pages wholly
-// before an offset back to the system; they stay readable, faulted in again
-// from the file on the next access.
-class MappedFile {
- public:
-  MappedFile() = default;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile() {
-    if (data_ != nullptr) ::munmap(data_, size_);
-  }
-
-  Status open(const std::filesystem::path& path) {
-    // The message ends with the system's reason when there is one.
-    auto failure = [&path](int err) {
-      const std::string reason = err == 0 ? "" : ": " + platform::error_text(err);
-      return io_error("cannot read " + path.string() + reason);
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failure(errno);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || info.st_size < 0) {
-      const int err = info.st_size < 0 ? 0 : errno;
-      ::close(fd);
-      return failure(err);
-    }
-    size_ = static_cast<size_t>(info.st_size);
-    if (size_ > 0) {
-      void* data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (data == MAP_FAILED) {
-        const int err = errno;
-        ::close(fd);
-        size_ = 0;
-        return failure(err);
-      }
-      data_ = static_cast<char*>(data);
-      ::madvise(data_, size_, MADV_SEQUENTIAL);
-    }
-    ::close(fd);
-    return Status::Ok();
-  }
-
-  std::string_view bytes() const { return std::string_view(data_ == nullptr ? "" : data_, size_); }
-
-  size_t release_before(size_t offset) {
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t end = offset / page * page;
-    if (end > 0) ::madvise(data_, end, MADV_DONTNEED);
-    return offset;
-  }
-
- private:
-  char* data_ = nullptr;
-  size_t size_ = 0;
-};
 
 // How far the reading position moves between two releases of mapped pages.
 constexpr size_t kReleaseStep = size_t{8} << 20;
@@ -537,9 +476,13 @@ Status VeloraDB::Impl::load_framed_file(const std::filesystem::path& path, bool 
   // the reading position are handed back as it advances (a pending
   // transaction's items are already decoded; should their bytes be read
   // again, the pages come back from the file).
-  MappedFile mapped;
+  platform::MappedFile mapped;
   Status mapped_status = mapped.open(path);
-  if (!mapped_status.ok()) return mapped_status;
+  if (!mapped_status.ok()) {
+    // The message ends with the system's reason when there is one.
+    const std::string& reason = mapped_status.message;
+    return io_error("cannot read " + path.string() + (reason.empty() ? "" : ": " + reason));
+  }
   const std::string_view content = mapped.bytes();
   if (content.empty()) return Status::Ok();
   // Every record is a line: at most one more than the line feeds.
