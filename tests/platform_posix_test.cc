@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -459,6 +460,176 @@ TEST_F(PlatformPosixTest, DurableReplaceOfBareFileName) {
 }
 
 // ---- process start time ---------------------------------------------------
+
+// ---- mapped files -----------------------------------------------------------
+
+TEST_F(PlatformPosixTest, MappedFileHoldsTheBytesAndKeepsThemAfterARelease) {
+  // Three pages and a bit, so that a release hands whole pages back.
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::string content(3 * page + 17, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  WriteFile(dir_ / "data", content);
+
+  MappedFile mapped;
+  EXPECT_TRUE(mapped.bytes().empty());
+  ASSERT_TRUE(mapped.open(dir_ / "data").ok());
+  EXPECT_EQ(mapped.bytes(), content);
+  EXPECT_EQ(mapped.release_before(2 * page + 5), 2 * page + 5);
+  EXPECT_EQ(mapped.release_before(0), 0u);
+  // Released pages come back from the file.
+  EXPECT_EQ(mapped.bytes(), content);
+}
+
+TEST_F(PlatformPosixTest, MappedFileOfAnEmptyFileHasNoBytes) {
+  WriteFile(dir_ / "empty", "");
+  MappedFile mapped;
+  ASSERT_TRUE(mapped.open(dir_ / "empty").ok());
+  EXPECT_TRUE(mapped.bytes().empty());
+  EXPECT_EQ(mapped.release_before(0), 0u);
+}
+
+// The message is the system's text alone: the log prefixes the path.
+TEST_F(PlatformPosixTest, MappedFileOfAMissingFileGivesTheSystemsText) {
+  MappedFile mapped;
+  const Status s = mapped.open(dir_ / "missing");
+  EXPECT_EQ(s.code, static_cast<int>(StatusCode::io_error));
+  EXPECT_EQ(s.message, system_text(ENOENT));
+  EXPECT_TRUE(mapped.bytes().empty());
+}
+
+// ---- the file operations behind a lock file -------------------------------
+
+TEST_F(PlatformPosixTest, OpenReadWriteTellsAMissingFileApart) {
+  int64_t fd = -1;
+  Status s = open_read_write(dir_ / "missing", &fd);
+  EXPECT_EQ(s.code, static_cast<int>(StatusCode::not_found));
+  EXPECT_EQ(s.message, system_text(ENOENT));
+  EXPECT_EQ(fd, -1);
+
+  s = open_read_write(dir_, &fd);  // a directory cannot be opened for writing
+  EXPECT_EQ(s.code, static_cast<int>(StatusCode::io_error));
+  EXPECT_EQ(s.message, system_text(EISDIR));
+  EXPECT_EQ(fd, -1);
+
+  WriteFile(dir_ / "file", "abc");
+  ASSERT_TRUE(open_read_write(dir_ / "file", &fd).ok());
+  ASSERT_TRUE(write_all(fd, "xy", 2).ok());
+  ASSERT_TRUE(truncate_to_empty(fd).ok());
+  close_file(fd);
+  EXPECT_EQ(ReadFile(dir_ / "file"), "");
+}
+
+TEST_F(PlatformPosixTest, CreateNewFileNeverOpensWhatStandsUnderTheName) {
+  int64_t fd = -1;
+  ASSERT_TRUE(create_new_file(dir_ / "new", &fd).ok());
+  ASSERT_TRUE(write_all(fd, "v", 1).ok());
+  ASSERT_TRUE(close_reporting(fd).ok());
+  EXPECT_EQ(ReadFile(dir_ / "new"), "v");
+  EXPECT_EQ(fs::status(dir_ / "new").permissions() & fs::perms::others_write, fs::perms::none);
+
+  WriteFile(dir_ / "target", "kept");
+  fs::create_symlink(dir_ / "target", dir_ / "link");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  for (const char* name : {"new", "link", "dangling"}) {
+    SCOPED_TRACE(name);
+    fd = -1;
+    const Status s = create_new_file(dir_ / name, &fd);
+    EXPECT_EQ(s.code, static_cast<int>(StatusCode::already_exists));
+    EXPECT_EQ(s.message, system_text(EEXIST));
+    EXPECT_EQ(fd, -1);
+  }
+  EXPECT_EQ(ReadFile(dir_ / "target"), "kept");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+
+  const Status s = create_new_file(dir_ / "no_dir" / "file", &fd);
+  EXPECT_EQ(s.code, static_cast<int>(StatusCode::io_error));
+  EXPECT_EQ(s.message, system_text(ENOENT));
+}
+
+TEST_F(PlatformPosixTest, OpenReadNoFollowRefusesALink) {
+  WriteFile(dir_ / "target", "t");
+  fs::create_symlink(dir_ / "target", dir_ / "link");
+  int64_t fd = -1;
+  const Status s = open_read_no_follow(dir_ / "link", &fd);
+  EXPECT_EQ(s.code, static_cast<int>(StatusCode::io_error));
+  EXPECT_EQ(s.message, system_text(ELOOP));
+  EXPECT_EQ(fd, -1);
+  ASSERT_TRUE(open_read_no_follow(dir_ / "target", &fd).ok());
+  close_file(fd);
+}
+
+// Locks of two opens conflict even within one process, and are dropped when
+// the holding descriptor closes.
+TEST_F(PlatformPosixTest, WholeFileLocksConflictBetweenOpens) {
+  WriteFile(dir_ / "LOCK", "");
+  int64_t first = -1;
+  int64_t second = -1;
+  ASSERT_TRUE(open_read_write(dir_ / "LOCK", &first).ok());
+  ASSERT_TRUE(open_read_write(dir_ / "LOCK", &second).ok());
+
+  ASSERT_TRUE(lock_whole_file(first, FileLockKind::exclusive, LockWaiting::fail_at_once).ok());
+  for (const FileLockKind kind : {FileLockKind::exclusive, FileLockKind::shared}) {
+    const Status s = lock_whole_file(second, kind, LockWaiting::fail_at_once);
+    EXPECT_EQ(s.code, static_cast<int>(StatusCode::already_exists)) << s.message;
+  }
+  close_file(first);
+  EXPECT_TRUE(lock_whole_file(second, FileLockKind::exclusive, LockWaiting::wait).ok());
+  close_file(second);
+
+  // Two shared locks sit together.
+  ASSERT_TRUE(open_read_no_follow(dir_ / "LOCK", &first).ok());
+  ASSERT_TRUE(open_read_no_follow(dir_ / "LOCK", &second).ok());
+  EXPECT_TRUE(lock_whole_file(first, FileLockKind::shared, LockWaiting::fail_at_once).ok());
+  EXPECT_TRUE(lock_whole_file(second, FileLockKind::shared, LockWaiting::fail_at_once).ok());
+  close_file(first);
+  close_file(second);
+
+  const Status s = lock_whole_file(-1, FileLockKind::exclusive, LockWaiting::fail_at_once);
+  EXPECT_EQ(s.code, static_cast<int>(StatusCode::io_error));
+  EXPECT_EQ(s.message, system_text(EBADF));
+}
+
+TEST_F(PlatformPosixTest, LinksRenamesAndNamesOfOneFile) {
+  WriteFile(dir_ / "a", "content");
+  int64_t fd = -1;
+  ASSERT_TRUE(open_read_write(dir_ / "a", &fd).ok());
+  EXPECT_TRUE(status_readable(dir_ / "a"));
+  EXPECT_FALSE(status_readable(dir_ / "b"));
+
+  ASSERT_TRUE(link_file(dir_ / "a", dir_ / "b").ok());
+  EXPECT_TRUE(same_file(fd, dir_ / "b"));
+  Status s = link_file(dir_ / "a", dir_ / "b");
+  EXPECT_EQ(s.code, static_cast<int>(StatusCode::already_exists));
+  s = link_file(dir_ / "missing", dir_ / "c");
+  EXPECT_EQ(s.code, static_cast<int>(StatusCode::io_error));
+  EXPECT_EQ(s.message, system_text(ENOENT));
+
+  remove_name(dir_ / "a");
+  remove_name(dir_ / "a");  // already gone: ignored
+  EXPECT_FALSE(same_file(fd, dir_ / "a"));
+  EXPECT_TRUE(same_file(fd, dir_ / "b"));
+
+  ASSERT_TRUE(rename_file(dir_ / "b", dir_ / "c").ok());
+  EXPECT_TRUE(same_file(fd, dir_ / "c"));
+  EXPECT_EQ(ReadFile(dir_ / "c"), "content");
+  s = rename_file(dir_ / "b", dir_ / "d");
+  EXPECT_EQ(s.code, static_cast<int>(StatusCode::io_error));
+  EXPECT_EQ(s.message, system_text(ENOENT));
+
+  WriteFile(dir_ / "other", "content");
+  EXPECT_FALSE(same_file(fd, dir_ / "other"));
+  close_file(fd);
+  EXPECT_FALSE(same_file(-1, dir_ / "c"));
+
+  std::vector<std::string> names = directory_entry_names(dir_);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "c", "other"}));
+  EXPECT_TRUE(directory_entry_names(dir_ / "missing").empty());
+
+  s = close_reporting(-1);
+  EXPECT_EQ(s.code, static_cast<int>(StatusCode::io_error));
+  EXPECT_EQ(s.message, system_text(EBADF));
+}
 
 TEST(PlatformStartTimeTest, PresentAndBetweenBootAndNow) {
   const std::optional<ProcessStartTime> start = current_process_start_time();
