@@ -8,11 +8,11 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "storage/codec.h"
 #include "storage/hash.h"
+#include "storage/parallel.h"
 
 namespace velora {
 
@@ -192,24 +192,24 @@ class ParallelFramer {
 
   // False when no thread could be started; nothing reached the sink then.
   bool run(size_t threads, const std::function<Status(std::string*)>& sink, Status* status) {
-    std::vector<std::thread> workers;
-    try {
-      for (size_t i = 0; i < threads; ++i) workers.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      // No room for the threads: the calling thread frames the commit alone.
-      stop_all();
-      for (auto& worker : workers) worker.join();
-      return false;
+    ThreadGroup workers;
+    for (size_t i = 0; i < threads; ++i) {
+      if (!workers.start([this] { work(); })) {
+        // No room for the threads: the calling thread frames the commit alone.
+        stop_all();
+        workers.join();
+        return false;
+      }
     }
     try {
       *status = drain(sink);
     } catch (...) {
       stop_all();
-      for (auto& worker : workers) worker.join();
+      workers.join();
       throw;
     }
     stop_all();
-    for (auto& worker : workers) worker.join();
+    workers.join();
     if (failure_) std::rethrow_exception(failure_);
     return true;
   }

@@ -7,10 +7,10 @@
 #include <exception>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "storage/codec.h"
 #include "storage/hash.h"
+#include "storage/parallel.h"
 #include "storage/platform_posix.h"
 #include "storage/wal_internal.h"
 
@@ -199,7 +199,7 @@ struct ReplayDecoder::Shared {
   size_t asked = 0;
   size_t ahead = 0;
   bool stopping = false;
-  std::vector<std::thread> workers;
+  ThreadGroup workers;
 
   // The first line that starts at or after `offset`.
   size_t line_start(size_t offset) const {
@@ -291,10 +291,9 @@ ReplayDecoder::ReplayDecoder(std::string_view text, size_t start, bool transacti
   // created with a new mapping for its stack, which waits for the page
   // faults of threads already decoding.
   std::lock_guard<std::mutex> hold(s.mutex);
-  try {
-    for (unsigned t = 0; t < threads; ++t) s.workers.emplace_back([&s] { s.work(); });
-  } catch (const std::exception&) {
-    // Fewer threads (or none) than hoped: the reader decodes what is left.
+  // Fewer threads (or none) than hoped: the reader decodes what is left.
+  for (unsigned t = 0; t < threads; ++t) {
+    if (!s.workers.start([&s] { s.work(); })) break;
   }
 }
 
@@ -305,7 +304,7 @@ ReplayDecoder::~ReplayDecoder() {
     s.stopping = true;
   }
   s.advanced.notify_all();
-  for (std::thread& worker : s.workers) worker.join();
+  s.workers.join();
 }
 
 size_t ReplayDecoder::chunk_count() const { return shared_->chunks.size(); }

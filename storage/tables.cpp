@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <unordered_set>
 
 #include "storage/db_impl.h"
+#include "storage/parallel.h"
 #include "storage/platform_posix.h"
 
 namespace velora {
@@ -95,40 +95,6 @@ void raise_past(uint64_t* next, uint64_t version) {
 
 // Below this many rows a rebuild takes less time than starting threads.
 constexpr size_t kParallelRebuildRows = 1024;
-
-// Runs `tasks`, which touch disjoint state, on as many threads as the
-// process may use (the calling thread takes the first) or all on the calling
-// thread when `parallel` is false, and returns once all have finished. A task's exception is rethrown here, the first task's
-// first; a thread that cannot be started leaves its task to the caller.
-void run_independent(std::vector<std::function<void()>>& tasks, bool parallel) {
-  std::vector<std::exception_ptr> errors(tasks.size());
-  auto run = [&tasks, &errors](size_t i) {
-    try {
-      tasks[i]();
-    } catch (...) {
-      errors[i] = std::current_exception();
-    }
-  };
-  const size_t threads = parallel ? std::min<size_t>(platform::usable_cpu_count(), tasks.size()) : 1;
-  std::vector<std::thread> workers;
-  std::vector<size_t> inline_tasks;
-  for (size_t i = 1; i < tasks.size(); ++i) {
-    if (i < threads) {
-      try {
-        workers.emplace_back(run, i);
-        continue;
-      } catch (const std::system_error&) {
-      }
-    }
-    inline_tasks.push_back(i);
-  }
-  if (!tasks.empty()) run(0);
-  for (size_t i : inline_tasks) run(i);
-  for (std::thread& worker : workers) worker.join();
-  for (const std::exception_ptr& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
-}
 
 }  // namespace
 
@@ -412,7 +378,9 @@ void VeloraDB::Impl::rebuild_indexes() {
       }
     }
   });
-  run_independent(tasks, nodes.size() + edges.size() >= kParallelRebuildRows);
+  // The tasks touch disjoint state; each may use a processor of its own.
+  const bool parallel = nodes.size() + edges.size() >= kParallelRebuildRows;
+  run_in_parallel(tasks, parallel ? platform::usable_cpu_count() : 1);
   next_version = std::max(node_next_version, edge_next_version);
 
   rebuild_dense_lattice_index_unlocked(horizon);

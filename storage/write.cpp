@@ -15,7 +15,6 @@
 #include <span>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -23,6 +22,8 @@
 #include "storage/commit_frames.h"
 #include "storage/db.h"
 #include "storage/db_impl.h"
+#include "storage/parallel.h"
+#include "storage/platform_posix.h"
 #include "storage/row_batch.h"
 
 namespace velora {
@@ -66,13 +67,11 @@ void reserve_rows(std::vector<Row>* rows, size_t needed) {
   if (needed > rows->capacity()) rows->reserve(std::max(needed, rows->capacity() * 2));
 }
 
-// Threads that frame a large commit (see commit_frames.h).
-// Asked once: the count comes from reading a system file.
+// Threads that frame a large commit (see commit_frames.h), and that build
+// its rows: up to three, as the processors allow. Asked once, so that a
+// commit pays no system call for it.
 size_t framing_threads() {
-  static const size_t threads = [] {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::min<size_t>(cores == 0 ? 1 : cores, 3);
-  }();
+  static const size_t threads = std::min<size_t>(platform::usable_cpu_count(), 3);
   return threads;
 }
 
@@ -96,27 +95,24 @@ class RowStager {
       runs_[t].begin = count * t / runs_.size();
       runs_[t].end = count * (t + 1) / runs_.size();
     }
-    try {
-      threads_.emplace_back([&grow_table] {
-        try {
-          grow_table();
-        } catch (...) {
-          // The apply grows the table itself.
-        }
-      });
-      for (Run& run : runs_) threads_.emplace_back([this, &run] { build(&run); });
-    } catch (const std::system_error&) {
+    const bool growing = threads_.start([&grow_table] {
+      try {
+        grow_table();
+      } catch (...) {
+        // The apply grows the table itself.
+      }
+    });
+    if (!growing) return;  // no run is built: the caller copies every row
+    for (Run& run : runs_) {
       // The runs without a thread stay unbuilt.
+      if (!threads_.start([this, &run] { build(&run); })) break;
     }
   }
   ~RowStager() { finish(); }
   RowStager(const RowStager&) = delete;
   RowStager& operator=(const RowStager&) = delete;
 
-  void finish() {
-    for (auto& thread : threads_) thread.join();
-    threads_.clear();
-  }
+  void finish() { threads_.join(); }
 
   // The staged row of input `i`, to be moved from; null when not built.
   NodeRow* row(size_t i) {
@@ -149,7 +145,7 @@ class RowStager {
 
   const VeloraDB::Impl::CommitNodeInputs& inputs_;
   std::vector<Run> runs_;
-  std::vector<std::thread> threads_;
+  ThreadGroup threads_;
 };
 
 }  // namespace
