@@ -155,13 +155,18 @@ ExpansionOpportunity assess_expansion_opportunity(const VeloraDB& db, const Fibe
   return {};
 }
 
+// What the next round's limits answer to.
+struct LimitRequest {
+  bool depth_repair = false;  // deeper instead of the plan's widening
+  bool dwm_reopen = false;    // also reopen at the opposition's nodes
+};
+
 // The retrieval limits of the next round: escape or depth repair first, then
 // the DWM reopen.
 DialecticOptions next_limits(const DialecticOptions& working, const EscapePlan& plan,
-                             bool depth_repair, bool dwm_reopen_requested,
-                             const OppositionReport& opposition) {
+                             LimitRequest request, const OppositionReport& opposition) {
   DialecticOptions next = working;
-  if (depth_repair) {
+  if (request.depth_repair) {
     next.max_hops = std::min(saturating_add(next.max_hops, uint32_t{1}), kMaxHopsCeiling);
     next.max_visited_states = doubled_within(next.max_visited_states, kMaxVisitedStatesCeiling);
   } else {
@@ -182,7 +187,7 @@ DialecticOptions next_limits(const DialecticOptions& working, const EscapePlan& 
       next.max_visited_states = doubled_within(next.max_visited_states, kMaxVisitedStatesCeiling);
     }
   }
-  if (dwm_reopen_requested && opposition.requests_reexpansion && !opposition.reopen_nodes.empty()) {
+  if (request.dwm_reopen && opposition.requests_reexpansion && !opposition.reopen_nodes.empty()) {
     next.seed_nodes = opposition.reopen_nodes;
     const uint64_t k = std::min<uint64_t>(opposition.reopen_nodes.size(), 4);
     next.semantic_candidates =
@@ -378,8 +383,10 @@ class RecoveryLoop {
   // The limits of the next search. Returns false (keeping the working limits)
   // when they would not change and no reopen asks for a search anyway.
   bool widen_limits(RecoveryRoundTrace* trace) {
-    const DialecticOptions next = next_limits(working_, working_plan_, trace->depth_repair,
-                                              trace->dwm_reopen_requested, result_->final_opposition);
+    const DialecticOptions next = next_limits(
+        working_, working_plan_,
+        {.depth_repair = trace->depth_repair, .dwm_reopen = trace->dwm_reopen_requested},
+        result_->final_opposition);
     record_limits_after(next, trace);
     trace->options_changed = !same_limits(next, working_);
     if (!trace->options_changed && !trace->dwm_reopen_requested) return false;
