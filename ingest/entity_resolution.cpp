@@ -72,7 +72,7 @@ void rank_candidates(std::vector<EntityCandidate>* candidates) {
 }  // namespace entity_resolution_internal
 
 std::string normalise_entity_name(const std::string& text) {
-  return ingest_text::fold_words(text, ' ', /*keep_high_bytes=*/true);
+  return ingest_text::fold_words(text, ' ', ingest_text::HighBytes::keep);
 }
 
 bool EntityResolver::add(EntityRecord record) {

@@ -71,32 +71,41 @@ RelationValidation RelationOntology::validate(const std::string& relation,
 }
 
 RelationOntology RelationOntology::with_core_relations() {
+  // A relation's flags are false unless its row names them.
   struct Core {
     const char* name;
     std::vector<std::string> aliases;
-    std::set<std::string> domain;
-    std::set<std::string> range;
-    bool symmetric;
-    bool temporal;
-    bool causal;
+    std::set<std::string> domain = {};
+    std::set<std::string> range = {};
+    bool symmetric = false;
+    bool temporal = false;
+    bool causal = false;
   };
   const std::set<std::string> work = {"work"};
   const std::set<std::string> person = {"person"};
   const Core core[] = {
-      {"caused", {"causes", "caused_by", "resulted_in"}, {}, {}, false, true, true},
-      {"supports", {"supported_by", "evidence_for"}, {}, {}, false, true, false},
-      {"contradicts", {"conflicts_with", "opposes"}, {}, {}, true, true, false},
-      {"supersedes", {"replaces", "updates"}, {}, {}, false, true, false},
-      {"located_in", {"hosted_in", "deployed_to", "runs_in", "current_depot"}, {}, {}, false, true,
-       false},
-      {"contains", {"includes", "holds"}, {}, {}, false, false, false},
-      {"depends_on", {"calls", "requires", "uses"}, {}, {}, false, true, false},
-      {"assigned_to", {"assigned_vehicle", "owned_by"}, {}, {}, false, true, false},
-      {"directed_by", {"director", "was_directed_by"}, work, person, false, false, false},
-      {"authored_by", {"author", "written_by"}, work, person, false, false, false},
-      {"mother", {"mother_of", "has_mother"}, person, person, false, false, false},
-      {"father", {"father_of", "has_father"}, person, person, false, false, false},
-      {"spouse", {"married_to", "wife", "husband"}, person, person, true, true, false},
+      {.name = "caused",
+       .aliases = {"causes", "caused_by", "resulted_in"},
+       .temporal = true,
+       .causal = true},
+      {.name = "supports", .aliases = {"supported_by", "evidence_for"}, .temporal = true},
+      {.name = "contradicts",
+       .aliases = {"conflicts_with", "opposes"},
+       .symmetric = true,
+       .temporal = true},
+      {.name = "supersedes", .aliases = {"replaces", "updates"}, .temporal = true},
+      {.name = "located_in",
+       .aliases = {"hosted_in", "deployed_to", "runs_in", "current_depot"},
+       .temporal = true},
+      {.name = "contains", .aliases = {"includes", "holds"}},
+      {.name = "depends_on", .aliases = {"calls", "requires", "uses"}, .temporal = true},
+      {.name = "assigned_to", .aliases = {"assigned_vehicle", "owned_by"}, .temporal = true},
+      {.name = "directed_by", .aliases = {"director", "was_directed_by"}, .domain = work, .range = person},
+      {.name = "authored_by", .aliases = {"author", "written_by"}, .domain = work, .range = person},
+      {.name = "mother", .aliases = {"mother_of", "has_mother"}, .domain = person, .range = person},
+      {.name = "father", .aliases = {"father_of", "has_father"}, .domain = person, .range = person},
+      {.name = "spouse", .aliases = {"married_to", "wife", "husband"}, .domain = person, .range = person,
+       .symmetric = true, .temporal = true},
   };
   RelationOntology ontology;
   for (const Core& c : core) {

@@ -155,13 +155,18 @@ ExpansionOpportunity assess_expansion_opportunity(const VeloraDB& db, const Fibe
   return {};
 }
 
+// What the next round's limits answer to.
+struct LimitRequest {
+  bool depth_repair = false;  // deeper instead of the plan's widening
+  bool dwm_reopen = false;    // also reopen at the opposition's nodes
+};
+
 // The retrieval limits of the next round: escape or depth repair first, then
 // the DWM reopen.
 DialecticOptions next_limits(const DialecticOptions& working, const EscapePlan& plan,
-                             bool depth_repair, bool dwm_reopen_requested,
-                             const OppositionReport& opposition) {
+                             LimitRequest request, const OppositionReport& opposition) {
   DialecticOptions next = working;
-  if (depth_repair) {
+  if (request.depth_repair) {
     next.max_hops = std::min(saturating_add(next.max_hops, uint32_t{1}), kMaxHopsCeiling);
     next.max_visited_states = doubled_within(next.max_visited_states, kMaxVisitedStatesCeiling);
   } else {
@@ -182,7 +187,7 @@ DialecticOptions next_limits(const DialecticOptions& working, const EscapePlan& 
       next.max_visited_states = doubled_within(next.max_visited_states, kMaxVisitedStatesCeiling);
     }
   }
-  if (dwm_reopen_requested && opposition.requests_reexpansion && !opposition.reopen_nodes.empty()) {
+  if (request.dwm_reopen && opposition.requests_reexpansion && !opposition.reopen_nodes.empty()) {
     next.seed_nodes = opposition.reopen_nodes;
     const uint64_t k = std::min<uint64_t>(opposition.reopen_nodes.size(), 4);
     next.semantic_candidates =
@@ -258,231 +263,307 @@ NativeEpistemicEvent reopen_event(uint32_t round, uint32_t operative, const Fibe
   return event;
 }
 
-}  // namespace
+// What a re-expansion changed in the bundle: whether its hash stayed, and
+// whether the search reached further than before.
+struct RoundProgress {
+  bool hash_unchanged = false;
+  bool frontier = false;
+};
 
-void run_recovery_loop(const RunContext& context, TamselRuntimeResult* result,
-                       std::vector<LyapunovSample>* samples) {
+// One governed run's recovery: the state the rounds hand on to each other
+// (the working limits and plan, the running status, the count of rounds whose
+// bundle hash stayed) and the steps of a round. Each step writes to the
+// round's trace and the receipt in the order the rounds are audited.
+class RecoveryLoop {
+ public:
+  RecoveryLoop(const RunContext& context, TamselRuntimeResult* result,
+               std::vector<LyapunovSample>* samples)
+      : context_(context),
+        options_(context.options),
+        mode_(context.options.dialectic.mode),
+        result_(result),
+        receipt_(result->receipt),
+        samples_(samples),
+        working_(context.options.dialectic),
+        working_plan_(result->escape_plan),
+        running_(project_status(result->final_convergence, result->final_opposition,
+                                result->final_stability, result->final_admissibility, mode_)
+                     .status) {}
+
+  // Runs one round into `trace`; returns the code that ends the loop here,
+  // or nullptr when the next round may follow.
+  const char* run_round(uint32_t round, RecoveryRoundTrace* trace) {
+    open_trace(round, trace);
+    announce_standing_opposition(round, *trace);
+    if (!trace->search_requested && !trace->dwm_reopen_requested) return "no_search_requested";
+    if (!widen_limits(trace)) return "options_unchanged_before_expansion";
+    const uint32_t old_operative = operative_node(result_->final_convergence);
+    const bool old_has_answer = result_->final_convergence.has_answer;
+    announce_reopen(round, old_operative, *trace);
+    StageOutcome stage = reexpand(trace);
+    announce_revision(round, old_operative, old_has_answer, stage, *trace);
+    const RoundProgress progress = measure_progress(stage, trace);
+    adopt_stage(&stage);
+    const LyapunovCertificate certificate = extend_trajectory(trace);
+    settle_commitment(round, certificate, trace);
+    return stop_after_expansion(certificate, progress, *trace);
+  }
+
+  // Ends the loop with `code` on the round in `trace`.
+  void stop(const char* code, RecoveryRoundTrace* trace) {
+    trace->stop_code = code;
+    receipt_.recovery_stop_code = code;
+    receipt_.recovery_rounds.push_back(std::move(*trace));
+  }
+
+  void record(RecoveryRoundTrace* trace) { receipt_.recovery_rounds.push_back(std::move(*trace)); }
+
+ private:
   using S = GovernedEpistemicStatus;
   using Type = EpistemicEventType;
   using Source = EpistemicEventSource;
 
-  const RuntimeOptions& options = context.options;
-  const uint32_t max_rounds = options.max_recursive_cycles;
-  if (max_rounds == 0) return;
-
-  const QueryMode mode = options.dialectic.mode;
-  ReasoningReceipt& receipt = result->receipt;
-  const EpistemicController controller;
-
-  DialecticOptions working = options.dialectic;
-  EscapePlan working_plan = result->escape_plan;
-  S running = project_status(result->final_convergence, result->final_opposition,
-                             result->final_stability, result->final_admissibility, mode)
-                  .status;
-  uint32_t unchanged = 0;
-
-  for (uint32_t round = 0;;) {
-    RecoveryRoundTrace trace;
-    // Ends the loop in this round.
-    auto stop = [&](const char* code) {
-      trace.stop_code = code;
-      receipt.recovery_stop_code = code;
-      receipt.recovery_rounds.push_back(std::move(trace));
-    };
-
-    // Where the round starts.
-    trace.round = round;
-    trace.expansion_rounds_before = receipt.expansion_rounds;
-    trace.rerun_required = result->final_stability.rerun_required;
-    trace.searchable_action = has_searchable_action(working_plan);
-    trace.search_requested = trace.rerun_required && trace.searchable_action;
-    trace.material_opposition = options.enable_dwm && result->final_opposition.material_opposition;
-    trace.corroboration_required = result->final_opposition.corroboration_required;
+  // Where the round starts: what is asked, what could be reached, and every
+  // "after" field primed with its "before" value for a round that stops early.
+  void open_trace(uint32_t round, RecoveryRoundTrace* trace) const {
+    const OppositionReport& opposition = result_->final_opposition;
+    trace->round = round;
+    trace->expansion_rounds_before = receipt_.expansion_rounds;
+    trace->rerun_required = result_->final_stability.rerun_required;
+    trace->searchable_action = has_searchable_action(working_plan_);
+    trace->search_requested = trace->rerun_required && trace->searchable_action;
+    trace->material_opposition = options_.enable_dwm && opposition.material_opposition;
+    trace->corroboration_required = opposition.corroboration_required;
 
     const ExpansionOpportunity opportunity = assess_expansion_opportunity(
-        context.db, result->final_bundle, result->final_opposition, working, context.snapshot);
-    trace.expansion_available = opportunity.available;
-    trace.expansion_code = opportunity.code;
-    trace.dwm_reopen_requested = options.enable_dwm && options.enable_dwm_reopen &&
-                                 result->final_opposition.requests_reexpansion &&
-                                 opportunity.available;
+        context_.db, result_->final_bundle, opposition, working_, context_.snapshot);
+    trace->expansion_available = opportunity.available;
+    trace->expansion_code = opportunity.code;
+    trace->dwm_reopen_requested = options_.enable_dwm && options_.enable_dwm_reopen &&
+                                  opposition.requests_reexpansion && opportunity.available;
 
-    trace.no_escape = working_plan.no_escape;
-    trace.depth_repair = depth_repair_active(working_plan);
-    record_limits_before(working, &trace);
-    trace.bundle_hash_before = trace.bundle_hash_after = result->final_bundle.bundle_hash;
-    trace.visited_states_before = trace.visited_states_after = result->final_bundle.visited_states;
-    trace.truncated_before = trace.truncated_after = result->final_bundle.truncated;
-    trace.has_answer_before = trace.has_answer_after = result->final_convergence.has_answer;
-    trace.primary_node_before = trace.primary_node_after =
-        operative_node(result->final_convergence);
-    trace.status_before = trace.status_after = running;
-    trace.committed_node_before = trace.committed_node_after =
-        committed_node(running, operative_node(result->final_convergence));
-    trace.targets_before = controller.inspect_targets(result->final_bundle);
-    trace.targets_after = trace.targets_before;
+    trace->no_escape = working_plan_.no_escape;
+    trace->depth_repair = depth_repair_active(working_plan_);
+    record_limits_before(working_, trace);
+    const FiberBundle& bundle = result_->final_bundle;
+    trace->bundle_hash_before = trace->bundle_hash_after = bundle.bundle_hash;
+    trace->visited_states_before = trace->visited_states_after = bundle.visited_states;
+    trace->truncated_before = trace->truncated_after = bundle.truncated;
+    trace->has_answer_before = trace->has_answer_after = result_->final_convergence.has_answer;
+    trace->primary_node_before = trace->primary_node_after =
+        operative_node(result_->final_convergence);
+    trace->status_before = trace->status_after = running_;
+    trace->committed_node_before = trace->committed_node_after =
+        committed_node(running_, operative_node(result_->final_convergence));
+    trace->targets_before = controller_.inspect_targets(bundle);
+    trace->targets_after = trace->targets_before;
+  }
 
-    // What the standing opposition says before anything is re-run.
+  // What the standing opposition says before anything is re-run.
+  void announce_standing_opposition(uint32_t round, const RecoveryRoundTrace& trace) {
     if (trace.material_opposition) {
-      for (uint32_t target : result->final_opposition.challenged_targets) {
+      for (uint32_t target : result_->final_opposition.challenged_targets) {
         append_epistemic_event(
-            &receipt, challenge_event(round, target, result->final_bundle, result->final_opposition,
-                                      trace.dwm_reopen_requested));
+            &receipt_, challenge_event(round, target, result_->final_bundle,
+                                       result_->final_opposition, trace.dwm_reopen_requested));
       }
     }
     if (trace.corroboration_required) {
-      const std::vector<std::string>& requests = result->final_opposition.corroboration_requests;
+      const std::vector<std::string>& requests = result_->final_opposition.corroboration_requests;
       append_epistemic_event(
-          &receipt,
+          &receipt_,
           answer_event(round, Source::tamsel, Type::corroboration_search, 0,
-                       operative_node(result->final_convergence), result->final_bundle,
-                       result->final_convergence, "evidence_insufficient",
+                       operative_node(result_->final_convergence), result_->final_bundle,
+                       result_->final_convergence, "evidence_insufficient",
                        requests.empty() ? "additional independent corroboration is required"
                                         : requests.front()));
     }
+  }
 
-    // Whether, and with which limits, to search again.
-    if (!trace.search_requested && !trace.dwm_reopen_requested) {
-      stop("no_search_requested");
-      return;
-    }
-    const DialecticOptions next = next_limits(working, working_plan, trace.depth_repair,
-                                              trace.dwm_reopen_requested, result->final_opposition);
-    record_limits_after(next, &trace);
-    trace.options_changed = !same_limits(next, working);
-    if (!trace.options_changed && !trace.dwm_reopen_requested) {
-      stop("options_unchanged_before_expansion");
-      return;
-    }
-    working = next;
-    const uint32_t old_operative = operative_node(result->final_convergence);
-    const bool old_has_answer = result->final_convergence.has_answer;
+  // The limits of the next search. Returns false (keeping the working limits)
+  // when they would not change and no reopen asks for a search anyway.
+  bool widen_limits(RecoveryRoundTrace* trace) {
+    const DialecticOptions next = next_limits(
+        working_, working_plan_,
+        {.depth_repair = trace->depth_repair, .dwm_reopen = trace->dwm_reopen_requested},
+        result_->final_opposition);
+    record_limits_after(next, trace);
+    trace->options_changed = !same_limits(next, working_);
+    if (!trace->options_changed && !trace->dwm_reopen_requested) return false;
+    working_ = next;
+    return true;
+  }
 
-    if (trace.dwm_reopen_requested && !working.seed_nodes.empty()) {
+  void announce_reopen(uint32_t round, uint32_t old_operative, const RecoveryRoundTrace& trace) {
+    if (trace.dwm_reopen_requested && !working_.seed_nodes.empty()) {
       append_epistemic_event(
-          &receipt, reopen_event(round, old_operative, result->final_bundle, working.seed_nodes));
+          &receipt_, reopen_event(round, old_operative, result_->final_bundle, working_.seed_nodes));
     }
+  }
 
-    // The re-expansion and what it changed.
-    StageOutcome stage = run_stage(context, working);
+  // The re-expansion, and where its answer stands.
+  StageOutcome reexpand(RecoveryRoundTrace* trace) const {
+    StageOutcome stage = run_stage(context_, working_);
     const ProjectedStatus projected =
-        project_status(stage.answer, stage.opposition, stage.stability, stage.admissibility, mode);
+        project_status(stage.answer, stage.opposition, stage.stability, stage.admissibility, mode_);
     const uint32_t new_operative = operative_node(stage.answer);
-    trace.has_answer_after = stage.answer.has_answer;
-    trace.primary_node_after = new_operative;
-    trace.status_after = projected.status;
-    trace.committed_node_after = committed_node(projected.status, new_operative);
-    trace.targets_after = controller.inspect_targets(stage.bundle);
+    trace->has_answer_after = stage.answer.has_answer;
+    trace->primary_node_after = new_operative;
+    trace->status_after = projected.status;
+    trace->committed_node_after = committed_node(projected.status, new_operative);
+    trace->targets_after = controller_.inspect_targets(stage.bundle);
+    return stage;
+  }
 
+  void announce_revision(uint32_t round, uint32_t old_operative, bool old_has_answer,
+                         const StageOutcome& stage, const RecoveryRoundTrace& trace) {
     const bool revised = stage.answer.has_answer != old_has_answer ||
                          (stage.answer.has_answer && old_has_answer &&
-                          stage.answer.primary_node != result->final_convergence.primary_node);
-    if (revised) {
-      const bool by_dwm = trace.dwm_reopen_requested;
-      append_epistemic_event(
-          &receipt, answer_event(round, by_dwm ? Source::dwm : Source::tamsel, Type::revision,
-                                 old_operative, new_operative, stage.bundle, stage.answer,
-                                 stage.answer.has_answer ? "revised" : "abstain",
-                                 by_dwm ? "post-reopen governed convergence changed the "
-                                          "operative hypothesis"
-                                        : "bounded recovery changed the operative hypothesis"));
+                          stage.answer.primary_node != result_->final_convergence.primary_node);
+    if (!revised) return;
+    const bool by_dwm = trace.dwm_reopen_requested;
+    append_epistemic_event(
+        &receipt_, answer_event(round, by_dwm ? Source::dwm : Source::tamsel, Type::revision,
+                                old_operative, operative_node(stage.answer), stage.bundle,
+                                stage.answer, stage.answer.has_answer ? "revised" : "abstain",
+                                by_dwm ? "post-reopen governed convergence changed the "
+                                         "operative hypothesis"
+                                       : "bounded recovery changed the operative hypothesis"));
+  }
+
+  RoundProgress measure_progress(const StageOutcome& stage, RecoveryRoundTrace* trace) {
+    RoundProgress progress;
+    progress.hash_unchanged = stage.bundle.bundle_hash == trace->bundle_hash_before;
+    trace->bundle_changed = !progress.hash_unchanged;
+    progress.frontier = stage.bundle.visited_states > trace->visited_states_before ||
+                        (stage.bundle.truncated && !trace->truncated_before);
+    if (!progress.frontier && trace->depth_repair && trace->max_hops_before < trace->max_hops_after) {
+      progress.frontier = true;
     }
+    unchanged_ = progress.hash_unchanged ? unchanged_ + 1 : 0;
+    trace->frontier_progress = progress.frontier;
+    if (progress.frontier) receipt_.frontier_progress_rounds += 1;
+    receipt_.unchanged_hash_rounds = unchanged_;
+    trace->unchanged_hash_rounds = unchanged_;
+    trace->bundle_hash_after = stage.bundle.bundle_hash;
+    trace->visited_states_after = stage.bundle.visited_states;
+    trace->truncated_after = stage.bundle.truncated;
+    return progress;
+  }
 
-    // Progress.
-    const bool hash_unchanged = stage.bundle.bundle_hash == trace.bundle_hash_before;
-    trace.bundle_changed = !hash_unchanged;
-    bool progress = stage.bundle.visited_states > trace.visited_states_before ||
-                    (stage.bundle.truncated && !trace.truncated_before);
-    if (!progress && trace.depth_repair && trace.max_hops_before < trace.max_hops_after) {
-      progress = true;
-    }
-    unchanged = hash_unchanged ? unchanged + 1 : 0;
-    trace.frontier_progress = progress;
-    if (progress) receipt.frontier_progress_rounds += 1;
-    receipt.unchanged_hash_rounds = unchanged;
-    trace.unchanged_hash_rounds = unchanged;
-    trace.bundle_hash_after = stage.bundle.bundle_hash;
-    trace.visited_states_after = stage.bundle.visited_states;
-    trace.truncated_after = stage.bundle.truncated;
+  // The round's records become the final ones.
+  void adopt_stage(StageOutcome* stage) {
+    result_->final_self_healing =
+        RecursiveSelfHealingController().plan(stage->stability, stage->opposition, stage->plan);
+    result_->final_bundle = std::move(stage->bundle);
+    result_->final_stability = std::move(stage->stability);
+    result_->final_admissibility = std::move(stage->admissibility);
+    result_->final_convergence = std::move(stage->answer);
+    result_->final_opposition = std::move(stage->opposition);
+    working_plan_ = std::move(stage->plan);
+    receipt_.expansion_rounds += 1;
+  }
 
-    // The round's records become the final ones.
-    result->final_self_healing =
-        RecursiveSelfHealingController().plan(stage.stability, stage.opposition, stage.plan);
-    result->final_bundle = std::move(stage.bundle);
-    result->final_stability = std::move(stage.stability);
-    result->final_admissibility = std::move(stage.admissibility);
-    result->final_convergence = std::move(stage.answer);
-    result->final_opposition = std::move(stage.opposition);
-    working_plan = std::move(stage.plan);
-    receipt.expansion_rounds += 1;
+  // The trajectory so far.
+  LyapunovCertificate extend_trajectory(RecoveryRoundTrace* trace) {
+    samples_->push_back(LyapunovSample{reasoning_state_hash(result_->final_bundle, working_),
+                                       result_->final_stability});
+    LyapunovCertificate certificate = LyapunovCritic().analyse(
+        *samples_, mode_, options_.lyapunov_weights, options_.lyapunov_targets);
+    trace->limit_cycle_detected = certificate.limit_cycle_detected;
+    trace->oscillation_detected = certificate.oscillation_detected;
+    return certificate;
+  }
 
-    // The trajectory so far.
-    samples->push_back(LyapunovSample{reasoning_state_hash(result->final_bundle, working),
-                                      result->final_stability});
-    const LyapunovCertificate certificate = LyapunovCritic().analyse(
-        *samples, mode, options.lyapunov_weights, options.lyapunov_targets);
-    trace.limit_cycle_detected = certificate.limit_cycle_detected;
-    trace.oscillation_detected = certificate.oscillation_detected;
+  void commitment_event(uint32_t round, Type type, uint32_t from, uint32_t to, const char* status,
+                        const char* detail) {
+    append_epistemic_event(
+        &receipt_, answer_event(round, Source::tamsel, type, from, to, result_->final_bundle,
+                                result_->final_convergence, status, detail));
+  }
 
-    // Commitment. Cycling dynamics withdraw any commitment; a resolution
-    // without observed practical stability is only provisional.
+  // Commitment. Cycling dynamics withdraw any commitment; a resolution
+  // without observed practical stability is only provisional.
+  void settle_commitment(uint32_t round, const LyapunovCertificate& certificate,
+                         RecoveryRoundTrace* trace) {
     const bool unsettled = certificate.limit_cycle_detected || certificate.oscillation_detected;
-    auto commitment_event = [&](Type type, uint32_t from, uint32_t to, const char* status,
-                                const char* detail) {
-      append_epistemic_event(
-          &receipt, answer_event(round, Source::tamsel, type, from, to, result->final_bundle,
-                                 result->final_convergence, status, detail));
-    };
     if (!unsettled) {
-      if (trace.status_after == S::resolved && !certificate.practical_stability_observed) {
-        trace.status_after = S::provisionally_resolved;
+      if (trace->status_after == S::resolved && !certificate.practical_stability_observed) {
+        trace->status_after = S::provisionally_resolved;
       }
-      if (trace.committed_node_before != 0 &&
-          trace.committed_node_before != trace.committed_node_after) {
-        commitment_event(Type::decommitment, trace.committed_node_before, 0, "decommitted",
+      if (trace->committed_node_before != 0 &&
+          trace->committed_node_before != trace->committed_node_after) {
+        commitment_event(round, Type::decommitment, trace->committed_node_before, 0, "decommitted",
                          "governed projection withdrew the previous commitment");
-        if (trace.committed_node_after != 0) {
-          commitment_event(Type::recommitment, trace.committed_node_before,
-                           trace.committed_node_after, "recommitted",
+        if (trace->committed_node_after != 0) {
+          commitment_event(round, Type::recommitment, trace->committed_node_before,
+                           trace->committed_node_after, "recommitted",
                            "governed projection committed to the revised hypothesis");
         }
       }
     } else {
-      trace.committed_node_after = 0;
-      trace.status_after = result->final_convergence.has_answer ? S::contested : S::abstain;
-      if (trace.committed_node_before != 0) {
-        commitment_event(Type::decommitment, trace.committed_node_before, 0, "decommitted",
+      trace->committed_node_after = 0;
+      trace->status_after = result_->final_convergence.has_answer ? S::contested : S::abstain;
+      if (trace->committed_node_before != 0) {
+        commitment_event(round, Type::decommitment, trace->committed_node_before, 0, "decommitted",
                          "governed projection withdrew the previous commitment");
       }
     }
-    if (trace.status_before != S::resolved && trace.status_after == S::resolved &&
-        trace.committed_node_after != 0) {
-      commitment_event(Type::resolution, 0, trace.committed_node_after, "resolved",
+    if (trace->status_before != S::resolved && trace->status_after == S::resolved &&
+        trace->committed_node_after != 0) {
+      commitment_event(round, Type::resolution, 0, trace->committed_node_after, "resolved",
                        "all governed resolution conditions were earned");
     }
-    running = trace.status_after;
+    running_ = trace->status_after;
+  }
 
-    // Stops.
-    if (certificate.limit_cycle_detected) {
-      stop("lyapunov_limit_cycle");
+  // Whether the dynamics or a search that no longer moves end the loop.
+  const char* stop_after_expansion(const LyapunovCertificate& certificate,
+                                   const RoundProgress& progress, const RecoveryRoundTrace& trace) {
+    if (certificate.limit_cycle_detected) return "lyapunov_limit_cycle";
+    if (certificate.oscillation_detected) return "lyapunov_oscillation";
+    const bool repair_spent = !trace.depth_repair || unchanged_ > options_.max_depth_repair_rounds;
+    if (repair_spent && !progress.frontier && progress.hash_unchanged) {
+      receipt_.no_progress = true;
+      return "no_progress_after_expansion";
+    }
+    return nullptr;
+  }
+
+  const RunContext& context_;
+  const RuntimeOptions& options_;
+  const QueryMode mode_;
+  TamselRuntimeResult* const result_;
+  ReasoningReceipt& receipt_;
+  std::vector<LyapunovSample>* const samples_;
+  const EpistemicController controller_{};
+
+  DialecticOptions working_;
+  EscapePlan working_plan_;
+  GovernedEpistemicStatus running_;
+  uint32_t unchanged_ = 0;
+};
+
+}  // namespace
+
+void run_recovery_loop(const RunContext& context, TamselRuntimeResult* result,
+                       std::vector<LyapunovSample>* samples) {
+  const uint32_t max_rounds = context.options.max_recursive_cycles;
+  if (max_rounds == 0) return;
+
+  RecoveryLoop loop(context, result, samples);
+  for (uint32_t round = 0;;) {
+    RecoveryRoundTrace trace;
+    const char* stop_code = loop.run_round(round, &trace);
+    if (stop_code == nullptr) {
+      round += 1;
+      if (round >= max_rounds) stop_code = "max_recursive_cycles_exhausted";
+    }
+    if (stop_code != nullptr) {
+      loop.stop(stop_code, &trace);
       return;
     }
-    if (certificate.oscillation_detected) {
-      stop("lyapunov_oscillation");
-      return;
-    }
-    const bool repair_spent = !trace.depth_repair || unchanged > options.max_depth_repair_rounds;
-    if (repair_spent && !progress && hash_unchanged) {
-      receipt.no_progress = true;
-      stop("no_progress_after_expansion");
-      return;
-    }
-    round += 1;
-    if (round >= max_rounds) {
-      stop("max_recursive_cycles_exhausted");
-      return;
-    }
-    receipt.recovery_rounds.push_back(std::move(trace));
+    loop.record(&trace);
   }
 }
 

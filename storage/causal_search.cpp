@@ -265,18 +265,11 @@ std::unordered_map<uint32_t, double> VeloraDB::Impl::propagate_lattice_activatio
   return activation;
 }
 
-MemoryBundle VeloraDB::causal_search(const std::vector<float>& query, uint64_t signature, QueryMode mode,
-                                     uint64_t snapshot) const {
-  std::shared_lock lock(impl_->mutex);
-  const Impl& db = *impl_;
-  const DBOptions& options = db.options;
+namespace {
 
-  std::string message;
-  if (!db.vector_valid(query, &message)) return abstention(kDimensionMismatch + message, 0);
-  snapshot = db.resolve_snapshot(snapshot);
-
-  // Signature planes: stored signatures sharing all but one of the query's
-  // set bits (at least one). A zero query signature selects nothing.
+// Signature planes: stored signatures sharing all but one of the query's
+// set bits (at least one). A zero query signature selects nothing.
+std::vector<uint32_t> plane_candidates(const VeloraDB::Impl& db, uint64_t signature, uint64_t snapshot) {
   const int query_bits = std::popcount(signature);
   const int need = query_bits <= 1 ? 1 : query_bits - 1;
   std::vector<uint32_t> candidates;
@@ -286,65 +279,72 @@ MemoryBundle VeloraDB::causal_search(const std::vector<float>& query, uint64_t s
       if (db.node_visible(id, snapshot)) candidates.push_back(id);
     }
   }
+  return candidates;
+}
 
-  // Too few plane candidates: the best cosine matches among all visible
-  // nodes join them. The count taken is capped by the visible nodes, never
-  // by the option alone.
-  if (candidates.size() < options.min_candidates) {
-    std::vector<SearchResult> all;
-    for (size_t position = 0; position < db.nodes.size(); ++position) {
-      const auto id = static_cast<uint32_t>(position);
-      if (!db.node_visible(id, snapshot)) continue;
-      all.push_back(SearchResult{id, cosine(query, db.nodes[position].vector())});
-    }
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(options.min_candidates, all.size()));
-    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(take), all.end(), ranks_before);
-    for (size_t i = 0; i < take; ++i) candidates.push_back(all[i].id);
+// Too few plane candidates: the best cosine matches among all visible
+// nodes join them. The count taken is capped by the visible nodes, never
+// by the option alone.
+void add_cosine_candidates(const VeloraDB::Impl& db, const std::vector<float>& query, uint64_t snapshot,
+                           std::vector<uint32_t>* candidates) {
+  const DBOptions& options = db.options;
+  if (candidates->size() >= options.min_candidates) return;
+  std::vector<SearchResult> all;
+  for (size_t position = 0; position < db.nodes.size(); ++position) {
+    const auto id = static_cast<uint32_t>(position);
+    if (!db.node_visible(id, snapshot)) continue;
+    all.push_back(SearchResult{id, cosine(query, db.nodes[position].vector())});
   }
+  const size_t take = static_cast<size_t>(std::min<uint64_t>(options.min_candidates, all.size()));
+  std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(take), all.end(), ranks_before);
+  for (size_t i = 0; i < take; ++i) candidates->push_back(all[i].id);
+}
 
-  std::sort(candidates.begin(), candidates.end());
-  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-  if (candidates.empty()) return abstention(kNoStableAnchor, snapshot);
+void sort_unique(std::vector<uint32_t>* ids) {
+  std::sort(ids->begin(), ids->end());
+  ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+}
 
-  // Anchor scores: similarity, lifted once for a symptom or an impact.
+// Anchor scores: similarity, lifted once for a symptom or an impact.
+std::vector<SearchResult> scored_candidates(const VeloraDB::Impl& db, const std::vector<float>& query,
+                                            const std::vector<uint32_t>& candidates) {
   std::vector<SearchResult> scored;
   scored.reserve(candidates.size());
   for (const uint32_t id : candidates) {
     const NodeRow& node = db.nodes[id];
     double score = cosine(query, node.vector());
-    if (node.is_symptom || node.is_impact) score += options.symptom_impact_boost;
+    if (node.is_symptom || node.is_impact) score += db.options.symptom_impact_boost;
     scored.push_back(SearchResult{id, score});
   }
-  // Only the anchors (and the best score) are needed in rank order.
-  const size_t anchor_count = static_cast<size_t>(std::min<uint64_t>(options.max_anchors, scored.size()));
+  return scored;
+}
+
+// Puts the anchors (and the best score, at the front) in rank order; the
+// rest stay unordered, as nothing reads them.
+void rank_anchors(size_t anchor_count, std::vector<SearchResult>* scored) {
   const size_t ranked_count = std::max<size_t>(anchor_count, 1);
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(ranked_count), scored.end(),
+  std::partial_sort(scored->begin(), scored->begin() + static_cast<std::ptrdiff_t>(ranked_count), scored->end(),
                     ranks_before);
-  const double best_score = scored.front().score;
-  if (best_score < options.min_anchor_score) return abstention(kNoStableAnchor, snapshot);
-  scored.resize(anchor_count);
+}
 
-  // Incident dominance: do the anchors agree on one incident?
-  if (anchor_count > 0) {
-    std::map<uint32_t, size_t> per_incident;
-    size_t largest = 0;
-    for (const SearchResult& anchor : scored) {
-      largest = std::max(largest, ++per_incident[db.nodes[anchor.id].incident]);
-    }
-    const double dominance = static_cast<double>(largest) / static_cast<double>(anchor_count);
-    if (best_score < options.decisive_anchor_score && dominance < options.min_incident_dominance &&
-        mode != QueryMode::theoretical) {
-      return abstention(kAmbiguous, snapshot);
-    }
+// Incident dominance: the share of the anchors that belong to the most
+// common incident.
+double incident_dominance(const VeloraDB::Impl& db, const std::vector<SearchResult>& anchors) {
+  std::map<uint32_t, size_t> per_incident;
+  size_t largest = 0;
+  for (const SearchResult& anchor : anchors) {
+    largest = std::max(largest, ++per_incident[db.nodes[anchor.id].incident]);
   }
+  return static_cast<double>(largest) / static_cast<double>(anchors.size());
+}
 
-  const std::unordered_map<uint32_t, double> activation =
-      db.propagate_lattice_activation(scored, anchor_count, mode, snapshot);
-
-  // Walk every anchor back to its root and group the paths by root; the
-  // ordered map hands the groups out in ascending root id order.
+// Walk every anchor back to its root and group the paths by root; the
+// ordered map hands the groups out in ascending root id order.
+std::map<uint32_t, RootGroup> group_paths_by_root(const VeloraDB::Impl& db, const std::vector<SearchResult>& anchors,
+                                                  const std::unordered_map<uint32_t, double>& activation,
+                                                  QueryMode mode, uint64_t snapshot) {
   std::map<uint32_t, RootGroup> groups;
-  for (const SearchResult& anchor : scored) {
+  for (const SearchResult& anchor : anchors) {
     MemoryPath path = db.reverse_root(anchor.id, mode, snapshot);
     if (path.nodes.empty()) continue;
     path.score *= anchor.score;
@@ -358,73 +358,138 @@ MemoryBundle VeloraDB::causal_search(const std::vector<float>& query, uint64_t s
     group.paths.push_back(std::move(path));
     group.anchors.push_back(anchor.id);
   }
-  if (groups.empty()) return abstention(kNoPath, snapshot);
+  return groups;
+}
 
-  // Score the groups. A later group must score strictly higher to replace
-  // the one held, so ties go to the lower root id.
+// One group's score and the figures it is made of.
+struct GroupScore {
+  double score = 0.0;
+  double path_count = 0.0;
+  double diversity = 0.0;
+  double contradiction_ratio = 0.0;
+  bool lattice_lifted = false;
+  std::vector<uint32_t> activated;  // path nodes the activation reached, in path order
+};
+
+GroupScore score_group(const RootGroup& group, const DBOptions& options,
+                       const std::unordered_map<uint32_t, double>& activation) {
+  GroupScore scored;
+  const double path_count = static_cast<double>(group.paths.size());
+  std::vector<uint32_t> edge_ids;
+  double score_sum = 0.0;
+  size_t contradicting = 0;
+  for (const MemoryPath& path : group.paths) {
+    edge_ids.insert(edge_ids.end(), path.edges.begin(), path.edges.end());
+    score_sum += path.score;
+    if (path.contains_contradiction) ++contradicting;
+  }
+  sort_unique(&edge_ids);
+
+  const double diversity = static_cast<double>(edge_ids.size()) / path_count;
+  const double contradiction_ratio = static_cast<double>(contradicting) / path_count;
+  double score = score_sum / path_count + kDegeneracyWeight * std::min(path_count / 3.0, 1.0) +
+                 kDiversityWeight * std::min(diversity / 4.0, 1.0) - kContradictionWeight * contradiction_ratio;
+
+  if (options.lattice_retrieval && group.lattice_activation > 0.0) {
+    score += options.lattice_activation_weight * std::min(group.lattice_activation, 1.0);
+    scored.lattice_lifted = true;
+    std::unordered_set<uint32_t> listed;
+    for (const MemoryPath& path : group.paths) {
+      for (const uint32_t node : path.nodes) {
+        if (activation.count(node) != 0 && listed.insert(node).second) scored.activated.push_back(node);
+      }
+    }
+  }
+  scored.score = score;
+  scored.path_count = path_count;
+  scored.diversity = diversity;
+  scored.contradiction_ratio = contradiction_ratio;
+  return scored;
+}
+
+// Score the groups and answer with the best. A later group must score
+// strictly higher to replace the one held, so ties go to the lower root id.
+MemoryBundle best_group(std::map<uint32_t, RootGroup>* groups, const DBOptions& options,
+                        const std::unordered_map<uint32_t, double>& activation) {
   MemoryBundle result;
   bool have_winner = false;
   double winner_score = 0.0;
-  for (auto& [root, group] : groups) {
-    const double path_count = static_cast<double>(group.paths.size());
-    std::vector<uint32_t> edge_ids;
-    double score_sum = 0.0;
-    size_t contradicting = 0;
-    for (const MemoryPath& path : group.paths) {
-      edge_ids.insert(edge_ids.end(), path.edges.begin(), path.edges.end());
-      score_sum += path.score;
-      if (path.contains_contradiction) ++contradicting;
-    }
-    std::sort(edge_ids.begin(), edge_ids.end());
-    edge_ids.erase(std::unique(edge_ids.begin(), edge_ids.end()), edge_ids.end());
-
-    const double diversity = static_cast<double>(edge_ids.size()) / path_count;
-    const double contradiction_ratio = static_cast<double>(contradicting) / path_count;
-    double score = score_sum / path_count + kDegeneracyWeight * std::min(path_count / 3.0, 1.0) +
-                   kDiversityWeight * std::min(diversity / 4.0, 1.0) - kContradictionWeight * contradiction_ratio;
-
-    std::vector<uint32_t> activated;
-    bool lattice_lifted = false;
-    if (options.lattice_retrieval && group.lattice_activation > 0.0) {
-      score += options.lattice_activation_weight * std::min(group.lattice_activation, 1.0);
-      lattice_lifted = true;
-      std::unordered_set<uint32_t> listed;
-      for (const MemoryPath& path : group.paths) {
-        for (const uint32_t node : path.nodes) {
-          if (activation.count(node) != 0 && listed.insert(node).second) activated.push_back(node);
-        }
-      }
-    }
-
-    if (have_winner && !(score > winner_score)) continue;
+  for (auto& [root, group] : *groups) {
+    GroupScore scored = score_group(group, options, activation);
+    if (have_winner && !(scored.score > winner_score)) continue;
     have_winner = true;
-    winner_score = score;
+    winner_score = scored.score;
     result.root_node = root;
     result.paths = std::move(group.paths);  // a group is scored once, then left
     result.anchors = std::move(group.anchors);
-    result.confidence = score;
-    result.degeneracy = path_count;
-    result.diversity = diversity;
-    result.contradiction_ratio = contradiction_ratio;
+    result.confidence = scored.score;
+    result.degeneracy = scored.path_count;
+    result.diversity = scored.diversity;
+    result.contradiction_ratio = scored.contradiction_ratio;
     result.lattice_activation = group.lattice_activation;
-    result.activated_nodes = std::move(activated);
+    result.activated_nodes = std::move(scored.activated);
     result.lattice_notes.clear();
-    if (lattice_lifted) result.lattice_notes.emplace_back(kLatticeNote);
+    if (scored.lattice_lifted) result.lattice_notes.emplace_back(kLatticeNote);
   }
+  return result;
+}
+
+void explain(MemoryBundle* result) {
+  result->why.emplace_back(kWhySemantic);
+  result->why.emplace_back(kWhySignature);
+  result->why.emplace_back(kWhyPath);
+  if (result->lattice_activation > 0.0) result->why.emplace_back(kWhyLattice);
+  if (result->contradiction_ratio > 0.0) result->why.emplace_back(kWhyContradiction);
+}
+
+}  // namespace
+
+MemoryBundle VeloraDB::causal_search(const std::vector<float>& query, uint64_t signature, QueryMode mode,
+                                     uint64_t snapshot) const {
+  std::shared_lock lock(impl_->mutex);
+  const Impl& db = *impl_;
+  const DBOptions& options = db.options;
+
+  std::string message;
+  if (!db.vector_valid(query, &message)) return abstention(kDimensionMismatch + message, 0);
+  snapshot = db.resolve_snapshot(snapshot);
+
+  std::vector<uint32_t> candidates = plane_candidates(db, signature, snapshot);
+  add_cosine_candidates(db, query, snapshot, &candidates);
+  sort_unique(&candidates);
+  if (candidates.empty()) return abstention(kNoStableAnchor, snapshot);
+
+  std::vector<SearchResult> anchors = scored_candidates(db, query, candidates);
+  const size_t anchor_count = static_cast<size_t>(std::min<uint64_t>(options.max_anchors, anchors.size()));
+  rank_anchors(anchor_count, &anchors);
+  const double best_score = anchors.front().score;
+  if (best_score < options.min_anchor_score) return abstention(kNoStableAnchor, snapshot);
+  anchors.resize(anchor_count);
+
+  // Anchors that disagree on the incident leave the answer open, unless one
+  // of them is decisive or the mode theorises freely.
+  if (anchor_count > 0) {
+    const double dominance = incident_dominance(db, anchors);
+    if (best_score < options.decisive_anchor_score && dominance < options.min_incident_dominance &&
+        mode != QueryMode::theoretical) {
+      return abstention(kAmbiguous, snapshot);
+    }
+  }
+
+  const std::unordered_map<uint32_t, double> activation =
+      db.propagate_lattice_activation(anchors, anchor_count, mode, snapshot);
+  std::map<uint32_t, RootGroup> groups = group_paths_by_root(db, anchors, activation, mode, snapshot);
+  if (groups.empty()) return abstention(kNoPath, snapshot);
+
+  MemoryBundle result = best_group(&groups, options, activation);
   result.snapshot = snapshot;
   result.confidence = clamp01(result.confidence);
-
   if (result.confidence < options.min_stability && mode != QueryMode::theoretical) {
     result.abstain = true;
     result.reason = kLowStability;
     return result;
   }
-
-  result.why.emplace_back(kWhySemantic);
-  result.why.emplace_back(kWhySignature);
-  result.why.emplace_back(kWhyPath);
-  if (result.lattice_activation > 0.0) result.why.emplace_back(kWhyLattice);
-  if (result.contradiction_ratio > 0.0) result.why.emplace_back(kWhyContradiction);
+  explain(&result);
   return result;
 }
 

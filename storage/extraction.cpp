@@ -337,146 +337,66 @@ Status check_lattice_bond(const ExtractionRelation& relation, const std::optiona
 
 namespace {
 
-// The ingest itself, run under the exclusive lock by run_write.
-Status ingest_extraction(VeloraDB::Impl& db, const ExtractionInput& input, ExtractionResult* result) {
-  using Impl = VeloraDB::Impl;
+// The checks of the request as a whole, before any of its records.
+Status check_request(const VeloraDB::Impl& db, const ExtractionInput& input) {
   if (!db.opened) return not_open();
   if (input.schema_version != 1) {
     return Status::Error(StatusCode::unsupported, "unsupported extraction schema version");
   }
   if (input.source_id.empty()) return invalid("source_id is required");
-  if (input.nodes.empty() && input.relations.empty()) {
-    if (result != nullptr) *result = ExtractionResult{};
+  return Status::Ok();
+}
+
+// One request's plan: the records it adds, in commit order, and the answer it
+// gives. Nodes are planned first, then relations, one at a time; the first
+// refusal ends the ingest before anything is written, and nothing reaches the
+// database or the caller until commit.
+class ExtractionPlan {
+ public:
+  ExtractionPlan(VeloraDB::Impl& db, const ExtractionInput& input)
+      : db_(db),
+        input_(input),
+        snapshot_(db.current_snapshot()),
+        ingested_(db, input.source_id, snapshot_),
+        version_(db.next_version),
+        first_new_node_id_(db.next_node_id),
+        stamp_(request_stamp(input)) {
+    out_.external_to_node_id.reserve(input.nodes.size());
+    items_.reserve(input.nodes.size() + input.relations.size());
+  }
+
+  Status add_node(const ExtractionNode& node) {
+    if (node.external_id.empty()) return invalid("extraction node external_id is required");
+    if (out_.external_to_node_id.count(node.external_id) != 0) {
+      return invalid("duplicate extraction external_id");
+    }
+    if (const std::optional<uint32_t> earlier = ingested_.node(node.external_id)) {
+      return reuse_node(node, *earlier);
+    }
+    std::optional<LatticeCoord> cell = node.lattice;
+    // A cell the search chose is free in the table and in the request, so the
+    // coordinate checks only look up the node's own cell.
+    bool placed = false;
+    if (!cell && input_.place_missing_lattice) {
+      cell = free_row0_cell();
+      placed = cell.has_value();
+    }
+    Status s = check_new_node(node, cell);
+    if (s.ok() && cell) s = claim_cell(*cell, placed);
+    if (!s.ok()) return s;
+    plan_new_node(node, cell);
     return Status::Ok();
   }
 
-  const uint64_t snapshot = db.current_snapshot();
-  const IngestedRecords ingested(db, input.source_id, snapshot);
-  uint64_t version = db.next_version;
-  ExtractionResult out;
-  auto& external_ids = out.external_to_node_id;
-  external_ids.reserve(input.nodes.size());
-
-  // New nodes come first in `items`, in request order, so the new node with id
-  // first_new_node_id + i sits at items[i]: endpoint lookups are positional.
-  std::vector<PlannedItem> items;
-  items.reserve(input.nodes.size() + input.relations.size());
-  const uint32_t first_new_node_id = db.next_node_id;
-
-  const Metadata stamp = request_stamp(input);
-  // The keys each record adds, as strings once rather than once per record.
-  const std::string external_id_key = kExternalIdKey;
-  const std::string scoped_external_id_key = kScopedExternalIdKey;
-  const std::string relation_key_key = kRelationKeyKey;
-  const std::string evidence_id_key = kEvidenceIdKey;
-  const std::string evidence_uri_key = kEvidenceUriKey;
-  const std::string evidence_text_key = kEvidenceTextKey;
-  Fixed6Memo stored_confidence;
-  Fixed6Memo stored_bond_strength;
-
-  std::unordered_set<LatticeCoord, Impl::LatticeCoordHash> request_cells;
-  int64_t placement_cursor = 0;
-  for (const ExtractionNode& node : input.nodes) {
-    if (node.external_id.empty()) return invalid("extraction node external_id is required");
-    if (external_ids.count(node.external_id) != 0) return invalid("duplicate extraction external_id");
-
-    if (const std::optional<uint32_t> earlier = ingested.node(node.external_id)) {
-      if (!input.idempotent) return invalid("extraction external_id already exists");
-      if (!node_matches(db.nodes[*earlier].to_node(), node, input)) {
-        return invalid("extraction node idempotency conflict for external_id '" + node.external_id + "'");
-      }
-      external_ids.emplace(node.external_id, *earlier);
-      out.existing_node_ids.push_back(*earlier);
-      continue;
-    }
-
-    std::optional<LatticeCoord> cell = node.lattice;
-    // A cell the search below chose is free in the table and in the request,
-    // so the coordinate checks only look up the node's own cell.
-    bool placed = false;
-    if (!cell && input.place_missing_lattice) {
-      // Continue along row r = 0 from where the previous placement stopped.
-      // The cells below the layer's occupied prefix are all taken, so the
-      // search skips them: each request pays for the cells it looks at past
-      // the prefix, not for every node placed on the row before it.
-      int64_t& prefix = db.row0_occupied_prefix[input.layer];
-      if (placement_cursor < prefix) placement_cursor = prefix;
-      for (; placement_cursor <= std::numeric_limits<int32_t>::max(); ++placement_cursor) {
-        const LatticeCoord candidate{static_cast<int32_t>(placement_cursor), 0, input.layer};
-        const bool stored = db.coordinate_map.count(candidate) != 0;
-        if (stored && placement_cursor == prefix) ++prefix;
-        if (!stored && request_cells.count(candidate) == 0) {
-          cell = candidate;
-          placed = true;
-          ++placement_cursor;
-          break;
-        }
-      }
-    }
-
-    std::string message;
-    if (!db.vector_valid(node.vector, &message)) return Status::Error(StatusCode::dimension_mismatch, message);
-    if (node.content.size() > kMaxContentBytes) return invalid("content too large");
-    if (db.options.lattice_required && !cell) return invalid("lattice coordinate required");
-    if (cell) {
-      if (!placed && db.coordinate_map.count(*cell) != 0) return invalid("duplicate lattice coordinate");
-      if (!request_cells.insert(*cell).second) return invalid("duplicate lattice coordinate in extraction");
-      if (db.options.physical_lattice_primary) {
-        uint64_t offset = 0;
-        Status s = db.physical_record_offset_unlocked(*cell, &offset);
-        if (!s.ok()) return s;
-      }
-    }
-
-    PlannedItem item;
-    item.kind = PlannedItem::Kind::node;
-    item.version = version;
-    Node& built = item.node;
-    built.id = first_new_node_id + static_cast<uint32_t>(items.size());
-    built.content = node.content;
-    built.vector = node.vector;
-    built.signature = effective_signature(node, input);
-    built.incident = effective_incident(node, input);
-    const RoleFlags flags = flags_of(node.role);
-    built.is_root = flags.is_root;
-    built.is_symptom = flags.is_symptom;
-    built.is_impact = flags.is_impact;
-    built.metadata = stamped_metadata(node.metadata, stamp);
-    built.metadata.insert_or_assign(external_id_key, node.external_id);
-    built.metadata.insert_or_assign(scoped_external_id_key, scoped_external_id(input.source_id, node.external_id));
-    built.lattice = cell;
-    built.defect_type = node.defect_type;
-    built.created_version = version;
-    built.deleted_version = kNeverDeleted;
-    ++version;
-    external_ids.emplace(node.external_id, built.id);
-    out.inserted_node_ids.push_back(built.id);
-    items.push_back(std::move(item));
+  // Ends the nodes: from here a relation's endpoint is found among them by
+  // position.
+  void begin_relations() {
+    new_node_count_ = items_.size();
+    if (input_.idempotent) first_relation_with_.reserve(input_.relations.size());
   }
-  const size_t new_node_count = items.size();
 
-  // The cell of a resolved endpoint, which is either visible in the table or
-  // one of this request's new nodes, found by position.
-  auto endpoint_lattice = [&](uint32_t id) -> const std::optional<LatticeCoord>* {
-    if (db.node_visible(id, snapshot)) return &db.nodes[id].lattice;
-    if (id >= first_new_node_id && uint64_t{id} - first_new_node_id < new_node_count) {
-      return &items[id - first_new_node_id].node.lattice;
-    }
-    return nullptr;
-  };
-  auto resolve = [&](const std::string& external_id) -> std::optional<uint32_t> {
-    const auto known = external_ids.find(external_id);
-    if (known != external_ids.end()) return known->second;
-    const std::optional<uint32_t> earlier = ingested.node(external_id);
-    if (earlier) external_ids.emplace(external_id, *earlier);
-    return earlier;
-  };
-
-  std::unordered_map<std::string, size_t> first_relation_with;
-  if (input.idempotent) first_relation_with.reserve(input.relations.size());
-  uint32_t next_edge_id = db.next_edge_id;
-  for (size_t index = 0; index < input.relations.size(); ++index) {
-    const ExtractionRelation& relation = input.relations[index];
+  Status add_relation(size_t index) {
+    const ExtractionRelation& relation = input_.relations[index];
     if (relation.from_external_id.empty() || relation.to_external_id.empty()) {
       return invalid("relation endpoints require external IDs");
     }
@@ -485,63 +405,243 @@ Status ingest_extraction(VeloraDB::Impl& db, const ExtractionInput& input, Extra
     if (!from || !to) {
       return Status::Error(StatusCode::constraint_violation, "relation endpoint external_id not found");
     }
-    const std::string key = relation_key(input.source_id, relation);
+    const std::string key = relation_key(input_.source_id, relation);
+    if (input_.idempotent) {
+      bool repeated = false;
+      Status s = match_repeated_relation(index, key, *from, *to, &repeated);
+      if (!s.ok() || repeated) return s;
+    }
+    Status s = check_new_relation(relation, *from, *to);
+    if (!s.ok()) return s;
+    plan_new_edge(relation, *from, *to, key);
+    return Status::Ok();
+  }
 
-    if (input.idempotent) {
-      const auto [first, inserted] = first_relation_with.emplace(request_relation_identity(relation), index);
-      if (!inserted) {
-        if (same_relation(input.relations[first->second], relation)) continue;
-        return invalid("extraction relation idempotency conflict within request for " + relation_text(relation));
-      }
-      if (const std::optional<uint32_t> earlier = ingested.edge(key, relation)) {
-        if (edge_matches(db.edges[*earlier], relation, *from, *to, input)) continue;
-        return invalid("extraction relation idempotency conflict for " + relation_text(relation));
+  // Everything new in one log transaction; the caller's result only after it
+  // committed.
+  Status commit(ExtractionResult* result) {
+    if (!items_.empty()) {
+      Status s = db_.commit_unlocked(items_, VeloraDB::Impl::CommitMaintenance::full);
+      if (!s.ok()) return s;
+    }
+    if (result != nullptr) *result = std::move(out_);
+    return Status::Ok();
+  }
+
+ private:
+  // A node an earlier ingest created: reused when the request repeats it
+  // exactly (and asks for that), refused otherwise.
+  Status reuse_node(const ExtractionNode& node, uint32_t earlier) {
+    if (!input_.idempotent) return invalid("extraction external_id already exists");
+    if (!node_matches(db_.nodes[earlier].to_node(), node, input_)) {
+      return invalid("extraction node idempotency conflict for external_id '" + node.external_id + "'");
+    }
+    out_.external_to_node_id.emplace(node.external_id, earlier);
+    out_.existing_node_ids.push_back(earlier);
+    return Status::Ok();
+  }
+
+  // The next free cell along row r = 0, continuing from where the previous
+  // placement stopped. The cells below the layer's occupied prefix are all
+  // taken, so the search skips them: each request pays for the cells it looks
+  // at past the prefix, not for every node placed on the row before it.
+  std::optional<LatticeCoord> free_row0_cell() {
+    int64_t& prefix = db_.row0_occupied_prefix[input_.layer];
+    if (placement_cursor_ < prefix) placement_cursor_ = prefix;
+    for (; placement_cursor_ <= std::numeric_limits<int32_t>::max(); ++placement_cursor_) {
+      const LatticeCoord candidate{static_cast<int32_t>(placement_cursor_), 0, input_.layer};
+      const bool stored = db_.coordinate_map.count(candidate) != 0;
+      if (stored && placement_cursor_ == prefix) ++prefix;
+      if (!stored && request_cells_.count(candidate) == 0) {
+        ++placement_cursor_;
+        return candidate;
       }
     }
+    return std::nullopt;
+  }
 
+  Status check_new_node(const ExtractionNode& node, const std::optional<LatticeCoord>& cell) const {
+    std::string message;
+    if (!db_.vector_valid(node.vector, &message)) return Status::Error(StatusCode::dimension_mismatch, message);
+    if (node.content.size() > kMaxContentBytes) return invalid("content too large");
+    if (db_.options.lattice_required && !cell) return invalid("lattice coordinate required");
+    return Status::Ok();
+  }
+
+  // Takes the cell for a new node of this request. A cell `placed` by the
+  // search is known to be free in the table.
+  Status claim_cell(const LatticeCoord& cell, bool placed) {
+    if (!placed && db_.coordinate_map.count(cell) != 0) return invalid("duplicate lattice coordinate");
+    if (!request_cells_.insert(cell).second) return invalid("duplicate lattice coordinate in extraction");
+    if (db_.options.physical_lattice_primary) {
+      uint64_t offset = 0;
+      Status s = db_.physical_record_offset_unlocked(cell, &offset);
+      if (!s.ok()) return s;
+    }
+    return Status::Ok();
+  }
+
+  void plan_new_node(const ExtractionNode& node, const std::optional<LatticeCoord>& cell) {
+    PlannedItem item;
+    item.kind = PlannedItem::Kind::node;
+    item.version = version_;
+    Node& built = item.node;
+    built.id = first_new_node_id_ + static_cast<uint32_t>(items_.size());
+    built.content = node.content;
+    built.vector = node.vector;
+    built.signature = effective_signature(node, input_);
+    built.incident = effective_incident(node, input_);
+    const RoleFlags flags = flags_of(node.role);
+    built.is_root = flags.is_root;
+    built.is_symptom = flags.is_symptom;
+    built.is_impact = flags.is_impact;
+    built.metadata = stamped_metadata(node.metadata, stamp_);
+    built.metadata.insert_or_assign(external_id_key_, node.external_id);
+    built.metadata.insert_or_assign(scoped_external_id_key_, scoped_external_id(input_.source_id, node.external_id));
+    built.lattice = cell;
+    built.defect_type = node.defect_type;
+    built.created_version = version_;
+    built.deleted_version = kNeverDeleted;
+    ++version_;
+    out_.external_to_node_id.emplace(node.external_id, built.id);
+    out_.inserted_node_ids.push_back(built.id);
+    items_.push_back(std::move(item));
+  }
+
+  // An endpoint named in this request or by an earlier ingest of the source.
+  std::optional<uint32_t> resolve(const std::string& external_id) {
+    auto& external_ids = out_.external_to_node_id;
+    const auto known = external_ids.find(external_id);
+    if (known != external_ids.end()) return known->second;
+    const std::optional<uint32_t> earlier = ingested_.node(external_id);
+    if (earlier) external_ids.emplace(external_id, *earlier);
+    return earlier;
+  }
+
+  // Sets `repeated` when the relation repeats one earlier in this request or
+  // one an earlier ingest stored, which adds nothing; a repeat that differs
+  // is refused.
+  Status match_repeated_relation(size_t index, const std::string& key, uint32_t from, uint32_t to,
+                                 bool* repeated) {
+    const ExtractionRelation& relation = input_.relations[index];
+    const auto [first, inserted] = first_relation_with_.emplace(request_relation_identity(relation), index);
+    if (!inserted) {
+      if (same_relation(input_.relations[first->second], relation)) {
+        *repeated = true;
+        return Status::Ok();
+      }
+      return invalid("extraction relation idempotency conflict within request for " + relation_text(relation));
+    }
+    if (const std::optional<uint32_t> earlier = ingested_.edge(key, relation)) {
+      if (edge_matches(db_.edges[*earlier], relation, from, to, input_)) {
+        *repeated = true;
+        return Status::Ok();
+      }
+      return invalid("extraction relation idempotency conflict for " + relation_text(relation));
+    }
+    return Status::Ok();
+  }
+
+  Status check_new_relation(const ExtractionRelation& relation, uint32_t from, uint32_t to) const {
     if (!unit_interval(relation.confidence)) return invalid("confidence must be between 0 and 1");
     if (!unit_interval(relation.bond_strength)) return invalid("bond_strength must be between 0 and 1");
-    const std::optional<LatticeCoord>* from_cell = endpoint_lattice(*from);
-    const std::optional<LatticeCoord>* to_cell = endpoint_lattice(*to);
+    const std::optional<LatticeCoord>* from_cell = endpoint_lattice(from);
+    const std::optional<LatticeCoord>* to_cell = endpoint_lattice(to);
     if (from_cell == nullptr || to_cell == nullptr) {
       return Status::Error(StatusCode::constraint_violation, "relation endpoint external_id not found");
     }
-    Status s = check_lattice_bond(relation, *from_cell, *to_cell);
-    if (!s.ok()) return s;
+    return check_lattice_bond(relation, *from_cell, *to_cell);
+  }
 
+  // The cell of a resolved endpoint, which is either visible in the table or
+  // one of this request's new nodes, found by position.
+  const std::optional<LatticeCoord>* endpoint_lattice(uint32_t id) const {
+    if (db_.node_visible(id, snapshot_)) return &db_.nodes[id].lattice;
+    if (id >= first_new_node_id_ && uint64_t{id} - first_new_node_id_ < new_node_count_) {
+      return &items_[id - first_new_node_id_].node.lattice;
+    }
+    return nullptr;
+  }
+
+  void plan_new_edge(const ExtractionRelation& relation, uint32_t from, uint32_t to, const std::string& key) {
     PlannedItem item;
     item.kind = PlannedItem::Kind::edge;
-    item.version = version;
+    item.version = version_;
     Edge& edge = item.edge;
-    edge.id = next_edge_id++;
-    edge.from = *from;
-    edge.to = *to;
+    edge.id = next_edge_id_++;
+    edge.from = from;
+    edge.to = to;
     edge.origin = relation.origin;
     edge.role = relation.role;
     // Kept in memory exactly as a reopen loads them back.
-    edge.confidence = stored_confidence(relation.confidence);
-    edge.bond_strength = stored_bond_strength(relation.bond_strength);
+    edge.confidence = stored_confidence_(relation.confidence);
+    edge.bond_strength = stored_bond_strength_(relation.bond_strength);
     edge.bond_type = relation.bond_type;
     edge.defect_type = relation.defect_type;
     edge.layer_coupling = relation.layer_coupling;
-    edge.metadata = stamped_metadata(relation.metadata, stamp);
-    edge.metadata.insert_or_assign(relation_key_key, key);
-    if (!relation.evidence_id.empty()) edge.metadata.insert_or_assign(evidence_id_key, relation.evidence_id);
-    if (!relation.evidence_uri.empty()) edge.metadata.insert_or_assign(evidence_uri_key, relation.evidence_uri);
-    if (!relation.evidence_text.empty()) edge.metadata.insert_or_assign(evidence_text_key, relation.evidence_text);
-    edge.created_version = version;
+    edge.metadata = stamped_metadata(relation.metadata, stamp_);
+    edge.metadata.insert_or_assign(relation_key_key_, key);
+    if (!relation.evidence_id.empty()) edge.metadata.insert_or_assign(evidence_id_key_, relation.evidence_id);
+    if (!relation.evidence_uri.empty()) edge.metadata.insert_or_assign(evidence_uri_key_, relation.evidence_uri);
+    if (!relation.evidence_text.empty()) edge.metadata.insert_or_assign(evidence_text_key_, relation.evidence_text);
+    edge.created_version = version_;
     edge.deleted_version = kNeverDeleted;
-    ++version;
-    out.inserted_edge_ids.push_back(edge.id);
-    items.push_back(std::move(item));
+    ++version_;
+    out_.inserted_edge_ids.push_back(edge.id);
+    items_.push_back(std::move(item));
   }
 
-  if (!items.empty()) {
-    Status s = db.commit_unlocked(items, Impl::CommitMaintenance::full);
+  VeloraDB::Impl& db_;
+  const ExtractionInput& input_;
+  const uint64_t snapshot_;
+  const IngestedRecords ingested_;
+  uint64_t version_;
+  ExtractionResult out_;
+
+  // New nodes come first in `items_`, in request order, so the new node with
+  // id first_new_node_id_ + i sits at items_[i]: endpoint lookups are
+  // positional.
+  std::vector<PlannedItem> items_;
+  const uint32_t first_new_node_id_;
+  size_t new_node_count_ = 0;
+  uint32_t next_edge_id_ = db_.next_edge_id;
+
+  const Metadata stamp_;
+  // The keys each record adds, as strings once rather than once per record.
+  const std::string external_id_key_ = kExternalIdKey;
+  const std::string scoped_external_id_key_ = kScopedExternalIdKey;
+  const std::string relation_key_key_ = kRelationKeyKey;
+  const std::string evidence_id_key_ = kEvidenceIdKey;
+  const std::string evidence_uri_key_ = kEvidenceUriKey;
+  const std::string evidence_text_key_ = kEvidenceTextKey;
+  Fixed6Memo stored_confidence_;
+  Fixed6Memo stored_bond_strength_;
+
+  std::unordered_set<LatticeCoord, VeloraDB::Impl::LatticeCoordHash> request_cells_;
+  int64_t placement_cursor_ = 0;
+  // Per relation identity, the first relation of the request that has it.
+  std::unordered_map<std::string, size_t> first_relation_with_;
+};
+
+// The ingest itself, run under the exclusive lock by run_write.
+Status ingest_extraction(VeloraDB::Impl& db, const ExtractionInput& input, ExtractionResult* result) {
+  Status s = check_request(db, input);
+  if (!s.ok()) return s;
+  if (input.nodes.empty() && input.relations.empty()) {
+    if (result != nullptr) *result = ExtractionResult{};
+    return Status::Ok();
+  }
+  ExtractionPlan plan(db, input);
+  for (const ExtractionNode& node : input.nodes) {
+    s = plan.add_node(node);
     if (!s.ok()) return s;
   }
-  if (result != nullptr) *result = std::move(out);
-  return Status::Ok();
+  plan.begin_relations();
+  for (size_t index = 0; index < input.relations.size(); ++index) {
+    s = plan.add_relation(index);
+    if (!s.ok()) return s;
+  }
+  return plan.commit(result);
 }
 
 }  // namespace

@@ -161,6 +161,8 @@ TEST(ExtractionRefusals, FirstFailingCheckDecides) {
   nan_vector.vector = {NAN, 0};
   ExtractionNode at_origin = XNode("b");
   at_origin.lattice = LatticeCoord{0, 0, 0};
+  ExtractionNode wide_at_origin = wide;
+  wide_at_origin.lattice = LatticeCoord{0, 0, 0};
   ExtractionNode changed = XNode("a", "changed");
   ExtractionRelation confident = XRelation("a", "b");
   confident.confidence = 0.5;
@@ -201,6 +203,8 @@ TEST(ExtractionRefusals, FirstFailingCheckDecides) {
        "lattice coordinate required"},
       {"occupied cell", no_options, node_at({0, 0, 0}), XInput("s", {at_origin}), StatusCode::invalid_argument,
        "duplicate lattice coordinate"},
+      {"content before an occupied cell", no_options, node_at({0, 0, 0}), XInput("s", {wide_at_origin}),
+       StatusCode::invalid_argument, "content too large"},
       {"cell placed earlier in the request", no_options, no_setup, XInput("s", {XNode("a"), at_origin}),
        StatusCode::invalid_argument, "duplicate lattice coordinate in extraction"},
       {"primary mode, negative layer", primary, no_setup,
