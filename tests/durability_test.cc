@@ -19,6 +19,7 @@
 #include "storage/db.h"
 #include "storage/db_impl.h"
 #include "storage/db_test_access.h"
+#include "storage/file_names.h"
 #include "temp_dir.h"
 
 namespace velora {
@@ -113,8 +114,8 @@ TEST(DurabilityTest, CheckpointDropsDeletedRowsAndEmptiesTheLog) {
     VeloraDB db;
     ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
     ASSERT_TRUE(db.compact().ok());
-    EXPECT_EQ(fs::file_size(tmp / "velora.data"), 0u);
-    EXPECT_EQ(fs::file_size(tmp / "velora.wal"), 0u);
+    EXPECT_EQ(fs::file_size(tmp / kDataFileName), 0u);
+    EXPECT_EQ(fs::file_size(tmp / kWalFileName), 0u);
     uint32_t a = 0, b = 0;
     ASSERT_TRUE(db.put_node(Input("a"), &a).ok());
     ASSERT_TRUE(db.put_node(Input("b"), &b).ok());
@@ -124,7 +125,7 @@ TEST(DurabilityTest, CheckpointDropsDeletedRowsAndEmptiesTheLog) {
     ASSERT_TRUE(db.put_edge(edge, nullptr).ok());
     ASSERT_TRUE(db.delete_node(b).ok());
     ASSERT_TRUE(db.compact().ok());
-    EXPECT_EQ(fs::file_size(tmp / "velora.wal"), 0u);
+    EXPECT_EQ(fs::file_size(tmp / kWalFileName), 0u);
   }
   VeloraDB db;
   ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
@@ -143,7 +144,7 @@ TEST(DurabilityTest, RotationCheckpointsAndItsFailureIsAWarningKeptOnce) {
   VeloraDB db;
   ASSERT_TRUE(db.open(tmp.path(), options).ok());
   ASSERT_TRUE(db.put_node(Input("one"), nullptr).ok());
-  EXPECT_EQ(fs::file_size(tmp / "velora.wal"), 0u);
+  EXPECT_EQ(fs::file_size(tmp / kWalFileName), 0u);
   {
     ScopedEnv fail("VELORADB_TEST_FAIL_CHECKPOINT_WRITE", "1");
     ASSERT_TRUE(db.put_node(Input("two"), nullptr).ok());
@@ -151,7 +152,7 @@ TEST(DurabilityTest, RotationCheckpointsAndItsFailureIsAWarningKeptOnce) {
   }
   EXPECT_EQ(internal_state(db)->maintenance_warning,
             "automatic WAL rotation: injected checkpoint write failure");
-  EXPECT_GT(fs::file_size(tmp / "velora.wal"), 0u);
+  EXPECT_GT(fs::file_size(tmp / kWalFileName), 0u);
   ASSERT_TRUE(db.compact().ok());
   EXPECT_EQ(internal_state(db)->maintenance_warning, "");
   ASSERT_TRUE(db.close().ok());
@@ -181,7 +182,7 @@ TEST(DurabilityTest, CrashInsideACheckpointReopensToTheCommittedState) {
       edge.to = 3;
       ASSERT_TRUE(db.put_edge(edge, nullptr).ok());
       ASSERT_TRUE(db.delete_node(3).ok());  // highest id: the checkpoint drops it
-      old_log = ReadFile(tmp / "velora.wal");
+      old_log = ReadFile(tmp / kWalFileName);
       ASSERT_TRUE(db.compact().ok());
       if (writes_after) {
         ASSERT_TRUE(db.put_node(Input("later"), nullptr).ok());
@@ -190,7 +191,7 @@ TEST(DurabilityTest, CrashInsideACheckpointReopensToTheCommittedState) {
       committed = LiveContents(db);
       ASSERT_TRUE(db.close().ok());
     }
-    WriteFile(tmp / "velora.wal", old_log + ReadFile(tmp / "velora.wal"));
+    WriteFile(tmp / kWalFileName, old_log + ReadFile(tmp / kWalFileName));
     for (int round = 0; round < 2; ++round) {
       VeloraDB db;
       Status s = db.open(tmp.path(), Options());
@@ -231,7 +232,7 @@ TEST(DurabilityTest, CrashAfterACheckpointEmptiedTheLogReopens) {
     fs::create_directory(tmp / "velora.lattice.tmp", ec);
     if (ec) ::_exit(6);
     if (db.compact().ok()) ::_exit(7);
-    if (fs::file_size(tmp / "velora.wal", ec) != 0 || ec) ::_exit(8);
+    if (fs::file_size(tmp / kWalFileName, ec) != 0 || ec) ::_exit(8);
     ::_exit(0);  // no close: the process ends as a crash would end it
   }
   int status = 0;
@@ -428,7 +429,7 @@ TEST(DurabilityTest, KilledOpenCloseLoopNeverLocksTheDatabaseOut) {
     if (HasFatalFailure()) return;
     // Neither the LOCK nor a temporary of one outlives the close.
     for (const fs::directory_entry& entry : fs::directory_iterator(tmp.path())) {
-      EXPECT_NE(entry.path().filename().string().rfind("LOCK", 0), 0u) << entry.path();
+      EXPECT_NE(entry.path().filename().string().rfind(kLockFileName, 0), 0u) << entry.path();
     }
   }
   EXPECT_FALSE(acknowledged.empty()) << "no round got as far as a write";

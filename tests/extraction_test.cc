@@ -18,6 +18,7 @@
 #include "storage/db.h"
 #include "storage/db_impl.h"
 #include "storage/db_test_access.h"
+#include "storage/file_names.h"
 #include "temp_dir.h"
 
 namespace velora {
@@ -452,9 +453,9 @@ TEST_F(ExtractionTest, LogBytesMatchABatchOfTheSameRecords) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   };
-  const std::string log = read(tmp_.path() / "velora.wal");
+  const std::string log = read(tmp_.path() / kWalFileName);
   EXPECT_FALSE(log.empty());
-  EXPECT_EQ(log, read(other.path() / "velora.wal"));
+  EXPECT_EQ(log, read(other.path() / kWalFileName));
 }
 
 TEST_F(ExtractionTest, OptionalReservedKeysAreAbsentWhenEmpty) {

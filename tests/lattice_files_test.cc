@@ -20,6 +20,7 @@
 #include "storage/db.h"
 #include "storage/db_impl.h"
 #include "storage/db_test_access.h"
+#include "storage/file_names.h"
 #include "storage/hash.h"
 #include "storage/platform_posix.h"
 #include "tests/apply_helpers.h"
@@ -116,9 +117,9 @@ class LatticeFilesTest : public ::testing::Test {
     }
     impl_ = internal_state(db_);
     impl_->dir = dir_;
-    impl_->lattice_path = dir_ / "velora.lattice";
-    impl_->lattice_bin_path = dir_ / "velora.lattice.bin";
-    impl_->nodeidx_path = dir_ / "velora.nodeidx";
+    impl_->lattice_path = dir_ / kLatticeFileName;
+    impl_->lattice_bin_path = dir_ / kLatticeBinFileName;
+    impl_->nodeidx_path = dir_ / kNodeIndexFileName;
   }
   void TearDown() override {
     std::error_code ignored;
@@ -454,12 +455,12 @@ TEST_F(LatticeFilesTest, FailedTemporaryFileNeverReplacesLiveFile) {
     const char* message;
   };
   const Case cases[] = {
-      {"velora.lattice", true, "cannot write physical lattice tmp"},
-      {"velora.lattice", false, "failed flushing physical lattice tmp"},
-      {"velora.lattice.bin", true, "cannot write physical lattice binary tmp"},
-      {"velora.lattice.bin", false, "failed flushing physical lattice binary tmp"},
-      {"velora.nodeidx", true, "cannot write nodeidx tmp"},
-      {"velora.nodeidx", false, "failed flushing nodeidx tmp"},
+      {kLatticeFileName, true, "cannot write physical lattice tmp"},
+      {kLatticeFileName, false, "failed flushing physical lattice tmp"},
+      {kLatticeBinFileName, true, "cannot write physical lattice binary tmp"},
+      {kLatticeBinFileName, false, "failed flushing physical lattice binary tmp"},
+      {kNodeIndexFileName, true, "cannot write nodeidx tmp"},
+      {kNodeIndexFileName, false, "failed flushing nodeidx tmp"},
   };
   Configure(/*primary=*/true, /*radius_option=*/8);
   Writer w(impl_);

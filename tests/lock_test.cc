@@ -22,6 +22,7 @@
 #include "storage/db.h"
 #include "storage/db_impl.h"
 #include "storage/db_test_access.h"
+#include "storage/file_names.h"
 #include "storage/platform_posix.h"
 #include "storage/status.h"
 #include "temp_dir.h"
@@ -101,7 +102,7 @@ class LockTest : public ::testing::Test {
              ("velora_lock_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
       if (fs::create_directory(dir_)) break;
     }
-    lock_path_ = dir_ / "LOCK";
+    lock_path_ = dir_ / kLockFileName;
   }
   void TearDown() override {
     std::error_code ignored;
@@ -246,7 +247,7 @@ TEST_F(LockTest, ZombieOwnerDoesNotLockTheDatabaseOut) {
   for (int i = 0; i < 500 && !(zombie = is_zombie(child)); ++i) ::usleep(10'000);
   // What an id test sees of it, and what the owner left in the LOCK.
   const bool answers_to_id = platform::process_is_alive(static_cast<uint64_t>(child));
-  const std::string lock_text = ReadFile(db_dir / "LOCK");
+  const std::string lock_text = ReadFile(db_dir / kLockFileName);
 
   VeloraDB db;
   const Status status = db.open(db_dir, options);
@@ -259,7 +260,7 @@ TEST_F(LockTest, ZombieOwnerDoesNotLockTheDatabaseOut) {
   ASSERT_TRUE(status.ok()) << status.message;
   ASSERT_EQ(db.node_count(), 1u);
   EXPECT_EQ(db.get_node(0)->content, node.content);
-  EXPECT_EQ(ReadFile(db_dir / "LOCK"), own_pid_line());
+  EXPECT_EQ(ReadFile(db_dir / kLockFileName), own_pid_line());
 }
 
 TEST_F(LockTest, HeldLockWithUnreadableOwnerIsRefused) {
@@ -333,7 +334,7 @@ TEST_F(LockTest, SecondHandleInProcessWaitsForTheFirst) {
 TEST_F(LockTest, CreationFailureIsReported) {
   VeloraDB db;
   VeloraDB::Impl* impl = aim(db);
-  impl->lock_path = dir_ / "missing" / "LOCK";
+  impl->lock_path = dir_ / "missing" / kLockFileName;
   const Status status = impl->acquire_lock();
   EXPECT_EQ(status.code, 3);
   EXPECT_EQ(status.message, "exclusive create failed: No such file or directory");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "storage/db.h"
+#include "storage/file_names.h"
 #include "temp_dir.h"
 
 namespace velora {
@@ -56,7 +57,7 @@ struct Folder {
 Folder Recovery(const fs::path& db) {
   Folder folder;
   std::error_code ec;
-  for (fs::directory_iterator it(db / "recovery", ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(db / kRecoveryDirName, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     ++folder.files;
     folder.bytes += fs::file_size(it->path());
@@ -142,7 +143,7 @@ TEST(RecoveryFolderTest, RepeatedKillsDuringCheckpointsLeaveItBounded) {
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
     if (fs::exists(db_dir / "velora.data.tmp")) ++kills_inside_checkpoint;
-    if (TearLogTail(db_dir / "velora.wal")) ++torn_tails;
+    if (TearLogTail(db_dir / kWalFileName)) ++torn_tails;
 
     VeloraDB db;
     const Status s = db.open(db_dir, Options());
@@ -206,15 +207,15 @@ TEST(RecoveryFolderTest, KeepsTheNewestFilesWithinCountAndSize) {
       ASSERT_TRUE(db.put_node(Input("kept"), nullptr).ok());
       ASSERT_TRUE(db.close().ok());
     }
-    fs::create_directories(db_dir / "recovery");
+    fs::create_directories(db_dir / kRecoveryDirName);
     const auto now = fs::file_time_type::clock::now();
     for (const Planted& p : c.planted) {
-      const fs::path path = db_dir / "recovery" / p.name;
+      const fs::path path = db_dir / kRecoveryDirName / p.name;
       WriteFile(path, "");
       fs::resize_file(path, p.bytes);  // sparse: the size counts, not the blocks
       fs::last_write_time(path, now - std::chrono::minutes(p.age_minutes));
     }
-    ASSERT_TRUE(TearLogTail(db_dir / "velora.wal"));
+    ASSERT_TRUE(TearLogTail(db_dir / kWalFileName));
 
     VeloraDB db;
     const Status s = db.open(db_dir, Options());
@@ -222,7 +223,7 @@ TEST(RecoveryFolderTest, KeepsTheNewestFilesWithinCountAndSize) {
     ASSERT_EQ(db.node_count(), 1u);
     std::vector<std::string> kept;
     size_t cut_now = 0;
-    for (const fs::directory_entry& entry : fs::directory_iterator(db_dir / "recovery")) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(db_dir / kRecoveryDirName)) {
       const std::string name = entry.path().filename().string();
       bool planted = false;
       for (const Planted& p : c.planted) planted = planted || p.name == name;

@@ -13,6 +13,7 @@
 #include "storage/db.h"
 #include "storage/db_impl.h"
 #include "storage/db_test_access.h"
+#include "storage/file_names.h"
 #include "storage/hash.h"
 #include "temp_dir.h"
 
@@ -103,7 +104,7 @@ TEST(StorageFilesTest, ManifestIsExactAfterFirstOpenAndAfterWrites) {
   ASSERT_TRUE(db.open(tmp.path(), Options(3)).ok());
   // Open raises the transaction counter past the next version, so even a
   // fresh database starts at transaction 2.
-  EXPECT_EQ(ReadFile(tmp / "MANIFEST"),
+  EXPECT_EQ(ReadFile(tmp / kManifestFileName),
             Manifest({"veloradb_manifest_v1", "storage_format=2", "wal_frame_format=1", "lattice_format=1",
                       "physical_lattice_storage=0", "physical_lattice_primary=0", "physical_lattice_radius=256",
                       "extraction_format=1", "dimension=3", "version=1", "next_node_id=0", "next_edge_id=0",
@@ -124,7 +125,7 @@ TEST(StorageFilesTest, ManifestIsExactAfterFirstOpenAndAfterWrites) {
                 "physical_lattice_storage=0", "physical_lattice_primary=0", "physical_lattice_radius=256",
                 "extraction_format=1", "dimension=3", "version=5", "next_node_id=2", "next_edge_id=1",
                 "next_txid=6"});
-  EXPECT_EQ(ReadFile(tmp / "MANIFEST"), after_writes);
+  EXPECT_EQ(ReadFile(tmp / kManifestFileName), after_writes);
 
   // The lattice lines record the options of the open that wrote the file,
   // the radius as given.
@@ -133,7 +134,7 @@ TEST(StorageFilesTest, ManifestIsExactAfterFirstOpenAndAfterWrites) {
   lattice.physical_lattice_primary = true;
   lattice.physical_lattice_radius = 0;
   ASSERT_TRUE(db.open(tmp.path(), lattice).ok());
-  EXPECT_EQ(ReadFile(tmp / "MANIFEST"),
+  EXPECT_EQ(ReadFile(tmp / kManifestFileName),
             Manifest({"veloradb_manifest_v1", "storage_format=2", "wal_frame_format=1", "lattice_format=1",
                       "physical_lattice_storage=1", "physical_lattice_primary=1", "physical_lattice_radius=0",
                       "extraction_format=1", "dimension=3", "version=5", "next_node_id=2", "next_edge_id=1",
@@ -160,7 +161,7 @@ TEST(StorageFilesTest, FirstPutNodeWritesBeginNodeAndCommitFrames) {
   const std::string node =
       "PUT_NODE\t2\t0\t1\t18446744073709551615\t18446744073709551615\t3\t0\t1\t0\t"
       "6e6f0964650a\t0.100000001,1.00000001e-07,-2.5\t-1,2,0\t4\t61=;6b=76";
-  EXPECT_EQ(ReadFile(tmp / "velora.wal"), Frame("BEGIN\t2") + Frame(node) + Frame("COMMIT\t2"));
+  EXPECT_EQ(ReadFile(tmp / kWalFileName), Frame("BEGIN\t2") + Frame(node) + Frame("COMMIT\t2"));
 }
 
 // --------------------------------------------------------------- recovery ----
@@ -177,9 +178,9 @@ TEST(StorageFilesTest, TornLastLineIsCutBackAtOpen) {
     ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
     ASSERT_TRUE(db.put_node(Input("a"), nullptr).ok());
     ASSERT_TRUE(db.put_node(Input("b"), nullptr).ok());
-    committed = ReadFile(tmp / "velora.wal");
+    committed = ReadFile(tmp / kWalFileName);
     ASSERT_TRUE(db.put_node(Input("torn"), nullptr).ok());
-    third = ReadFile(tmp / "velora.wal").substr(committed.size());
+    third = ReadFile(tmp / kWalFileName).substr(committed.size());
   }
   struct Case {
     const char* name;
@@ -192,25 +193,25 @@ TEST(StorageFilesTest, TornLastLineIsCutBackAtOpen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(tmp / "velora.wal", c.log);
+    WriteFile(tmp / kWalFileName, c.log);
     const uint64_t complete_lines = c.log.rfind('\n') == std::string::npos ? 0 : c.log.rfind('\n') + 1;
     std::vector<std::string> expected;
-    fs::remove_all(tmp / "recovery");
+    fs::remove_all(tmp / kRecoveryDirName);
     {
       VeloraDB db;
       Status s = db.open(tmp.path(), Options());
       ASSERT_TRUE(s.ok()) << s.message;
-      EXPECT_EQ(fs::file_size(tmp / "velora.wal"), complete_lines);
+      EXPECT_EQ(fs::file_size(tmp / kWalFileName), complete_lines);
       // The cut bytes are kept in the recovery folder.
-      ASSERT_TRUE(fs::is_directory(tmp / "recovery"));
+      ASSERT_TRUE(fs::is_directory(tmp / kRecoveryDirName));
       std::vector<fs::path> saved;
-      for (const fs::directory_entry& entry : fs::directory_iterator(tmp / "recovery")) {
+      for (const fs::directory_entry& entry : fs::directory_iterator(tmp / kRecoveryDirName)) {
         saved.push_back(entry.path());
       }
       ASSERT_EQ(saved.size(), 1u);
       EXPECT_EQ(saved[0].filename().string().rfind("velora.wal.torn-", 0), 0u) << saved[0];
       EXPECT_EQ(ReadFile(saved[0]), c.log.substr(complete_lines));
-      EXPECT_EQ(ReadFile(tmp / "velora.wal"), c.log.substr(0, complete_lines));
+      EXPECT_EQ(ReadFile(tmp / kWalFileName), c.log.substr(0, complete_lines));
       expected = VisibleAt(db, db.snapshot());
       EXPECT_THAT(expected, ::testing::Not(::testing::Contains(HasSubstr("torn"))));
       uint32_t id = 0;
@@ -236,9 +237,9 @@ TEST(StorageFilesTest, CorruptCompleteFrameFailsTheOpenAndTouchesNothing) {
     StatusCode code;
   };
   const Case cases[] = {
-      {"log, first node", "velora.wal", "PUT_NODE", false, StatusCode::wal_corruption},
-      {"log, last commit", "velora.wal", "COMMIT", true, StatusCode::wal_corruption},
-      {"data file, first node", "velora.data", "DATA_NODE", false, StatusCode::corruption},
+      {"log, first node", kWalFileName, "PUT_NODE", false, StatusCode::wal_corruption},
+      {"log, last commit", kWalFileName, "COMMIT", true, StatusCode::wal_corruption},
+      {"data file, first node", kDataFileName, "DATA_NODE", false, StatusCode::corruption},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,7 +265,7 @@ TEST(StorageFilesTest, CorruptCompleteFrameFailsTheOpenAndTouchesNothing) {
     EXPECT_TRUE(s.is(c.code)) << s.code << " " << s.message;
     EXPECT_EQ(s.message, "corrupt complete frame in " + path.string());
     EXPECT_FALSE(db.is_open());
-    EXPECT_FALSE(fs::exists(tmp / "LOCK"));
+    EXPECT_FALSE(fs::exists(tmp / kLockFileName));
     EXPECT_EQ(ReadFile(path), bytes);
   }
 }
@@ -298,7 +299,7 @@ TEST(StorageFilesTest, DamagedFinalLineFeedIsCorruptionNotATornTail) {
       edge.to = b;
       ASSERT_TRUE(db.put_edge(edge, nullptr).ok());
     }
-    const fs::path log = tmp / "velora.wal";
+    const fs::path log = tmp / kWalFileName;
     const std::string damaged = c.damage(ReadFile(log));
     WriteFile(log, damaged);
 
@@ -308,7 +309,7 @@ TEST(StorageFilesTest, DamagedFinalLineFeedIsCorruptionNotATornTail) {
     EXPECT_EQ(s.message, "corrupt complete frame in " + log.string());
     EXPECT_FALSE(db.is_open());
     EXPECT_EQ(ReadFile(log), damaged);
-    EXPECT_FALSE(fs::exists(tmp / "recovery"));
+    EXPECT_FALSE(fs::exists(tmp / kRecoveryDirName));
   }
 }
 
@@ -328,7 +329,7 @@ TEST(StorageFilesTest, UncommittedTransactionIsInvisibleAfterReopen) {
       ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
       ASSERT_TRUE(db.put_node(Input("a"), nullptr).ok());
     }
-    WriteFile(tmp / "velora.wal", ReadFile(tmp / "velora.wal") + begin + node + (committed ? commit : ""));
+    WriteFile(tmp / kWalFileName, ReadFile(tmp / kWalFileName) + begin + node + (committed ? commit : ""));
     std::vector<std::string> expected = {"node 0 a"};
     if (committed) expected.push_back("node 1 pending");
     {
@@ -391,8 +392,8 @@ TEST(StorageFilesTest, PrimaryModeRefusesCellsBeyondASaneFileSize) {
     VeloraDB db;
     ASSERT_TRUE(db.open(tmp.path(), options).ok());
     ASSERT_TRUE(db.put_node(Input("near", LatticeCoord{0, 0, 0}), nullptr).ok());
-    const std::string log = ReadFile(tmp / "velora.wal");
-    const uint64_t bin_size = fs::file_size(tmp / "velora.lattice.bin");
+    const std::string log = ReadFile(tmp / kWalFileName);
+    const uint64_t bin_size = fs::file_size(tmp / kLatticeBinFileName);
 
     Status s = db.put_node(Input("far", far), nullptr);
     EXPECT_TRUE(s.is(StatusCode::invalid_argument)) << s.message;
@@ -404,8 +405,8 @@ TEST(StorageFilesTest, PrimaryModeRefusesCellsBeyondASaneFileSize) {
     EXPECT_THAT(s.message, HasSubstr("physical lattice"));
 
     EXPECT_EQ(db.snapshot(), 1u);
-    EXPECT_EQ(ReadFile(tmp / "velora.wal"), log);
-    EXPECT_EQ(fs::file_size(tmp / "velora.lattice.bin"), bin_size);
+    EXPECT_EQ(ReadFile(tmp / kWalFileName), log);
+    EXPECT_EQ(fs::file_size(tmp / kLatticeBinFileName), bin_size);
     EXPECT_EQ(internal_state(db)->maintenance_warning, "");
     ASSERT_TRUE(db.put_node(Input("next", LatticeCoord{0, 0, 1}), nullptr).ok());
   }
@@ -445,7 +446,7 @@ TEST(StorageFilesTest, BackupOverAnotherDatabaseOpensAsTheCommittedState) {
     WriteHistory(db);  // in the log only
     committed = History(db);
     ASSERT_TRUE(db.backup(dest).ok());
-    for (const char* name : {"velora.data", "velora.wal", "MANIFEST", "velora.lattice"}) {
+    for (const char* name : {kDataFileName, kWalFileName, kManifestFileName, kLatticeFileName}) {
       EXPECT_EQ(ReadFile(dest / name), ReadFile(tmp / "db" / name)) << name;
     }
     // Later writes are not part of the backup.

@@ -24,6 +24,7 @@
 #include "storage/db.h"
 #include "storage/db_impl.h"
 #include "storage/db_test_access.h"
+#include "storage/file_names.h"
 #include "storage/hash.h"
 #include "storage/platform_posix.h"
 #include "storage/wal_internal.h"
@@ -144,8 +145,8 @@ class WalTest : public ::testing::Test {
   }
 
   VeloraDB::Impl* impl() { return internal_state(db_); }
-  fs::path wal_path() const { return dir_ / "velora.wal"; }
-  fs::path data_path() const { return dir_ / "velora.data"; }
+  fs::path wal_path() const { return dir_ / kWalFileName; }
+  fs::path data_path() const { return dir_ / kDataFileName; }
 
   void Configure(VeloraDB::Impl* state) {
     state->options.dimension = 2;
@@ -266,7 +267,7 @@ TEST_F(WalTest, OnlyTheExactValueOneTurnsASwitchOn) {
 }
 
 TEST_F(WalTest, UnopenableLogReportsTheOpenFailure) {
-  impl()->wal_path = dir_ / "missing" / "velora.wal";
+  impl()->wal_path = dir_ / "missing" / kWalFileName;
   const Status s = impl()->append_wal_unlocked(Transaction(1, {}));
   EXPECT_EQ(s.code, 3);
   EXPECT_THAT(s.message, ::testing::StartsWith("open WAL fd failed: open append failed: "));

@@ -9,6 +9,7 @@
 #include "storage/db.h"
 #include "storage/db_impl.h"
 #include "storage/db_test_access.h"
+#include "storage/file_names.h"
 #include "storage/lattice_placement.h"
 #include "temp_dir.h"
 
@@ -388,8 +389,8 @@ TEST_F(WriteTest, DeferredWritesLeaveTheFlushToFlushWal) {
     EXPECT_EQ(db_->put_node(Input("c"), &id).message, "injected WAL fsync failure");
   }
   EXPECT_TRUE(db_->flush_wal().ok());
-  EXPECT_EQ(test_support::ReadFile(tmp_.path() / "velora.wal"),
-            test_support::ReadFile(flushed_dir.path() / "velora.wal"));
+  EXPECT_EQ(test_support::ReadFile(tmp_.path() / kWalFileName),
+            test_support::ReadFile(flushed_dir.path() / kWalFileName));
   Reopen();
   EXPECT_EQ(db_->node_count(), 2u);
   EXPECT_EQ(db_->edge_count(), 1u);
