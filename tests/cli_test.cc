@@ -25,12 +25,14 @@
 #include "storage/file_names.h"
 #include "storage/lattice_placement.h"
 #include "storage/version.h"
-#include "temp_dir.h"
+#include "tests/db_inputs.h"
+#include "tests/temp_dir.h"
 
 namespace velora {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::OptionsOfDimension;
 using test_support::ReadFile;
 using test_support::TempDir;
 using test_support::WriteFile;
@@ -125,11 +127,7 @@ std::string OpenFailure(const fs::path& dir, const DBOptions& options) {
   return s.message;
 }
 
-DBOptions Dimension(uint32_t dimension) {
-  DBOptions options;
-  options.dimension = dimension;
-  return options;
-}
+DBOptions Dimension(uint32_t dimension) { return OptionsOfDimension(dimension); }
 
 // Every run of the program syncs its writes and its directory; on a memory
 // file system that costs nothing, and no test here is about durability. The

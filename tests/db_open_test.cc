@@ -15,28 +15,23 @@
 #include "storage/db_impl.h"
 #include "storage/db_test_access.h"
 #include "storage/file_names.h"
-#include "temp_dir.h"
+#include "tests/db_inputs.h"
+#include "tests/temp_dir.h"
 
 namespace velora {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::NodeOf;
+using test_support::OptionsOfDimension;
 using test_support::ReadFile;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::WriteFile;
 
-DBOptions Options(uint32_t dimension = 3) {
-  DBOptions options;
-  options.dimension = dimension;
-  return options;
-}
-
+DBOptions Options(uint32_t dimension = 3) { return OptionsOfDimension(dimension); }
 NodeInput Input(std::string content, std::vector<float> vector = {1, 0, 0}) {
-  NodeInput input;
-  input.content = std::move(content);
-  input.vector = std::move(vector);
-  return input;
+  return NodeOf(std::move(content), std::move(vector));
 }
 
 TEST(DbOpenTest, OpenCreatesDirectoryWithManifestLockAndEmptyLog) {

@@ -19,7 +19,7 @@
 #include "reasoning/epistemic.h"
 #include "storage/db.h"
 #include "tests/temp_dir.h"
-#include "thresholds.h"
+#include "tests/thresholds.h"
 
 // The expansion's helpers must stay private to it: were one of these
 // exported, this definition would clash with it at link time.

@@ -16,7 +16,7 @@
 #include "reasoning/dialectic.h"
 #include "reasoning/epistemic.h"
 #include "storage/hash.h"
-#include "thresholds.h"
+#include "tests/thresholds.h"
 
 // The builder's helpers must stay private to it: were one of these exported,
 // this definition would clash with it at link time.

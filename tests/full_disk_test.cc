@@ -17,7 +17,8 @@
 #include "storage/db.h"
 #include "storage/file_names.h"
 #include "storage/platform_posix.h"
-#include "temp_dir.h"
+#include "tests/db_inputs.h"
+#include "tests/temp_dir.h"
 #include "tests/small_filesystem.h"
 
 namespace velora {
@@ -25,22 +26,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::FillUp;
+using test_support::NodeOf;
+using test_support::OptionsOfDimension;
 using test_support::ReadFile;
 using test_support::SmallFilesystem;
 using test_support::WriteFile;
 
-DBOptions Options() {
-  DBOptions options;
-  options.dimension = 8;
-  return options;
-}
-
-NodeInput Input(const std::string& content) {
-  NodeInput input;
-  input.content = content;
-  input.vector.assign(8, 0.5f);
-  return input;
-}
+DBOptions Options() { return OptionsOfDimension(8); }
+NodeInput Input(const std::string& content) { return NodeOf(content, std::vector<float>(8, 0.5f)); }
 
 // An I/O failure whose message ends with ": " and the system's text for a
 // full disk.

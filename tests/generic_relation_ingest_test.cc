@@ -14,7 +14,7 @@
 #include "ingest/generic_relation.h"
 #include "storage/db.h"
 #include "storage/file_names.h"
-#include "temp_dir.h"
+#include "tests/temp_dir.h"
 
 namespace velora {
 namespace {

@@ -22,25 +22,22 @@
 #include "storage/db_test_access.h"
 #include "storage/file_names.h"
 #include "storage/wal_internal.h"
-#include "temp_dir.h"
+#include "tests/db_inputs.h"
+#include "tests/temp_dir.h"
 
 namespace velora {
 namespace {
 
+using test_support::NodeOf;
+using test_support::OptionsOfDimension;
 using test_support::ReadFile;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
-DBOptions Options() {
-  DBOptions options;
-  options.dimension = 2;
-  return options;
-}
+DBOptions Options() { return OptionsOfDimension(2); }
 
 NodeInput Input(const std::string& content) {
-  NodeInput input;
-  input.content = content;
-  input.vector = {1.5f, -2.0f};
+  NodeInput input = NodeOf(content, {1.5f, -2.0f});
   input.metadata["writer"] = content;
   return input;
 }

@@ -6,11 +6,9 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -24,6 +22,7 @@
 #include "storage/hash.h"
 #include "storage/platform_posix.h"
 #include "tests/apply_helpers.h"
+#include "tests/temp_dir.h"
 
 namespace velora {
 namespace {
@@ -32,15 +31,12 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using test_support::MakeEdge;
 using test_support::MakeNode;
+using test_support::ReadFile;
+using test_support::TempDir;
 using test_support::Writer;
 
 constexpr uint64_t kHeaderBytes = 40;
 constexpr uint64_t kRecordBytes = 64;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 uint32_t Le32(const std::string& bytes, size_t at) {
   uint32_t value = 0;
@@ -109,21 +105,11 @@ Node Placed(uint32_t id, LatticeCoord coord, std::string content = "") {
 class LatticeFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    for (;;) {
-      dir_ = fs::temp_directory_path() /
-             ("velora_latfiles_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-      if (fs::create_directory(dir_)) break;
-    }
     impl_ = internal_state(db_);
     impl_->dir = dir_;
     impl_->lattice_path = dir_ / kLatticeFileName;
     impl_->lattice_bin_path = dir_ / kLatticeBinFileName;
     impl_->nodeidx_path = dir_ / kNodeIndexFileName;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   void Configure(bool primary, uint32_t radius_option) {
@@ -138,7 +124,8 @@ class LatticeFilesTest : public ::testing::Test {
   std::string Binary() const { return ReadFile(impl_->lattice_bin_path); }
   std::string NodeIndex() const { return ReadFile(impl_->nodeidx_path); }
 
-  fs::path dir_;
+  TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
   VeloraDB db_;
   VeloraDB::Impl* impl_ = nullptr;
 };

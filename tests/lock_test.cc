@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +24,7 @@
 #include "storage/file_names.h"
 #include "storage/platform_posix.h"
 #include "storage/status.h"
-#include "temp_dir.h"
+#include "tests/temp_dir.h"
 
 namespace velora {
 namespace {
@@ -33,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using velora::test_support::ReadFile;
+using velora::test_support::TempDir;
 using velora::test_support::WriteFile;
 
 std::string own_pid_line() { return std::to_string(::getpid()) + "\n"; }
@@ -96,17 +96,7 @@ class LiveChild {
 class LockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    for (;;) {
-      dir_ = fs::temp_directory_path() /
-             ("velora_lock_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-      if (fs::create_directory(dir_)) break;
-    }
     lock_path_ = dir_ / kLockFileName;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   // A handle aimed at the directory; the caller releases what it takes.
@@ -123,7 +113,8 @@ class LockTest : public ::testing::Test {
     EXPECT_EQ(status.message, "database lock exists: " + lock_path_.string());
   }
 
-  fs::path dir_;
+  TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
   fs::path lock_path_;
 };
 

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -23,7 +22,7 @@
 #include "storage/manifest.h"
 #include "storage/platform_posix.h"
 #include "storage/status.h"
-#include "temp_dir.h"
+#include "tests/temp_dir.h"
 
 namespace velora {
 namespace {
@@ -31,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using velora::test_support::ReadFile;
+using velora::test_support::TempDir;
 using velora::test_support::WriteFile;
 
 // Joins `lines` with line feeds and appends the checksum line over them, the
@@ -73,24 +73,15 @@ class ScopedEnv {
 class ManifestFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    for (;;) {
-      dir_ = fs::temp_directory_path() /
-             ("velora_manifest_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-      if (fs::create_directory(dir_)) break;
-    }
     impl_ = internal_state(db_);
     impl_->dir = dir_;
     impl_->manifest_path = dir_ / kManifestFileName;
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
 
   fs::path tmp_path() const { return dir_ / "MANIFEST.tmp"; }
 
-  fs::path dir_;
+  TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
   VeloraDB db_;
   VeloraDB::Impl* impl_ = nullptr;
 };

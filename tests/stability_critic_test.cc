@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "reasoning/fiber_bundle.h"
-#include "thresholds.h"
+#include "tests/thresholds.h"
 
 // The critic's helpers must stay private to it: were one of these exported,
 // this definition would clash with it at link time.
@@ -36,8 +36,8 @@ StabilityWeights mode_weights(StabilityWeights, QueryMode) { return {}; }
 namespace velora {
 namespace {
 
-using test_support::kNaN;
 using test_support::kInf;
+using test_support::kNaN;
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;

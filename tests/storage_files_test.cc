@@ -15,35 +15,23 @@
 #include "storage/db_test_access.h"
 #include "storage/file_names.h"
 #include "storage/hash.h"
-#include "temp_dir.h"
+#include "tests/db_inputs.h"
+#include "tests/temp_dir.h"
 
 namespace velora {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::NodeOf;
+using test_support::OptionsOfDimension;
 using test_support::ReadFile;
 using test_support::TempDir;
 using test_support::WriteFile;
 using ::testing::HasSubstr;
 
-DBOptions Options(uint32_t dimension = 2) {
-  DBOptions options;
-  options.dimension = dimension;
-  return options;
-}
-
+DBOptions Options(uint32_t dimension = 2) { return OptionsOfDimension(dimension); }
 NodeInput Input(const std::string& content, std::optional<LatticeCoord> cell = std::nullopt) {
-  NodeInput input;
-  input.content = content;
-  input.vector = {1, 0};
-  input.lattice = cell;
-  return input;
-}
-
-NodeInput WithVector(const std::string& content, std::vector<float> vector) {
-  NodeInput input = Input(content);
-  input.vector = std::move(vector);
-  return input;
+  return NodeOf(content, {1, 0}, cell);
 }
 
 // A frame line built here, independently of the engine's own framing.
@@ -111,8 +99,8 @@ TEST(StorageFilesTest, ManifestIsExactAfterFirstOpenAndAfterWrites) {
                       "next_txid=2"}));
 
   uint32_t a = 0, b = 0;
-  ASSERT_TRUE(db.put_node(WithVector("a", {1, 0, 0}), &a).ok());
-  ASSERT_TRUE(db.put_node(WithVector("b", {0, 1, 0}), &b).ok());
+  ASSERT_TRUE(db.put_node(NodeOf("a", {1, 0, 0}), &a).ok());
+  ASSERT_TRUE(db.put_node(NodeOf("b", {0, 1, 0}), &b).ok());
   EdgeInput edge;
   edge.from = a;
   edge.to = b;
@@ -428,10 +416,10 @@ TEST(StorageFilesTest, BackupOverAnotherDatabaseOpensAsTheCommittedState) {
     VeloraDB other;
     ASSERT_TRUE(other.open(dest, Options(3)).ok());
     for (const char* content : {"x", "y", "z", "w"}) {
-      ASSERT_TRUE(other.put_node(WithVector(content, {1, 2, 3}), nullptr).ok());
+      ASSERT_TRUE(other.put_node(NodeOf(content, {1, 2, 3}), nullptr).ok());
     }
     ASSERT_TRUE(other.compact().ok());
-    ASSERT_TRUE(other.put_node(WithVector("v", {1, 2, 3}), nullptr).ok());
+    ASSERT_TRUE(other.put_node(NodeOf("v", {1, 2, 3}), nullptr).ok());
   }
   WriteFile(dest / "notes.txt", "keep me");
 

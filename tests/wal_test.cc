@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -28,11 +27,15 @@
 #include "storage/hash.h"
 #include "storage/platform_posix.h"
 #include "storage/wal_internal.h"
+#include "tests/temp_dir.h"
 
 namespace velora {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::ReadFile;
+using test_support::TempDir;
+using test_support::WriteFile;
 
 constexpr uint64_t kPlaceholder = std::numeric_limits<uint64_t>::max();
 constexpr const char* kFailAppend = "VELORADB_TEST_FAIL_WAL_APPEND";
@@ -107,16 +110,6 @@ std::string Truncated(const std::string& payload, size_t count) {
   return Join(split_tabs(payload), count);
 }
 
-void WriteFile(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 void FailingResize(const fs::path&, uint64_t, std::error_code& ec) {
   ec = std::make_error_code(std::errc::io_error);
 }
@@ -126,11 +119,6 @@ void FailingResize(const fs::path&, uint64_t, std::error_code& ec) {
 class WalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("velora_wal_test_" + std::to_string(::getpid()) + "_" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     Configure(impl());
   }
 
@@ -141,7 +129,6 @@ class WalTest : public ::testing::Test {
     wal_internal::resize_log = saved_resize_;
     platform::close_file(impl()->wal_fd);
     impl()->wal_fd = -1;
-    fs::remove_all(dir_);
   }
 
   VeloraDB::Impl* impl() { return internal_state(db_); }
@@ -179,7 +166,8 @@ class WalTest : public ::testing::Test {
     return contents;
   }
 
-  fs::path dir_;
+  TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
   VeloraDB db_;
   wal_internal::ResizeFunction saved_resize_ = wal_internal::resize_log;
 };

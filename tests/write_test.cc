@@ -11,19 +11,17 @@
 #include "storage/db_test_access.h"
 #include "storage/file_names.h"
 #include "storage/lattice_placement.h"
-#include "temp_dir.h"
+#include "tests/db_inputs.h"
+#include "tests/temp_dir.h"
 
 namespace velora {
 namespace {
 
+using test_support::NodeOf;
 using test_support::TempDir;
 
 NodeInput Input(std::string content, std::optional<LatticeCoord> cell = std::nullopt) {
-  NodeInput input;
-  input.content = std::move(content);
-  input.vector = {1, 0};
-  input.lattice = cell;
-  return input;
+  return NodeOf(std::move(content), {1, 0}, cell);
 }
 
 EdgeInput Bond(uint32_t from, uint32_t to, BondType bond, LayerCoupling coupling = LayerCoupling::none) {
