@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,7 @@ TEST(StorageFilesTest, FirstPutNodeWritesBeginNodeAndCommitFrames) {
   input.vector = {0.1f, 1e-7f, -2.5f};
   input.signature = 18446744073709551615ull;
   input.incident = 3;
+  input.is_root = true;
   input.is_symptom = true;
   input.metadata = {{"k", "v"}, {"a", ""}};
   input.lattice = LatticeCoord{-1, 2, 0};
@@ -147,9 +149,31 @@ TEST(StorageFilesTest, FirstPutNodeWritesBeginNodeAndCommitFrames) {
   EXPECT_EQ(id, 0u);
 
   const std::string node =
-      "PUT_NODE\t2\t0\t1\t18446744073709551615\t18446744073709551615\t3\t0\t1\t0\t"
+      "PUT_NODE\t2\t0\t1\t18446744073709551615\t18446744073709551615\t3\t1\t1\t0\t"
       "6e6f0964650a\t0.100000001,1.00000001e-07,-2.5\t-1,2,0\t4\t61=;6b=76";
-  EXPECT_EQ(ReadFile(tmp / kWalFileName), Frame("BEGIN\t2") + Frame(node) + Frame("COMMIT\t2"));
+  const std::string log = ReadFile(tmp / kWalFileName);
+  EXPECT_EQ(log, Frame("BEGIN\t2") + Frame(node) + Frame("COMMIT\t2"));
+  // The frames' length and checksum fields as written, not as Frame computes
+  // them.
+  EXPECT_EQ(log.substr(0, log.find('\n') + 1), "7|10447303067660983551|BEGIN\t2\n");
+  EXPECT_EQ(log.substr(log.rfind('\n', log.size() - 2) + 1), "8|10546937695712874209|COMMIT\t2\n");
+
+  // The log alone gives the node back, every field as it was put.
+  ASSERT_TRUE(db.close().ok());
+  VeloraDB reopened;
+  ASSERT_TRUE(reopened.open(tmp.path(), Options(3)).ok());
+  const std::optional<Node> replayed = reopened.get_node(0);
+  ASSERT_TRUE(replayed.has_value());
+  EXPECT_EQ(replayed->content, input.content);
+  EXPECT_EQ(replayed->vector, input.vector);
+  EXPECT_EQ(replayed->signature, input.signature);
+  EXPECT_EQ(replayed->incident, input.incident);
+  EXPECT_EQ(replayed->is_root, input.is_root);
+  EXPECT_EQ(replayed->is_symptom, input.is_symptom);
+  EXPECT_EQ(replayed->metadata, input.metadata);
+  EXPECT_EQ(replayed->lattice, input.lattice);
+  EXPECT_EQ(replayed->defect_type, input.defect_type);
+  EXPECT_EQ(internal_state(reopened)->live_node_count, 1u);
 }
 
 // --------------------------------------------------------------- recovery ----
@@ -176,6 +200,7 @@ TEST(StorageFilesTest, TornLastLineIsCutBackAtOpen) {
   };
   const Case cases[] = {
       {"well-formed commit frame without its line feed", committed + third.substr(0, third.size() - 1)},
+      {"half the commit frame", committed + third.substr(0, third.rfind('\n', third.size() - 2) + 6)},
       {"half a node frame", committed + third.substr(0, third.find("PUT_NODE") + 20)},
       {"half the first frame", committed.substr(0, 5)},
   };
@@ -202,6 +227,9 @@ TEST(StorageFilesTest, TornLastLineIsCutBackAtOpen) {
       EXPECT_EQ(ReadFile(tmp / kWalFileName), c.log.substr(0, complete_lines));
       expected = VisibleAt(db, db.snapshot());
       EXPECT_THAT(expected, ::testing::Not(::testing::Contains(HasSubstr("torn"))));
+      // The torn transaction's complete lines stay in the log, but without
+      // their commit no row of it reaches the tables.
+      EXPECT_EQ(internal_state(db)->nodes.size(), expected.size());
       uint32_t id = 0;
       ASSERT_TRUE(db.put_node(Input("after"), &id).ok());
       expected.push_back("node " + std::to_string(id) + " after");
@@ -220,14 +248,18 @@ TEST(StorageFilesTest, CorruptCompleteFrameFailsTheOpenAndTouchesNothing) {
   struct Case {
     const char* name;
     const char* file;
-    const char* marker;  // a byte inside this text is damaged
+    const char* marker;  // a byte next to this text is damaged
     bool last;           // damage the last occurrence instead of the first
+    int offset;          // the damaged byte's place, from the marker's start
+    char flip;           // the bits the damage flips
     StatusCode code;
   };
   const Case cases[] = {
-      {"log, first node", kWalFileName, "PUT_NODE", false, StatusCode::wal_corruption},
-      {"log, last commit", kWalFileName, "COMMIT", true, StatusCode::wal_corruption},
-      {"data file, first node", kDataFileName, "DATA_NODE", false, StatusCode::corruption},
+      {"log, first node", kWalFileName, "PUT_NODE", false, 1, 0x20, StatusCode::wal_corruption},
+      {"log, last commit", kWalFileName, "COMMIT", true, 1, 0x20, StatusCode::wal_corruption},
+      // Still a digit: the frame parses, only the checksum no longer matches.
+      {"log, checksum of the first begin", kWalFileName, "|BEGIN", false, -1, 0x01, StatusCode::wal_corruption},
+      {"data file, first node", kDataFileName, "DATA_NODE", false, 1, 0x20, StatusCode::corruption},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,7 +277,7 @@ TEST(StorageFilesTest, CorruptCompleteFrameFailsTheOpenAndTouchesNothing) {
     std::string bytes = ReadFile(path);
     const size_t at = c.last ? bytes.rfind(c.marker) : bytes.find(c.marker);
     ASSERT_NE(at, std::string::npos);
-    bytes[at + 1] ^= 0x20;
+    bytes[at + c.offset] ^= c.flip;
     WriteFile(path, bytes);
 
     VeloraDB db;
