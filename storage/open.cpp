@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "storage/db_impl.h"
+#include "storage/file_names.h"
 #include "storage/platform_posix.h"
 
 namespace velora {
@@ -62,13 +63,13 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
     return Status::Error(StatusCode::invalid_configuration, "dimension must be greater than zero");
   }
   db.dir = dir;
-  db.wal_path = dir / "velora.wal";
-  db.data_path = dir / "velora.data";
-  db.manifest_path = dir / "MANIFEST";
-  db.lattice_path = dir / "velora.lattice";
-  db.lattice_bin_path = dir / "velora.lattice.bin";
-  db.nodeidx_path = dir / "velora.nodeidx";
-  db.lock_path = dir / "LOCK";
+  db.wal_path = dir / kWalFileName;
+  db.data_path = dir / kDataFileName;
+  db.manifest_path = dir / kManifestFileName;
+  db.lattice_path = dir / kLatticeFileName;
+  db.lattice_bin_path = dir / kLatticeBinFileName;
+  db.nodeidx_path = dir / kNodeIndexFileName;
+  db.lock_path = dir / kLockFileName;
   db.options = options;
   if (options.vector_index == VectorIndexKind::faiss) {
     return Status::Error(StatusCode::unsupported,
@@ -193,7 +194,7 @@ Status VeloraDB::compact() {
 
 bool VeloraDB::backup_destination_within_limits(const fs::path& dest) {
   // The longest name a backup writes: the lattice binary file's new copy.
-  return platform::path_within_limits(dest / "velora.lattice.bin.tmp");
+  return platform::path_within_limits(temp_path_for(dest / kLatticeBinFileName));
 }
 
 Status VeloraDB::backup(const fs::path& dest) const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "storage/db_impl.h"
+#include "storage/file_names.h"
 #include "storage/platform_posix.h"
 
 namespace velora {
@@ -24,7 +25,7 @@ namespace {
 
 // The folder, created durably when missing.
 Status make_recovery_dir(const fs::path& dir, fs::path* recovery, const char* what) {
-  *recovery = dir / "recovery";
+  *recovery = dir / kRecoveryDirName;
   Status s = platform::create_directories_durably(*recovery);
   if (!s.ok()) return Status::Error(StatusCode::io_error, std::string(what) + s.message);
   return Status::Ok();
@@ -91,7 +92,7 @@ void bound_recovery_folder(const fs::path& dir) {
   };
   std::vector<Kept> files;
   std::error_code ec;
-  for (fs::directory_iterator it(dir / "recovery", ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(dir / kRecoveryDirName, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code entry_error;
     if (!it->is_regular_file(entry_error) || entry_error) continue;
     Kept file{it->path(), it->last_write_time(entry_error), it->file_size(entry_error)};

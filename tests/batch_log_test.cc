@@ -13,6 +13,7 @@
 
 #include "storage/codec.h"
 #include "storage/db.h"
+#include "storage/file_names.h"
 #include "storage/hash.h"
 #include "tests/temp_dir.h"
 
@@ -129,7 +130,7 @@ class BatchLogFixture : public ::testing::Test {
     }
   }
 
-  std::filesystem::path wal() const { return dir_.path() / "velora.wal"; }
+  std::filesystem::path wal() const { return dir_.path() / kWalFileName; }
 
   TempDir dir_;
   DBOptions options_;

@@ -22,7 +22,7 @@
 #include "storage/db.h"
 #include "storage/db_impl.h"
 #include "storage/db_test_access.h"
-#include "temp_dir.h"
+#include "tests/temp_dir.h"
 
 // The graphs below are spelled with designated initializers that leave the
 // defaulted fields out on purpose; g++ would flag every one of them.

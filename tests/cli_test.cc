@@ -22,14 +22,17 @@
 #include "cli/json_output.h"
 #include "cli/progress.h"
 #include "storage/db.h"
+#include "storage/file_names.h"
 #include "storage/lattice_placement.h"
 #include "storage/version.h"
-#include "temp_dir.h"
+#include "tests/db_inputs.h"
+#include "tests/temp_dir.h"
 
 namespace velora {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::OptionsOfDimension;
 using test_support::ReadFile;
 using test_support::TempDir;
 using test_support::WriteFile;
@@ -124,11 +127,7 @@ std::string OpenFailure(const fs::path& dir, const DBOptions& options) {
   return s.message;
 }
 
-DBOptions Dimension(uint32_t dimension) {
-  DBOptions options;
-  options.dimension = dimension;
-  return options;
-}
+DBOptions Dimension(uint32_t dimension) { return OptionsOfDimension(dimension); }
 
 // Every run of the program syncs its writes and its directory; on a memory
 // file system that costs nothing, and no test here is about durability. The
@@ -399,13 +398,13 @@ TEST_F(CliTest, StaleLockIsTakenOverUnlessRecoveryIsSwitchedOff) {
   if (child == 0) _exit(0);
   ASSERT_GT(child, 0);
   ::waitpid(child, nullptr, 0);  // its id now names no running process
-  WriteFile(fs::path(db_) / "LOCK", std::to_string(child) + "\n");
+  WriteFile(fs::path(db_) / kLockFileName, std::to_string(child) + "\n");
 
   const CliRun refused = Run({"compact", db_, "4", "--no-recover-stale-lock"});
   EXPECT_EQ(refused.exit_code, 2);
-  EXPECT_EQ(refused.err, "database lock exists: " + (fs::path(db_) / "LOCK").string() + "\n");
+  EXPECT_EQ(refused.err, "database lock exists: " + (fs::path(db_) / kLockFileName).string() + "\n");
   EXPECT_EQ(Ok({"compact", db_, "4"}), "compacted\n");
-  EXPECT_FALSE(fs::exists(fs::path(db_) / "LOCK"));
+  EXPECT_FALSE(fs::exists(fs::path(db_) / kLockFileName));
 }
 
 // ---- put-node, put-edge, neighbors, search ----
@@ -1024,11 +1023,11 @@ TEST_F(CliTest, BackupReplacesPlantedLinksAndRefusesOverlongDestinations) {
   const fs::path dest = tmp_ / "copy";
   fs::create_directories(dest);
   const std::string victim = File("victim", "keep me");
-  fs::create_hard_link(victim, dest / "MANIFEST");
+  fs::create_hard_link(victim, dest / kManifestFileName);
   const CliRun run = Run({"backup", db_, "4", dest.string()});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(ReadFile(victim), "keep me");
-  EXPECT_EQ(ReadFile(dest / "MANIFEST"), ReadFile(fs::path(db_) / "MANIFEST"));
+  EXPECT_EQ(ReadFile(dest / kManifestFileName), ReadFile(fs::path(db_) / kManifestFileName));
 
   std::string components;
   for (int i = 0; i < 3000; ++i) components += i == 0 ? "a" : "/a";
@@ -1059,8 +1058,8 @@ TEST_F(CliTest, BackupFailuresAndFailedVerifications) {
   // The copy is written, but a LOCK that someone holds keeps it from opening.
   const std::string held = (tmp_ / "held").string();
   fs::create_directories(held);
-  WriteFile(fs::path(held) / "LOCK", "1\n");
-  const int holder = ::open((fs::path(held) / "LOCK").c_str(), O_RDWR | O_CLOEXEC);
+  WriteFile(fs::path(held) / kLockFileName, "1\n");
+  const int holder = ::open((fs::path(held) / kLockFileName).c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   struct flock request {};
   request.l_type = F_WRLCK;
@@ -1071,8 +1070,8 @@ TEST_F(CliTest, BackupFailuresAndFailedVerifications) {
   EXPECT_EQ(locked.exit_code, 2);
   EXPECT_EQ(locked.out, "backup=" + held + "\n");
   EXPECT_EQ(locked.err,
-            "backup verification open failed: database lock exists: " + (fs::path(held) / "LOCK").string() + "\n");
-  EXPECT_TRUE(fs::exists(fs::path(held) / "MANIFEST"));
+            "backup verification open failed: database lock exists: " + (fs::path(held) / kLockFileName).string() + "\n");
+  EXPECT_TRUE(fs::exists(fs::path(held) / kManifestFileName));
 
   // Opened as a lattice database, the copy holds a node without a cell.
   for (const Args& args : {Args{"backup", db_, "4", dest, "--physical-lattice"},

@@ -14,28 +14,24 @@
 #include "storage/db.h"
 #include "storage/db_impl.h"
 #include "storage/db_test_access.h"
-#include "temp_dir.h"
+#include "storage/file_names.h"
+#include "tests/db_inputs.h"
+#include "tests/temp_dir.h"
 
 namespace velora {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::NodeOf;
+using test_support::OptionsOfDimension;
 using test_support::ReadFile;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::WriteFile;
 
-DBOptions Options(uint32_t dimension = 3) {
-  DBOptions options;
-  options.dimension = dimension;
-  return options;
-}
-
+DBOptions Options(uint32_t dimension = 3) { return OptionsOfDimension(dimension); }
 NodeInput Input(std::string content, std::vector<float> vector = {1, 0, 0}) {
-  NodeInput input;
-  input.content = std::move(content);
-  input.vector = std::move(vector);
-  return input;
+  return NodeOf(std::move(content), std::move(vector));
 }
 
 TEST(DbOpenTest, OpenCreatesDirectoryWithManifestLockAndEmptyLog) {
@@ -46,13 +42,13 @@ TEST(DbOpenTest, OpenCreatesDirectoryWithManifestLockAndEmptyLog) {
   EXPECT_TRUE(db.is_open());
   EXPECT_EQ(db.snapshot(), 0u);
   EXPECT_EQ(db.dimension(), 3u);
-  EXPECT_TRUE(fs::exists(dir / "MANIFEST"));
-  EXPECT_EQ(ReadFile(dir / "LOCK"), std::to_string(::getpid()) + "\n");
-  ASSERT_TRUE(fs::exists(dir / "velora.wal"));
-  EXPECT_EQ(fs::file_size(dir / "velora.wal"), 0u);
-  EXPECT_FALSE(fs::exists(dir / "velora.data"));
+  EXPECT_TRUE(fs::exists(dir / kManifestFileName));
+  EXPECT_EQ(ReadFile(dir / kLockFileName), std::to_string(::getpid()) + "\n");
+  ASSERT_TRUE(fs::exists(dir / kWalFileName));
+  EXPECT_EQ(fs::file_size(dir / kWalFileName), 0u);
+  EXPECT_FALSE(fs::exists(dir / kDataFileName));
   ASSERT_TRUE(db.close().ok());
-  EXPECT_FALSE(fs::exists(dir / "LOCK"));
+  EXPECT_FALSE(fs::exists(dir / kLockFileName));
   EXPECT_FALSE(db.is_open());
 }
 
@@ -87,7 +83,7 @@ TEST(DbOpenTest, RefusalsBeforeAnythingIsClaimed) {
     EXPECT_TRUE(s.is(c.code)) << s.code << " " << s.message;
     EXPECT_EQ(s.message, c.message);
     EXPECT_FALSE(db.is_open());
-    EXPECT_FALSE(fs::exists(c.dir / "LOCK"));
+    EXPECT_FALSE(fs::exists(c.dir / kLockFileName));
   }
   EXPECT_FALSE(fs::exists(tmp / "z"));
 }
@@ -142,9 +138,9 @@ TEST(DbOpenTest, SecondHandleOnTheSameDirectoryIsRefused) {
   VeloraDB second;
   Status s = second.open(tmp.path(), Options());
   EXPECT_TRUE(s.is(StatusCode::already_exists));
-  EXPECT_EQ(s.message, "database lock exists: " + (tmp.path() / "LOCK").string());
+  EXPECT_EQ(s.message, "database lock exists: " + (tmp.path() / kLockFileName).string());
   // The refused handle must not have removed the owner's LOCK.
-  EXPECT_TRUE(fs::exists(tmp / "LOCK"));
+  EXPECT_TRUE(fs::exists(tmp / kLockFileName));
   ASSERT_TRUE(first.close().ok());
   EXPECT_TRUE(second.open(tmp.path(), Options()).ok());
 }
@@ -159,7 +155,7 @@ TEST(DbOpenTest, ReopenWithAnotherDimensionIsRefused) {
   Status s = db.open(tmp.path(), Options(4));
   EXPECT_TRUE(s.is(StatusCode::dimension_mismatch));
   EXPECT_EQ(s.message, "existing DB dimension 3 does not match requested 4");
-  EXPECT_FALSE(fs::exists(tmp / "LOCK"));
+  EXPECT_FALSE(fs::exists(tmp / kLockFileName));
 }
 
 TEST(DbOpenTest, ClosedHandleOperations) {
@@ -186,7 +182,7 @@ TEST(DbOpenTest, CloseKeepsTheLogAndReopenReplaysIt) {
     EXPECT_EQ(db.snapshot(), 1u);
     ASSERT_TRUE(db.close().ok());
   }
-  EXPECT_GT(fs::file_size(tmp / "velora.wal"), 0u);
+  EXPECT_GT(fs::file_size(tmp / kWalFileName), 0u);
   VeloraDB db;
   ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
   EXPECT_EQ(db.snapshot(), 1u);
@@ -251,7 +247,7 @@ TEST(DbOpenTest, LargeFilesReopenToTheRowsTheyHeld) {
     expected = rows(db);
     ASSERT_TRUE(db.close().ok());
   }
-  ASSERT_GT(fs::file_size(tmp / "velora.wal"), 4u << 20);
+  ASSERT_GT(fs::file_size(tmp / kWalFileName), 4u << 20);
   {
     VeloraDB db;
     ASSERT_TRUE(db.open(tmp.path(), options).ok());
@@ -259,7 +255,7 @@ TEST(DbOpenTest, LargeFilesReopenToTheRowsTheyHeld) {
     ASSERT_TRUE(db.compact().ok());
     ASSERT_TRUE(db.close().ok());
   }
-  ASSERT_GT(fs::file_size(tmp / "velora.data"), 4u << 20);
+  ASSERT_GT(fs::file_size(tmp / kDataFileName), 4u << 20);
   VeloraDB db;
   ASSERT_TRUE(db.open(tmp.path(), options).ok());
   EXPECT_EQ(rows(db), expected);
@@ -283,7 +279,7 @@ TEST(DbOpenTest, StaleTemporaryFilesAreRemoved) {
     ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
   }
   for (const char* name : names) EXPECT_FALSE(fs::exists(tmp / name)) << name;
-  EXPECT_FALSE(fs::exists(tmp / "recovery"));
+  EXPECT_FALSE(fs::exists(tmp / kRecoveryDirName));
 
   fs::create_directory(tmp / "velora.data.tmp");
   WriteFile(tmp / "velora.data.tmp" / "inside", "kept");
@@ -292,7 +288,7 @@ TEST(DbOpenTest, StaleTemporaryFilesAreRemoved) {
   EXPECT_FALSE(fs::exists(tmp / "velora.data.tmp"));
   const std::regex pattern("velora\\.data\\.tmp\\.orphan-" + std::to_string(::getpid()) + "-[0-9]+");
   int found = 0;
-  for (const auto& entry : fs::directory_iterator(tmp / "recovery")) {
+  for (const auto& entry : fs::directory_iterator(tmp / kRecoveryDirName)) {
     if (std::regex_match(entry.path().filename().string(), pattern)) {
       ++found;
       EXPECT_EQ(ReadFile(entry.path() / "inside"), "kept");
@@ -311,9 +307,9 @@ TEST(DbOpenTest, UnreachableFileFailsTheOpenWithAStatus) {
   };
   const std::string loop_text = std::make_error_code(std::errc::too_many_symbolic_link_levels).message();
   const Case cases[] = {
-      {"MANIFEST", "cannot read manifest: "},
-      {"velora.data", "cannot read "},
-      {"velora.wal", "cannot read "},
+      {kManifestFileName, "cannot read manifest: "},
+      {kDataFileName, "cannot read "},
+      {kWalFileName, "cannot read "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -335,7 +331,7 @@ TEST(DbOpenTest, UnreachableFileFailsTheOpenWithAStatus) {
     EXPECT_EQ(s.message.rfind(c.message_prefix, 0), 0u) << s.message;
     EXPECT_NE(s.message.find(loop_text), std::string::npos) << s.message;
     EXPECT_FALSE(db.is_open());
-    EXPECT_FALSE(fs::exists(tmp / "LOCK"));
+    EXPECT_FALSE(fs::exists(tmp / kLockFileName));
   }
 }
 
@@ -343,7 +339,7 @@ TEST(DbOpenTest, BackupCopiesFilesAndOpensAsADatabase) {
   TempDir tmp;
   const fs::path dest = tmp / "backup";
   fs::create_directories(dest);
-  WriteFile(dest / "velora.wal", "stale");
+  WriteFile(dest / kWalFileName, "stale");
   WriteFile(dest / "unrelated", "keep");
   {
     VeloraDB db;
@@ -352,8 +348,8 @@ TEST(DbOpenTest, BackupCopiesFilesAndOpensAsADatabase) {
     ASSERT_TRUE(db.compact().ok());
     ASSERT_TRUE(db.put_node(Input("two"), nullptr).ok());
     ASSERT_TRUE(db.backup(dest).ok());
-    EXPECT_FALSE(fs::exists(dest / "LOCK"));
-    EXPECT_EQ(ReadFile(dest / "velora.wal"), ReadFile(tmp / "db" / "velora.wal"));
+    EXPECT_FALSE(fs::exists(dest / kLockFileName));
+    EXPECT_EQ(ReadFile(dest / kWalFileName), ReadFile(tmp / "db" / kWalFileName));
     EXPECT_EQ(ReadFile(dest / "unrelated"), "keep");
   }
   VeloraDB copy;
@@ -376,7 +372,7 @@ TEST(DbOpenTest, BackupNeverMixesInAnotherDatabasesFiles) {
     ASSERT_TRUE(db.put_node(Input("mine"), nullptr).ok());
     ASSERT_TRUE(db.backup(tmp / "backup").ok());
   }
-  EXPECT_FALSE(fs::exists(tmp / "backup" / "velora.data"));
+  EXPECT_FALSE(fs::exists(tmp / "backup" / kDataFileName));
   VeloraDB copy;
   ASSERT_TRUE(copy.open(tmp / "backup", Options()).ok());
   EXPECT_EQ(copy.snapshot(), 1u);
@@ -392,8 +388,8 @@ TEST(DbOpenTest, BackupReplacesPlantedLinksInsteadOfWritingThroughThem) {
   fs::create_directories(dest);
   WriteFile(tmp / "victim", "keep me");
   WriteFile(tmp / "other victim", "keep me too");
-  fs::create_hard_link(tmp / "victim", dest / "MANIFEST");
-  fs::create_symlink(tmp / "other victim", dest / "velora.wal");
+  fs::create_hard_link(tmp / "victim", dest / kManifestFileName);
+  fs::create_symlink(tmp / "other victim", dest / kWalFileName);
   WriteFile(dest / "velora.data.tmp", "a stale copy");
   VeloraDB db;
   ASSERT_TRUE(db.open(tmp / "db", Options()).ok());
@@ -404,8 +400,8 @@ TEST(DbOpenTest, BackupReplacesPlantedLinksInsteadOfWritingThroughThem) {
   EXPECT_EQ(ReadFile(tmp / "victim"), "keep me");
   EXPECT_EQ(ReadFile(tmp / "other victim"), "keep me too");
   EXPECT_EQ(fs::hard_link_count(tmp / "victim"), 1u);
-  EXPECT_FALSE(fs::is_symlink(dest / "velora.wal"));
-  for (const char* name : {"MANIFEST", "velora.wal", "velora.data"}) {
+  EXPECT_FALSE(fs::is_symlink(dest / kWalFileName));
+  for (const char* name : {kManifestFileName, kWalFileName, kDataFileName}) {
     EXPECT_EQ(ReadFile(dest / name), ReadFile(tmp / "db" / name)) << name;
     EXPECT_FALSE(fs::exists(dest / (std::string(name) + ".tmp"))) << name;
   }

@@ -17,7 +17,7 @@
 #include "reasoning/dialectic.h"
 #include "reasoning/dialectic_internal.h"
 #include "reasoning/epistemic.h"
-#include "thresholds.h"
+#include "tests/thresholds.h"
 
 // The helpers of the records' sources must stay private to them: were one
 // of these exported, this definition would clash with it at link time.
@@ -28,8 +28,8 @@ double bound_unit(double value) { return value; }
 namespace velora {
 namespace {
 
-using test_support::kNaN;
 using test_support::kInf;
+using test_support::kNaN;
 
 using ::testing::IsEmpty;
 

@@ -19,7 +19,7 @@
 #include "reasoning/epistemic.h"
 #include "storage/db.h"
 #include "tests/temp_dir.h"
-#include "thresholds.h"
+#include "tests/thresholds.h"
 
 // The expansion's helpers must stay private to it: were one of these
 // exported, this definition would clash with it at link time.
@@ -735,15 +735,22 @@ TEST(EvidenceExpansionTest, BudgetsStopTheWalk) {
     std::vector<std::string> warnings;
   };
   const Case cases[] = {
-      {"one visit", 1, 6, 32, {}, 1, {"VISIT_BUDGET_EXHAUSTED", "NO_CAUSAL_ROOT"}},
+      {.name = "one visit", .max_visited_states = 1, .max_hops = 6, .max_paths = 32,
+       .roots = {}, .visited = 1, .warnings = {"VISIT_BUDGET_EXHAUSTED", "NO_CAUSAL_ROOT"}},
       // A state beyond the budget stays queued and says the walk was cut.
-      {"two visits", 2, 6, 32, {r1}, 2, {"VISIT_BUDGET_EXHAUSTED"}},
-      {"four visits", 4, 6, 32, {r1, r2}, 4, {"VISIT_BUDGET_EXHAUSTED"}},
+      {.name = "two visits", .max_visited_states = 2, .max_hops = 6, .max_paths = 32,
+       .roots = {r1}, .visited = 2, .warnings = {"VISIT_BUDGET_EXHAUSTED"}},
+      {.name = "four visits", .max_visited_states = 4, .max_hops = 6, .max_paths = 32,
+       .roots = {r1, r2}, .visited = 4, .warnings = {"VISIT_BUDGET_EXHAUSTED"}},
       // The walk ends with the queue exactly when the budget runs out.
-      {"five visits", 5, 6, 32, {r1, r2, r3}, 5, {}},
-      {"one hop", 20000, 1, 32, {r1, r2}, 4, {}},
-      {"one path", 20000, 6, 1, {r1}, 2, {"PATH_BUDGET_EXHAUSTED"}},
-      {"exactly all paths", 20000, 6, 3, {r1, r2, r3}, 5, {"PATH_BUDGET_EXHAUSTED"}},
+      {.name = "five visits", .max_visited_states = 5, .max_hops = 6, .max_paths = 32,
+       .roots = {r1, r2, r3}, .visited = 5, .warnings = {}},
+      {.name = "one hop", .max_visited_states = 20000, .max_hops = 1, .max_paths = 32,
+       .roots = {r1, r2}, .visited = 4, .warnings = {}},
+      {.name = "one path", .max_visited_states = 20000, .max_hops = 6, .max_paths = 1,
+       .roots = {r1}, .visited = 2, .warnings = {"PATH_BUDGET_EXHAUSTED"}},
+      {.name = "exactly all paths", .max_visited_states = 20000, .max_hops = 6, .max_paths = 3,
+       .roots = {r1, r2, r3}, .visited = 5, .warnings = {"PATH_BUDGET_EXHAUSTED"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -890,10 +897,18 @@ TEST(DialecticEngineTest, OpposeRaisesPairedClaims) {
     bool reexpand;
   };
   const Case cases[] = {
-      {"one clean path", 0, 1, 0, 1, false, 1, 0.22, false},
-      {"incomplete coverage", 0, 0.5, 0, 1, false, 2, 0.40, true},
-      {"two clean paths", 0, 1, 0, 2, false, 0, 0.0, false},
-      {"everything", 0.5, 0.5, 0.5, 1, true, 4, 0.76, true},
+      {.name = "one clean path",
+       .contradiction_ratio = 0, .coverage = 1, .risk = 0, .degeneracy = 1, .truncated = false,
+       .claims = 1, .score = 0.22, .reexpand = false},
+      {.name = "incomplete coverage",
+       .contradiction_ratio = 0, .coverage = 0.5, .risk = 0, .degeneracy = 1, .truncated = false,
+       .claims = 2, .score = 0.40, .reexpand = true},
+      {.name = "two clean paths",
+       .contradiction_ratio = 0, .coverage = 1, .risk = 0, .degeneracy = 2, .truncated = false,
+       .claims = 0, .score = 0.0, .reexpand = false},
+      {.name = "everything",
+       .contradiction_ratio = 0.5, .coverage = 0.5, .risk = 0.5, .degeneracy = 1, .truncated = true,
+       .claims = 4, .score = 0.76, .reexpand = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

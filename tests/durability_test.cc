@@ -19,29 +19,26 @@
 #include "storage/db.h"
 #include "storage/db_impl.h"
 #include "storage/db_test_access.h"
-#include "temp_dir.h"
+#include "storage/file_names.h"
+#include "tests/db_inputs.h"
+#include "tests/killed_child.h"
+#include "tests/temp_dir.h"
 
 namespace velora {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::DescribeWaitStatus;
+using test_support::KilledChild;
+using test_support::NodeOf;
+using test_support::OptionsOfDimension;
 using test_support::ReadFile;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::WriteFile;
 
-DBOptions Options() {
-  DBOptions options;
-  options.dimension = 2;
-  return options;
-}
-
-NodeInput Input(const std::string& content) {
-  NodeInput input;
-  input.content = content;
-  input.vector = {1, 2};
-  return input;
-}
+DBOptions Options() { return OptionsOfDimension(2); }
+NodeInput Input(const std::string& content) { return NodeOf(content, {1, 2}); }
 
 // Every live node's content at the current snapshot, by id.
 std::map<uint32_t, std::string> LiveContents(VeloraDB& db) {
@@ -113,8 +110,8 @@ TEST(DurabilityTest, CheckpointDropsDeletedRowsAndEmptiesTheLog) {
     VeloraDB db;
     ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
     ASSERT_TRUE(db.compact().ok());
-    EXPECT_EQ(fs::file_size(tmp / "velora.data"), 0u);
-    EXPECT_EQ(fs::file_size(tmp / "velora.wal"), 0u);
+    EXPECT_EQ(fs::file_size(tmp / kDataFileName), 0u);
+    EXPECT_EQ(fs::file_size(tmp / kWalFileName), 0u);
     uint32_t a = 0, b = 0;
     ASSERT_TRUE(db.put_node(Input("a"), &a).ok());
     ASSERT_TRUE(db.put_node(Input("b"), &b).ok());
@@ -124,7 +121,7 @@ TEST(DurabilityTest, CheckpointDropsDeletedRowsAndEmptiesTheLog) {
     ASSERT_TRUE(db.put_edge(edge, nullptr).ok());
     ASSERT_TRUE(db.delete_node(b).ok());
     ASSERT_TRUE(db.compact().ok());
-    EXPECT_EQ(fs::file_size(tmp / "velora.wal"), 0u);
+    EXPECT_EQ(fs::file_size(tmp / kWalFileName), 0u);
   }
   VeloraDB db;
   ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
@@ -143,7 +140,7 @@ TEST(DurabilityTest, RotationCheckpointsAndItsFailureIsAWarningKeptOnce) {
   VeloraDB db;
   ASSERT_TRUE(db.open(tmp.path(), options).ok());
   ASSERT_TRUE(db.put_node(Input("one"), nullptr).ok());
-  EXPECT_EQ(fs::file_size(tmp / "velora.wal"), 0u);
+  EXPECT_EQ(fs::file_size(tmp / kWalFileName), 0u);
   {
     ScopedEnv fail("VELORADB_TEST_FAIL_CHECKPOINT_WRITE", "1");
     ASSERT_TRUE(db.put_node(Input("two"), nullptr).ok());
@@ -151,7 +148,7 @@ TEST(DurabilityTest, RotationCheckpointsAndItsFailureIsAWarningKeptOnce) {
   }
   EXPECT_EQ(internal_state(db)->maintenance_warning,
             "automatic WAL rotation: injected checkpoint write failure");
-  EXPECT_GT(fs::file_size(tmp / "velora.wal"), 0u);
+  EXPECT_GT(fs::file_size(tmp / kWalFileName), 0u);
   ASSERT_TRUE(db.compact().ok());
   EXPECT_EQ(internal_state(db)->maintenance_warning, "");
   ASSERT_TRUE(db.close().ok());
@@ -181,7 +178,7 @@ TEST(DurabilityTest, CrashInsideACheckpointReopensToTheCommittedState) {
       edge.to = 3;
       ASSERT_TRUE(db.put_edge(edge, nullptr).ok());
       ASSERT_TRUE(db.delete_node(3).ok());  // highest id: the checkpoint drops it
-      old_log = ReadFile(tmp / "velora.wal");
+      old_log = ReadFile(tmp / kWalFileName);
       ASSERT_TRUE(db.compact().ok());
       if (writes_after) {
         ASSERT_TRUE(db.put_node(Input("later"), nullptr).ok());
@@ -190,7 +187,7 @@ TEST(DurabilityTest, CrashInsideACheckpointReopensToTheCommittedState) {
       committed = LiveContents(db);
       ASSERT_TRUE(db.close().ok());
     }
-    WriteFile(tmp / "velora.wal", old_log + ReadFile(tmp / "velora.wal"));
+    WriteFile(tmp / kWalFileName, old_log + ReadFile(tmp / kWalFileName));
     for (int round = 0; round < 2; ++round) {
       VeloraDB db;
       Status s = db.open(tmp.path(), Options());
@@ -231,7 +228,7 @@ TEST(DurabilityTest, CrashAfterACheckpointEmptiedTheLogReopens) {
     fs::create_directory(tmp / "velora.lattice.tmp", ec);
     if (ec) ::_exit(6);
     if (db.compact().ok()) ::_exit(7);
-    if (fs::file_size(tmp / "velora.wal", ec) != 0 || ec) ::_exit(8);
+    if (fs::file_size(tmp / kWalFileName, ec) != 0 || ec) ::_exit(8);
     ::_exit(0);  // no close: the process ends as a crash would end it
   }
   int status = 0;
@@ -254,12 +251,7 @@ TEST(DurabilityTest, KilledWriterLosesNoAcknowledgedWrite) {
   uint32_t acknowledged_total = 0;
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(pipe_fds[0]);
+    KilledChild child([&](int ack_fd) {
       VeloraDB db;
       if (!db.open(tmp.path(), Options()).ok()) ::_exit(3);
       for (uint32_t i = 0;; ++i) {
@@ -273,22 +265,19 @@ TEST(DurabilityTest, KilledWriterLosesNoAcknowledgedWrite) {
         if (!db.put_batch(batch, nullptr).ok()) ::_exit(4);
         if (i % 7 == 6 && !db.compact().ok()) ::_exit(5);
         const char ack = 'k';
-        if (::write(pipe_fds[1], &ack, 1) != 1) ::_exit(6);
+        if (::write(ack_fd, &ack, 1) != 1) ::_exit(6);
       }
-    }
-    ::close(pipe_fds[1]);
+    });
+    ASSERT_TRUE(child.started());
     const int wanted = 1 + static_cast<int>(rng() % 20);
     int acked = 0;
     char buf;
-    while (acked < wanted && ::read(pipe_fds[0], &buf, 1) == 1) ++acked;
+    while (acked < wanted && child.Read(&buf)) ++acked;
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
-    ::kill(child, SIGKILL);
+    const int status = child.KillAndReap();
     // Acknowledgements written before the kill count as well.
-    while (::read(pipe_fds[0], &buf, 1) == 1) ++acked;
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    while (child.Read(&buf)) ++acked;
+    ASSERT_TRUE(WIFSIGNALED(status)) << DescribeWaitStatus(status);
     acknowledged_total += static_cast<uint32_t>(acked);
 
     VeloraDB db;
@@ -304,12 +293,10 @@ TEST(DurabilityTest, KilledWriterLosesNoAcknowledgedWrite) {
   }
 }
 
-// Reaps a child killed by SIGKILL, then reopens the database: it must open
-// and hold the content of every node the child acknowledged.
-void ReapAndCheckAcknowledged(pid_t child, const fs::path& dir, const std::set<std::string>& acknowledged) {
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+// Reopens the database after its writer was killed with SIGKILL (`status`):
+// it must open and hold the content of every node the child acknowledged.
+void CheckAcknowledgedAfterKill(int status, const fs::path& dir, const std::set<std::string>& acknowledged) {
+  ASSERT_TRUE(WIFSIGNALED(status)) << DescribeWaitStatus(status);
 
   VeloraDB db;
   const Status s = db.open(dir, Options());
@@ -340,12 +327,7 @@ TEST(DurabilityTest, KilledConcurrentWritersLoseNoAcknowledgedWrite) {
     auto content = [round](const Ack& ack) {
       return std::to_string(round) + "-" + std::to_string(ack.thread) + "-" + std::to_string(ack.seq);
     };
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(pipe_fds[0]);
+    KilledChild child([&](int ack_fd) {
       VeloraDB db;
       if (!db.open(tmp.path(), Options()).ok()) ::_exit(3);
       std::vector<std::thread> writers;
@@ -355,25 +337,24 @@ TEST(DurabilityTest, KilledConcurrentWritersLoseNoAcknowledgedWrite) {
             const Ack ack{t, seq};
             uint32_t id = 0;
             if (!db.put_node(Input(content(ack)), &id).ok()) ::_exit(4);
-            if (::write(pipe_fds[1], &ack, sizeof(ack)) != sizeof(ack)) ::_exit(5);
+            if (::write(ack_fd, &ack, sizeof(ack)) != sizeof(ack)) ::_exit(5);
           }
         });
       }
       for (auto& writer : writers) writer.join();
       ::_exit(6);
-    }
-    ::close(pipe_fds[1]);
+    });
+    ASSERT_TRUE(child.started());
     Ack ack{};
     const int wanted = 1 + static_cast<int>(rng() % 60);
-    for (int got = 0; got < wanted && ::read(pipe_fds[0], &ack, sizeof(ack)) == sizeof(ack); ++got) {
+    for (int got = 0; got < wanted && child.Read(&ack); ++got) {
       acknowledged.insert(content(ack));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
-    ::kill(child, SIGKILL);
+    const int status = child.KillAndReap();
     // Acknowledgements written before the kill count as well.
-    while (::read(pipe_fds[0], &ack, sizeof(ack)) == sizeof(ack)) acknowledged.insert(content(ack));
-    ::close(pipe_fds[0]);
-    ReapAndCheckAcknowledged(child, tmp.path(), acknowledged);
+    while (child.Read(&ack)) acknowledged.insert(content(ack));
+    CheckAcknowledgedAfterKill(status, tmp.path(), acknowledged);
     if (HasFatalFailure()) return;
   }
   EXPECT_FALSE(acknowledged.empty());
@@ -391,12 +372,7 @@ TEST(DurabilityTest, KilledOpenCloseLoopNeverLocksTheDatabaseOut) {
   const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (int round = 0; round < 30 && std::chrono::steady_clock::now() < give_up_at; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(pipe_fds[0]);
+    KilledChild child([&](int ack_fd) {
       for (uint32_t cycle = 0;; ++cycle) {
         VeloraDB db;
         if (!db.open(tmp.path(), Options()).ok()) ::_exit(3);
@@ -405,30 +381,29 @@ TEST(DurabilityTest, KilledOpenCloseLoopNeverLocksTheDatabaseOut) {
           if (!db.put_node(Input(std::to_string(round) + "-" + std::to_string(seq)), nullptr).ok()) {
             ::_exit(4);
           }
-          if (::write(pipe_fds[1], &seq, sizeof(seq)) != sizeof(seq)) ::_exit(5);
+          if (::write(ack_fd, &seq, sizeof(seq)) != sizeof(seq)) ::_exit(5);
         }
         if (cycle % 5 == 4 && !db.compact().ok()) ::_exit(6);
         if (!db.close().ok()) ::_exit(7);
       }
-    }
-    ::close(pipe_fds[1]);
+    });
+    ASSERT_TRUE(child.started());
     uint32_t seq = 0;
     // Every third round lets the child get as far as one write first, so
     // that acknowledged writes are checked however slow the machine is.
-    if (round % 3 == 0 && ::read(pipe_fds[0], &seq, sizeof(seq)) == sizeof(seq)) {
+    if (round % 3 == 0 && child.Read(&seq)) {
       acknowledged.insert(std::to_string(round) + "-" + std::to_string(seq));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 100000));
-    ::kill(child, SIGKILL);
-    while (::read(pipe_fds[0], &seq, sizeof(seq)) == sizeof(seq)) {
+    const int status = child.KillAndReap();
+    while (child.Read(&seq)) {
       acknowledged.insert(std::to_string(round) + "-" + std::to_string(seq));
     }
-    ::close(pipe_fds[0]);
-    ReapAndCheckAcknowledged(child, tmp.path(), acknowledged);
+    CheckAcknowledgedAfterKill(status, tmp.path(), acknowledged);
     if (HasFatalFailure()) return;
     // Neither the LOCK nor a temporary of one outlives the close.
     for (const fs::directory_entry& entry : fs::directory_iterator(tmp.path())) {
-      EXPECT_NE(entry.path().filename().string().rfind("LOCK", 0), 0u) << entry.path();
+      EXPECT_NE(entry.path().filename().string().rfind(kLockFileName, 0), 0u) << entry.path();
     }
   }
   EXPECT_FALSE(acknowledged.empty()) << "no round got as far as a write";

@@ -2,7 +2,7 @@
 // inputs, task order and the exact plan records.
 
 #include "runtime/escape.h"
-#include "thresholds.h"
+#include "tests/thresholds.h"
 
 #include <cmath>
 #include <functional>
@@ -15,10 +15,10 @@
 namespace velora {
 namespace {
 
-using test_support::kNaN;
-using test_support::kInf;
-using test_support::below;
 using test_support::above;
+using test_support::below;
+using test_support::kInf;
+using test_support::kNaN;
 
 // An assessment that fires no trigger in any mode.
 StabilityAssessment quiet() {

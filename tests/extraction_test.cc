@@ -3,7 +3,6 @@
 // atomicity, and ids that contain the separator bytes of the lookup keys.
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <functional>
 #include <memory>
@@ -18,11 +17,14 @@
 #include "storage/db.h"
 #include "storage/db_impl.h"
 #include "storage/db_test_access.h"
-#include "temp_dir.h"
+#include "storage/file_names.h"
+#include "tests/db_inputs.h"
+#include "tests/temp_dir.h"
 
 namespace velora {
 namespace {
 
+using test_support::NodeOf;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 using ::testing::ElementsAre;
@@ -30,12 +32,7 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
-NodeInput PlainNode(std::string content) {
-  NodeInput node;
-  node.content = std::move(content);
-  node.vector = {1, 0};
-  return node;
-}
+NodeInput PlainNode(std::string content) { return NodeOf(std::move(content), {1, 0}); }
 
 ExtractionNode XNode(std::string external_id, std::string content = "content") {
   ExtractionNode node;
@@ -452,13 +449,9 @@ TEST_F(ExtractionTest, LogBytesMatchABatchOfTheSameRecords) {
   ASSERT_TRUE(mirror.put_batch(batch, nullptr).ok());
   ASSERT_TRUE(mirror.close().ok());
   ASSERT_TRUE(db_->close().ok());
-  const auto read = [](const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  };
-  const std::string log = read(tmp_.path() / "velora.wal");
+  const std::string log = test_support::ReadFile(tmp_.path() / kWalFileName);
   EXPECT_FALSE(log.empty());
-  EXPECT_EQ(log, read(other.path() / "velora.wal"));
+  EXPECT_EQ(log, test_support::ReadFile(other.path() / kWalFileName));
 }
 
 TEST_F(ExtractionTest, OptionalReservedKeysAreAbsentWhenEmpty) {

@@ -15,8 +15,10 @@
 
 #include "runtime/model_world.h"
 #include "storage/db.h"
+#include "storage/file_names.h"
 #include "storage/platform_posix.h"
-#include "temp_dir.h"
+#include "tests/db_inputs.h"
+#include "tests/temp_dir.h"
 #include "tests/small_filesystem.h"
 
 namespace velora {
@@ -24,22 +26,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::FillUp;
+using test_support::NodeOf;
+using test_support::OptionsOfDimension;
 using test_support::ReadFile;
 using test_support::SmallFilesystem;
 using test_support::WriteFile;
 
-DBOptions Options() {
-  DBOptions options;
-  options.dimension = 8;
-  return options;
-}
-
-NodeInput Input(const std::string& content) {
-  NodeInput input;
-  input.content = content;
-  input.vector.assign(8, 0.5f);
-  return input;
-}
+DBOptions Options() { return OptionsOfDimension(8); }
+NodeInput Input(const std::string& content) { return NodeOf(content, std::vector<float>(8, 0.5f)); }
 
 // An I/O failure whose message ends with ": " and the system's text for a
 // full disk.
@@ -109,7 +103,7 @@ TEST_P(FullDiskTest, ClearErrorsNoLossOpensWhileFullAndRecoversWithoutReopen) {
   ExpectHolds(db, acknowledged);
   // Close cannot record its counters; the database is given back anyway.
   ExpectDiskFull(db.close());
-  EXPECT_FALSE(fs::exists(dir / "LOCK"));
+  EXPECT_FALSE(fs::exists(dir / kLockFileName));
 
   // Opening needs no room: there is nothing to recover.
   FillUp(root / "topoff");
@@ -117,7 +111,7 @@ TEST_P(FullDiskTest, ClearErrorsNoLossOpensWhileFullAndRecoversWithoutReopen) {
   const Status opened = again.open(dir, options);
   ASSERT_TRUE(opened.ok()) << opened.message;
   ExpectHolds(again, acknowledged);
-  EXPECT_TRUE(fs::exists(dir / "LOCK"));
+  EXPECT_TRUE(fs::exists(dir / kLockFileName));
   std::string report;
   ASSERT_TRUE(again.inspect(&report).ok());
   EXPECT_NE(report.find("MANIFEST refresh: "), std::string::npos) << report;
@@ -138,7 +132,7 @@ TEST_P(FullDiskTest, ClearErrorsNoLossOpensWhileFullAndRecoversWithoutReopen) {
   VeloraDB last;
   ASSERT_TRUE(last.open(dir, options).ok());
   ExpectHolds(last, acknowledged);
-  EXPECT_FALSE(fs::exists(dir / "recovery"));
+  EXPECT_FALSE(fs::exists(dir / kRecoveryDirName));
 }
 
 // A checkpoint whose new data file finds no room (its temporary leads to
@@ -155,14 +149,14 @@ TEST(FullDiskCheckpointTest, FailedDataFileSaysWhyAndLeavesNoTemporary) {
     ASSERT_TRUE(db.put_node(Input(content), &id).ok());
     acknowledged[id] = content;
   }
-  const std::string log = ReadFile(tmp / "velora.wal");
+  const std::string log = ReadFile(tmp / kWalFileName);
   fs::create_symlink("/dev/full", tmp / "velora.data.tmp");
   const Status status = db.compact();
   EXPECT_EQ(status.message, "failed flushing data tmp: write failed: " + platform::error_text(ENOSPC));
   ExpectDiskFull(status);
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "velora.data.tmp")));
-  EXPECT_FALSE(fs::exists(tmp / "velora.data"));
-  EXPECT_EQ(ReadFile(tmp / "velora.wal"), log);
+  EXPECT_FALSE(fs::exists(tmp / kDataFileName));
+  EXPECT_EQ(ReadFile(tmp / kWalFileName), log);
 
   uint32_t id = 0;
   ASSERT_TRUE(db.put_node(Input("third"), &id).ok());

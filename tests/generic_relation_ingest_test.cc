@@ -13,7 +13,8 @@
 #include "ingest/entity_resolution.h"
 #include "ingest/generic_relation.h"
 #include "storage/db.h"
-#include "temp_dir.h"
+#include "storage/file_names.h"
+#include "tests/temp_dir.h"
 
 namespace velora {
 namespace {
@@ -311,8 +312,8 @@ TEST_F(IngestTest, SyncedIngestFlushesTheLogOnceBeforeItReturns) {
                     .ingest(db, {Rec("e", "uses", "f"), Rec("g", "uses", "h")}, ontology_, ingest, &result)
                     .ok());
   }
-  EXPECT_EQ(test_support::ReadFile(synced_dir.path() / "velora.wal"),
-            test_support::ReadFile(unsynced_dir.path() / "velora.wal"));
+  EXPECT_EQ(test_support::ReadFile(synced_dir.path() / kWalFileName),
+            test_support::ReadFile(unsynced_dir.path() / kWalFileName));
 }
 
 TEST_F(IngestTest, FailedEntityWriteShowsOnlyAsSkip) {

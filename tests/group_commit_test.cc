@@ -21,25 +21,23 @@
 #include "storage/db_impl.h"
 #include "storage/db_test_access.h"
 #include "storage/fault_injection.h"
-#include "temp_dir.h"
+#include "storage/file_names.h"
+#include "tests/db_inputs.h"
+#include "tests/temp_dir.h"
 
 namespace velora {
 namespace {
 
+using test_support::NodeOf;
+using test_support::OptionsOfDimension;
 using test_support::ReadFile;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
-DBOptions Options() {
-  DBOptions options;
-  options.dimension = 2;
-  return options;
-}
+DBOptions Options() { return OptionsOfDimension(2); }
 
 NodeInput Input(const std::string& content) {
-  NodeInput input;
-  input.content = content;
-  input.vector = {1.5f, -2.0f};
+  NodeInput input = NodeOf(content, {1.5f, -2.0f});
   input.metadata["writer"] = content;
   return input;
 }
@@ -235,9 +233,9 @@ TEST(GroupCommitTest, ConcurrentLogEqualsTheLogOfOneWriterInVersionOrder) {
   }
   ASSERT_TRUE(serial.flush_wal().ok());
 
-  const std::string grouped_log = ReadFile(grouped_dir / "velora.wal");
+  const std::string grouped_log = ReadFile(grouped_dir / kWalFileName);
   EXPECT_FALSE(grouped_log.empty());
-  EXPECT_EQ(grouped_log, ReadFile(serial_dir / "velora.wal"));
+  EXPECT_EQ(grouped_log, ReadFile(serial_dir / kWalFileName));
   EXPECT_EQ(Rows(grouped), Rows(serial));
 
   ASSERT_TRUE(grouped.close().ok());
@@ -289,7 +287,7 @@ TEST(GroupCommitTest, FailedFlushFailsEveryWriteOfTheGroupAndLeavesNothingOfIt) 
   ASSERT_TRUE(db.put_node(placed, &id).ok());
   const std::string state_before = LiveState(db);
   const std::string rows_before = Rows(db);
-  const std::string log_before = ReadFile(dir / "velora.wal");
+  const std::string log_before = ReadFile(dir / kWalFileName);
   ASSERT_FALSE(log_before.empty());
 
   constexpr size_t kWriters = 6;
@@ -325,7 +323,7 @@ TEST(GroupCommitTest, FailedFlushFailsEveryWriteOfTheGroupAndLeavesNothingOfIt) 
     EXPECT_EQ(results[i].message, "injected WAL fsync failure") << i;
   }
   EXPECT_EQ(internal_state(db)->largest_group, kWriters - 1);
-  EXPECT_EQ(ReadFile(dir / "velora.wal"), log_before);
+  EXPECT_EQ(ReadFile(dir / kWalFileName), log_before);
   EXPECT_EQ(LiveState(db), state_before);
   // The rows of every version are kept too, the deleted node the
   // checkpoint left out of the files included.
@@ -375,7 +373,7 @@ TEST(GroupCommitTest, RotationAfterGroupsKeepsEveryAcknowledgedWrite) {
   for (auto& thread : threads) thread.join();
   ASSERT_EQ(written.size(), static_cast<size_t>(kThreads * kWritesEach));
   EXPECT_TRUE(internal_state(db)->maintenance_warning.empty()) << internal_state(db)->maintenance_warning;
-  EXPECT_LT(std::filesystem::file_size(dir / "velora.wal"), 4096u);
+  EXPECT_LT(std::filesystem::file_size(dir / kWalFileName), 4096u);
   ASSERT_TRUE(db.close().ok());
 
   VeloraDB reopened;

@@ -17,6 +17,7 @@
 
 #include "storage/db.h"
 #include "storage/db_impl.h"
+#include "storage/file_names.h"
 #include "storage/platform_posix.h"
 #include "storage/db_test_access.h"
 #include "tests/temp_dir.h"
@@ -216,7 +217,7 @@ TEST(InspectTest, PopulatedDatabaseWithLatticeFiles) {
   EXPECT_EQ(Value(report, "version"), "8");
   EXPECT_EQ(Value(report, "nodes_visible"), "3");
   EXPECT_EQ(Value(report, "edges_visible"), "3");
-  EXPECT_EQ(Value(report, "wal_bytes"), FileSize(dir / "velora.wal"));
+  EXPECT_EQ(Value(report, "wal_bytes"), FileSize(dir / kWalFileName));
   EXPECT_NE(Value(report, "wal_bytes"), "0");
   EXPECT_EQ(Value(report, "data_bytes"), "0");
   EXPECT_EQ(Value(report, "vector_index"), "kdtree");
@@ -224,8 +225,8 @@ TEST(InspectTest, PopulatedDatabaseWithLatticeFiles) {
   EXPECT_EQ(Value(report, "physical_lattice_storage"), "true");
   EXPECT_EQ(Value(report, "physical_lattice_primary"), "true");
   EXPECT_EQ(Value(report, "physical_lattice_radius"), "3");
-  EXPECT_EQ(Value(report, "physical_lattice_bytes"), FileSize(dir / "velora.lattice"));
-  EXPECT_EQ(Value(report, "physical_lattice_bin_bytes"), FileSize(dir / "velora.lattice.bin"));
+  EXPECT_EQ(Value(report, "physical_lattice_bytes"), FileSize(dir / kLatticeFileName));
+  EXPECT_EQ(Value(report, "physical_lattice_bin_bytes"), FileSize(dir / kLatticeBinFileName));
   EXPECT_EQ(Value(report, "lattice_nodes"), "2");
   EXPECT_EQ(Value(report, "dense_lattice_cells"), "2");
   EXPECT_EQ(Value(report, "dense_lattice_index"), "true");
@@ -234,7 +235,7 @@ TEST(InspectTest, PopulatedDatabaseWithLatticeFiles) {
   ASSERT_TRUE(db.compact().ok());
   const std::string after = Inspect(db);
   EXPECT_EQ(Value(after, "wal_bytes"), "0");
-  EXPECT_EQ(Value(after, "data_bytes"), FileSize(dir / "velora.data"));
+  EXPECT_EQ(Value(after, "data_bytes"), FileSize(dir / kDataFileName));
   EXPECT_NE(Value(after, "data_bytes"), "0");
 
   std::string validation;
@@ -456,8 +457,8 @@ class LatticeFilesFixture : public ::testing::Test {
   }
   std::string Validate() { return Validate(StatusCode::corruption); }
 
-  fs::path bin() const { return dir_ / "velora.lattice.bin"; }
-  fs::path text() const { return dir_ / "velora.lattice"; }
+  fs::path bin() const { return dir_ / kLatticeBinFileName; }
+  fs::path text() const { return dir_ / kLatticeFileName; }
 
   // Overwrites bytes of the binary file in place.
   void Patch(uint64_t offset, const std::string& bytes) {
@@ -517,7 +518,7 @@ TEST_F(PrimaryFilesTest, BinaryFile) {
       {"missing, and the node index with it",
        [&] {
          fs::remove(bin());
-         fs::remove(dir_ / "velora.nodeidx");
+         fs::remove(dir_ / kNodeIndexFileName);
        },
        "FAIL physical lattice binary file missing\nFAIL nodeidx file missing\n"},
       {"missing", [&] { fs::remove(bin()); }, "FAIL physical lattice binary file missing\n"},
@@ -535,13 +536,13 @@ TEST_F(PrimaryFilesTest, BinaryFile) {
        "FAIL physical lattice binary checksum for node 0\n"},
       {"record cut short", [&] { WriteFile(bin(), good.substr(0, offset1 + 63)); },
        "FAIL physical lattice binary cell mismatch for node 1\n"},
-      {"node index missing", [&] { fs::remove(dir_ / "velora.nodeidx"); }, "FAIL nodeidx file missing\n"},
+      {"node index missing", [&] { fs::remove(dir_ / kNodeIndexFileName); }, "FAIL nodeidx file missing\n"},
   };
-  const std::string nodeidx = ReadFile(dir_ / "velora.nodeidx");
+  const std::string nodeidx = ReadFile(dir_ / kNodeIndexFileName);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile(bin(), good);
-    WriteFile(dir_ / "velora.nodeidx", nodeidx);
+    WriteFile(dir_ / kNodeIndexFileName, nodeidx);
     ASSERT_EQ(Validate(StatusCode::ok), "OK\n");
     c.damage();
     EXPECT_EQ(Validate(), c.report);

@@ -6,11 +6,9 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -20,9 +18,11 @@
 #include "storage/db.h"
 #include "storage/db_impl.h"
 #include "storage/db_test_access.h"
+#include "storage/file_names.h"
 #include "storage/hash.h"
 #include "storage/platform_posix.h"
 #include "tests/apply_helpers.h"
+#include "tests/temp_dir.h"
 
 namespace velora {
 namespace {
@@ -31,15 +31,12 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using test_support::MakeEdge;
 using test_support::MakeNode;
+using test_support::ReadFile;
+using test_support::TempDir;
 using test_support::Writer;
 
 constexpr uint64_t kHeaderBytes = 40;
 constexpr uint64_t kRecordBytes = 64;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 uint32_t Le32(const std::string& bytes, size_t at) {
   uint32_t value = 0;
@@ -108,21 +105,11 @@ Node Placed(uint32_t id, LatticeCoord coord, std::string content = "") {
 class LatticeFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    for (;;) {
-      dir_ = fs::temp_directory_path() /
-             ("velora_latfiles_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-      if (fs::create_directory(dir_)) break;
-    }
     impl_ = internal_state(db_);
     impl_->dir = dir_;
-    impl_->lattice_path = dir_ / "velora.lattice";
-    impl_->lattice_bin_path = dir_ / "velora.lattice.bin";
-    impl_->nodeidx_path = dir_ / "velora.nodeidx";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    impl_->lattice_path = dir_ / kLatticeFileName;
+    impl_->lattice_bin_path = dir_ / kLatticeBinFileName;
+    impl_->nodeidx_path = dir_ / kNodeIndexFileName;
   }
 
   void Configure(bool primary, uint32_t radius_option) {
@@ -137,7 +124,8 @@ class LatticeFilesTest : public ::testing::Test {
   std::string Binary() const { return ReadFile(impl_->lattice_bin_path); }
   std::string NodeIndex() const { return ReadFile(impl_->nodeidx_path); }
 
-  fs::path dir_;
+  TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
   VeloraDB db_;
   VeloraDB::Impl* impl_ = nullptr;
 };
@@ -454,12 +442,12 @@ TEST_F(LatticeFilesTest, FailedTemporaryFileNeverReplacesLiveFile) {
     const char* message;
   };
   const Case cases[] = {
-      {"velora.lattice", true, "cannot write physical lattice tmp"},
-      {"velora.lattice", false, "failed flushing physical lattice tmp"},
-      {"velora.lattice.bin", true, "cannot write physical lattice binary tmp"},
-      {"velora.lattice.bin", false, "failed flushing physical lattice binary tmp"},
-      {"velora.nodeidx", true, "cannot write nodeidx tmp"},
-      {"velora.nodeidx", false, "failed flushing nodeidx tmp"},
+      {kLatticeFileName, true, "cannot write physical lattice tmp"},
+      {kLatticeFileName, false, "failed flushing physical lattice tmp"},
+      {kLatticeBinFileName, true, "cannot write physical lattice binary tmp"},
+      {kLatticeBinFileName, false, "failed flushing physical lattice binary tmp"},
+      {kNodeIndexFileName, true, "cannot write nodeidx tmp"},
+      {kNodeIndexFileName, false, "failed flushing nodeidx tmp"},
   };
   Configure(/*primary=*/true, /*radius_option=*/8);
   Writer w(impl_);

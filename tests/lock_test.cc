@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -22,9 +21,10 @@
 #include "storage/db.h"
 #include "storage/db_impl.h"
 #include "storage/db_test_access.h"
+#include "storage/file_names.h"
 #include "storage/platform_posix.h"
 #include "storage/status.h"
-#include "temp_dir.h"
+#include "tests/temp_dir.h"
 
 namespace velora {
 namespace {
@@ -32,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using velora::test_support::ReadFile;
+using velora::test_support::TempDir;
 using velora::test_support::WriteFile;
 
 std::string own_pid_line() { return std::to_string(::getpid()) + "\n"; }
@@ -95,17 +96,7 @@ class LiveChild {
 class LockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    for (;;) {
-      dir_ = fs::temp_directory_path() /
-             ("velora_lock_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-      if (fs::create_directory(dir_)) break;
-    }
-    lock_path_ = dir_ / "LOCK";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    lock_path_ = dir_ / kLockFileName;
   }
 
   // A handle aimed at the directory; the caller releases what it takes.
@@ -122,7 +113,8 @@ class LockTest : public ::testing::Test {
     EXPECT_EQ(status.message, "database lock exists: " + lock_path_.string());
   }
 
-  fs::path dir_;
+  TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
   fs::path lock_path_;
 };
 
@@ -246,7 +238,7 @@ TEST_F(LockTest, ZombieOwnerDoesNotLockTheDatabaseOut) {
   for (int i = 0; i < 500 && !(zombie = is_zombie(child)); ++i) ::usleep(10'000);
   // What an id test sees of it, and what the owner left in the LOCK.
   const bool answers_to_id = platform::process_is_alive(static_cast<uint64_t>(child));
-  const std::string lock_text = ReadFile(db_dir / "LOCK");
+  const std::string lock_text = ReadFile(db_dir / kLockFileName);
 
   VeloraDB db;
   const Status status = db.open(db_dir, options);
@@ -259,7 +251,7 @@ TEST_F(LockTest, ZombieOwnerDoesNotLockTheDatabaseOut) {
   ASSERT_TRUE(status.ok()) << status.message;
   ASSERT_EQ(db.node_count(), 1u);
   EXPECT_EQ(db.get_node(0)->content, node.content);
-  EXPECT_EQ(ReadFile(db_dir / "LOCK"), own_pid_line());
+  EXPECT_EQ(ReadFile(db_dir / kLockFileName), own_pid_line());
 }
 
 TEST_F(LockTest, HeldLockWithUnreadableOwnerIsRefused) {
@@ -333,7 +325,7 @@ TEST_F(LockTest, SecondHandleInProcessWaitsForTheFirst) {
 TEST_F(LockTest, CreationFailureIsReported) {
   VeloraDB db;
   VeloraDB::Impl* impl = aim(db);
-  impl->lock_path = dir_ / "missing" / "LOCK";
+  impl->lock_path = dir_ / "missing" / kLockFileName;
   const Status status = impl->acquire_lock();
   EXPECT_EQ(status.code, 3);
   EXPECT_EQ(status.message, "exclusive create failed: No such file or directory");

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -18,11 +17,12 @@
 #include "storage/db.h"
 #include "storage/db_impl.h"
 #include "storage/db_test_access.h"
+#include "storage/file_names.h"
 #include "storage/hash.h"
 #include "storage/manifest.h"
 #include "storage/platform_posix.h"
 #include "storage/status.h"
-#include "temp_dir.h"
+#include "tests/temp_dir.h"
 
 namespace velora {
 namespace {
@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using velora::test_support::ReadFile;
+using velora::test_support::TempDir;
 using velora::test_support::WriteFile;
 
 // Joins `lines` with line feeds and appends the checksum line over them, the
@@ -72,24 +73,15 @@ class ScopedEnv {
 class ManifestFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    for (;;) {
-      dir_ = fs::temp_directory_path() /
-             ("velora_manifest_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-      if (fs::create_directory(dir_)) break;
-    }
     impl_ = internal_state(db_);
     impl_->dir = dir_;
-    impl_->manifest_path = dir_ / "MANIFEST";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    impl_->manifest_path = dir_ / kManifestFileName;
   }
 
   fs::path tmp_path() const { return dir_ / "MANIFEST.tmp"; }
 
-  fs::path dir_;
+  TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
   VeloraDB db_;
   VeloraDB::Impl* impl_ = nullptr;
 };
@@ -176,7 +168,7 @@ TEST_F(ManifestFileTest, InjectedRenameFailureKeepsOldManifestAndLeavesTmp) {
 TEST_F(ManifestFileTest, WriterFailuresAreReported) {
   // No directory to put the temporary file in: the words, then the system's
   // reason.
-  impl_->manifest_path = dir_ / "missing" / "MANIFEST";
+  impl_->manifest_path = dir_ / "missing" / kManifestFileName;
   Status status = impl_->write_manifest();
   EXPECT_EQ(status.code, 3);
   EXPECT_EQ(status.message,
@@ -185,7 +177,7 @@ TEST_F(ManifestFileTest, WriterFailuresAreReported) {
   // A disk without room (a temporary that leads to /dev/full): the partial
   // temporary is removed, so it holds no space, and the MANIFEST is kept.
   if (fs::exists("/dev/full")) {
-    impl_->manifest_path = dir_ / "MANIFEST";
+    impl_->manifest_path = dir_ / kManifestFileName;
     WriteFile(impl_->manifest_path, "before");
     fs::create_symlink("/dev/full", tmp_path());
     status = impl_->write_manifest();
@@ -199,7 +191,7 @@ TEST_F(ManifestFileTest, WriterFailuresAreReported) {
 
   // The rename cannot replace a directory; the POSIX layer's message follows
   // the prefix and its code is kept.
-  impl_->manifest_path = dir_ / "MANIFEST";
+  impl_->manifest_path = dir_ / kManifestFileName;
   fs::create_directory(impl_->manifest_path);
   WriteFile(impl_->manifest_path / "keep", "x");
   status = impl_->write_manifest();
@@ -229,7 +221,7 @@ TEST_F(ManifestFileTest, UnreadableManifestIsAnIoError) {
 
 TEST_F(ManifestFileTest, StatusQueryErrorIsAReadFailure) {
   // A symbolic link to itself cannot be resolved: neither present nor absent.
-  fs::create_symlink("MANIFEST", impl_->manifest_path);
+  fs::create_symlink(kManifestFileName, impl_->manifest_path);
   uint32_t dimension = 0;
   Status status;
   EXPECT_NO_THROW(status = impl_->read_manifest(&dimension, nullptr));
@@ -418,8 +410,8 @@ TEST(ManifestCountersTest, OverstatedIdCountersReserveOnlyWhatTheFilesCanHold) {
     if (line.starts_with("next_node_id=")) line = "next_node_id=20000000";
     if (line.starts_with("next_edge_id=")) line = "next_edge_id=20000000";
   }
-  WriteFile(db_dir / "MANIFEST", signed_text(lines));
-  const uint64_t file_bytes = fs::file_size(db_dir / "velora.wal");
+  WriteFile(db_dir / kManifestFileName, signed_text(lines));
+  const uint64_t file_bytes = fs::file_size(db_dir / kWalFileName);
 
   VeloraDB db;
   const Status opened = db.open(db_dir, options);

@@ -2,6 +2,7 @@
 // and every metadata byte come back, in key order, for random nodes with
 // empty and long texts, bytes of 0x80 and above, NUL bytes and all flags;
 // copies and moves keep what the vector index relies on.
+#include "storage/file_names.h"
 #include "storage/node_row.h"
 
 #include <gmock/gmock.h>
@@ -273,7 +274,7 @@ TEST(NodeRowTest, StoredNodesReadBackAsWrittenAndCheckpointByteForByte) {
     }
 
     ASSERT_TRUE(db.compact().ok());
-    const std::string data = test_support::ReadFile(dir.path() / "velora.data");
+    const std::string data = test_support::ReadFile(dir.path() / kDataFileName);
     std::string records;
     for (const Node& node : expected) append_frame(&records, node_payload(node, "DATA_NODE"));
     // The log was not empty, so the file opens with the marker of the log

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "reasoning/dialectic.h"
-#include "thresholds.h"
+#include "tests/thresholds.h"
 
 // The verifier unit's helpers must stay private to it: were one of these
 // exported, this definition would clash with it at link time.

@@ -29,7 +29,7 @@
 #include "storage/platform_posix.h"
 #include "storage/platform_posix_internal.h"
 #include "storage/status.h"
-#include "temp_dir.h"
+#include "tests/temp_dir.h"
 
 namespace velora::platform {
 namespace {
@@ -39,6 +39,7 @@ namespace fs = std::filesystem;
 std::string system_text(int err) { return std::strerror(err); }
 
 using velora::test_support::ReadFile;
+using velora::test_support::TempDir;
 using velora::test_support::WriteFile;
 
 bool descriptor_is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
@@ -46,20 +47,9 @@ bool descriptor_is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 // Each test works in a fresh directory of its own, removed afterwards.
 class PlatformPosixTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> counter{0};
-    for (;;) {
-      dir_ = fs::temp_directory_path() /
-             ("velora_posix_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-      if (fs::create_directory(dir_)) break;
-    }
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
 
-  fs::path dir_;
+  TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 // ---- descriptors and processes -------------------------------------------

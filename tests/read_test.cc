@@ -18,11 +18,13 @@
 #include "storage/db.h"
 #include "storage/db_impl.h"
 #include "storage/db_test_access.h"
+#include "tests/db_inputs.h"
 #include "tests/temp_dir.h"
 
 namespace velora {
 namespace {
 
+using test_support::NodeOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -31,9 +33,7 @@ using test_support::TempDir;
 constexpr uint64_t kMax = kLatestSnapshot;
 
 NodeInput NodeWith(std::string content, std::vector<float> vector, Metadata metadata = {}) {
-  NodeInput input;
-  input.content = std::move(content);
-  input.vector = std::move(vector);
+  NodeInput input = NodeOf(std::move(content), std::move(vector));
   input.metadata = std::move(metadata);
   return input;
 }

@@ -20,12 +20,19 @@
 #include <vector>
 
 #include "storage/db.h"
-#include "temp_dir.h"
+#include "storage/file_names.h"
+#include "tests/db_inputs.h"
+#include "tests/killed_child.h"
+#include "tests/temp_dir.h"
 
 namespace velora {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::DescribeWaitStatus;
+using test_support::KilledChild;
+using test_support::NodeOf;
+using test_support::OptionsOfDimension;
 using test_support::ReadFile;
 using test_support::TempDir;
 using test_support::WriteFile;
@@ -33,18 +40,8 @@ using test_support::WriteFile;
 constexpr size_t kKeptFiles = 8;
 constexpr uintmax_t kKeptBytes = uintmax_t{64} << 20;
 
-DBOptions Options() {
-  DBOptions options;
-  options.dimension = 16;
-  return options;
-}
-
-NodeInput Input(const std::string& content) {
-  NodeInput input;
-  input.content = content;
-  input.vector.assign(16, 0.25f);
-  return input;
-}
+DBOptions Options() { return OptionsOfDimension(16); }
+NodeInput Input(const std::string& content) { return NodeOf(content, std::vector<float>(16, 0.25f)); }
 
 struct Folder {
   size_t files = 0;
@@ -56,7 +53,7 @@ struct Folder {
 Folder Recovery(const fs::path& db) {
   Folder folder;
   std::error_code ec;
-  for (fs::directory_iterator it(db / "recovery", ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(db / kRecoveryDirName, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     ++folder.files;
     folder.bytes += fs::file_size(it->path());
@@ -99,12 +96,7 @@ TEST(RecoveryFolderTest, RepeatedKillsDuringCheckpointsLeaveItBounded) {
   const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (int round = 0; round < 12 && std::chrono::steady_clock::now() < give_up_at; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(pipe_fds[0]);
+    KilledChild child([&](int ack_fd) {
       VeloraDB db;
       if (!db.open(db_dir, Options()).ok()) ::_exit(3);
       for (uint32_t seq = 0;; ++seq) {
@@ -112,14 +104,14 @@ TEST(RecoveryFolderTest, RepeatedKillsDuringCheckpointsLeaveItBounded) {
         const std::string content = std::to_string(round) + "-" + std::to_string(seq);
         if (!db.put_node(Input(content), &id).ok()) ::_exit(4);
         const uint32_t ack[2] = {id, seq};
-        if (::write(pipe_fds[1], ack, sizeof(ack)) != sizeof(ack)) ::_exit(5);
+        if (::write(ack_fd, ack, sizeof(ack)) != sizeof(ack)) ::_exit(5);
         if (!db.compact().ok()) ::_exit(6);
       }
-    }
-    ::close(pipe_fds[1]);
+    });
+    ASSERT_TRUE(child.started());
     auto read_ack = [&] {
       uint32_t ack[2];
-      if (::read(pipe_fds[0], ack, sizeof(ack)) != sizeof(ack)) return false;
+      if (!child.Read(&ack)) return false;
       acknowledged[ack[0]] = std::to_string(round) + "-" + std::to_string(ack[1]);
       return true;
     };
@@ -134,15 +126,12 @@ TEST(RecoveryFolderTest, RepeatedKillsDuringCheckpointsLeaveItBounded) {
     } else {
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
     }
-    ::kill(child, SIGKILL);
+    const int status = child.KillAndReap();
     while (read_ack()) {
     }
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    ASSERT_TRUE(WIFSIGNALED(status)) << DescribeWaitStatus(status);
     if (fs::exists(db_dir / "velora.data.tmp")) ++kills_inside_checkpoint;
-    if (TearLogTail(db_dir / "velora.wal")) ++torn_tails;
+    if (TearLogTail(db_dir / kWalFileName)) ++torn_tails;
 
     VeloraDB db;
     const Status s = db.open(db_dir, Options());
@@ -206,15 +195,15 @@ TEST(RecoveryFolderTest, KeepsTheNewestFilesWithinCountAndSize) {
       ASSERT_TRUE(db.put_node(Input("kept"), nullptr).ok());
       ASSERT_TRUE(db.close().ok());
     }
-    fs::create_directories(db_dir / "recovery");
+    fs::create_directories(db_dir / kRecoveryDirName);
     const auto now = fs::file_time_type::clock::now();
     for (const Planted& p : c.planted) {
-      const fs::path path = db_dir / "recovery" / p.name;
+      const fs::path path = db_dir / kRecoveryDirName / p.name;
       WriteFile(path, "");
       fs::resize_file(path, p.bytes);  // sparse: the size counts, not the blocks
       fs::last_write_time(path, now - std::chrono::minutes(p.age_minutes));
     }
-    ASSERT_TRUE(TearLogTail(db_dir / "velora.wal"));
+    ASSERT_TRUE(TearLogTail(db_dir / kWalFileName));
 
     VeloraDB db;
     const Status s = db.open(db_dir, Options());
@@ -222,7 +211,7 @@ TEST(RecoveryFolderTest, KeepsTheNewestFilesWithinCountAndSize) {
     ASSERT_EQ(db.node_count(), 1u);
     std::vector<std::string> kept;
     size_t cut_now = 0;
-    for (const fs::directory_entry& entry : fs::directory_iterator(db_dir / "recovery")) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(db_dir / kRecoveryDirName)) {
       const std::string name = entry.path().filename().string();
       bool planted = false;
       for (const Planted& p : c.planted) planted = planted || p.name == name;

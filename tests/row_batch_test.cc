@@ -1,6 +1,7 @@
 // A batch of ready rows: placed and committed exactly as the same nodes given
 // as NodeInputs through assign_lattice_batch and put_batch, byte for byte in
 // the log, with the same checks, and nothing left behind when it fails.
+#include "storage/file_names.h"
 #include "storage/row_batch.h"
 
 #include <gtest/gtest.h>
@@ -161,7 +162,7 @@ TEST(RowBatchTest, CommitMatchesPutBatch) {
       EXPECT_EQ(got.node_ids, expected.node_ids);
       EXPECT_EQ(got.edge_ids, expected.edge_ids);
       EXPECT_TRUE(rows.nodes.empty());
-      EXPECT_TRUE(ReadFile(rows_dir.path() / "velora.wal") == ReadFile(inputs_dir.path() / "velora.wal")) << count;
+      EXPECT_TRUE(ReadFile(rows_dir.path() / kWalFileName) == ReadFile(inputs_dir.path() / kWalFileName)) << count;
     }
     VeloraDB by_inputs;
     VeloraDB by_rows;
@@ -222,7 +223,7 @@ TEST(RowBatchTest, FailureStoresNothing) {
     c.spoil(&placed.batch.nodes, &placed.batch.edges);
     RowBatch rows = RowsOf(placed.batch.nodes);
     rows.edges = placed.batch.edges;
-    const std::string before = ReadFile(dir.path() / "velora.wal");
+    const std::string before = ReadFile(dir.path() / kWalFileName);
 
     std::optional<test_support::ScopedEnv> env;
     if (c.fault != nullptr) env.emplace(c.fault, "1");
@@ -233,7 +234,7 @@ TEST(RowBatchTest, FailureStoresNothing) {
     ASSERT_FALSE(expected.ok()) << c.name;
     EXPECT_EQ(got.code, expected.code) << c.name;
     EXPECT_EQ(got.message, expected.message) << c.name;
-    EXPECT_TRUE(ReadFile(dir.path() / "velora.wal") == before) << c.name;
+    EXPECT_TRUE(ReadFile(dir.path() / kWalFileName) == before) << c.name;
     EXPECT_EQ(db.node_count(), 3U) << c.name;
     EXPECT_EQ(db.edge_count(), 1U) << c.name;
     if (c.fault == nullptr) {

@@ -3,7 +3,7 @@
 // the two decisions.
 
 #include "runtime/self_healing.h"
-#include "thresholds.h"
+#include "tests/thresholds.h"
 
 #include <cmath>
 #include <functional>
@@ -16,10 +16,10 @@
 namespace velora {
 namespace {
 
-using test_support::kNaN;
-using test_support::kInf;
-using test_support::below;
 using test_support::above;
+using test_support::below;
+using test_support::kInf;
+using test_support::kNaN;
 
 // An assessment that fires no trigger.
 StabilityAssessment quiet() {

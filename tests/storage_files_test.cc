@@ -7,42 +7,32 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "storage/db.h"
 #include "storage/db_impl.h"
 #include "storage/db_test_access.h"
+#include "storage/file_names.h"
 #include "storage/hash.h"
-#include "temp_dir.h"
+#include "tests/db_inputs.h"
+#include "tests/temp_dir.h"
 
 namespace velora {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::NodeOf;
+using test_support::OptionsOfDimension;
 using test_support::ReadFile;
 using test_support::TempDir;
 using test_support::WriteFile;
 using ::testing::HasSubstr;
 
-DBOptions Options(uint32_t dimension = 2) {
-  DBOptions options;
-  options.dimension = dimension;
-  return options;
-}
-
+DBOptions Options(uint32_t dimension = 2) { return OptionsOfDimension(dimension); }
 NodeInput Input(const std::string& content, std::optional<LatticeCoord> cell = std::nullopt) {
-  NodeInput input;
-  input.content = content;
-  input.vector = {1, 0};
-  input.lattice = cell;
-  return input;
-}
-
-NodeInput WithVector(const std::string& content, std::vector<float> vector) {
-  NodeInput input = Input(content);
-  input.vector = std::move(vector);
-  return input;
+  return NodeOf(content, {1, 0}, cell);
 }
 
 // A frame line built here, independently of the engine's own framing.
@@ -103,15 +93,15 @@ TEST(StorageFilesTest, ManifestIsExactAfterFirstOpenAndAfterWrites) {
   ASSERT_TRUE(db.open(tmp.path(), Options(3)).ok());
   // Open raises the transaction counter past the next version, so even a
   // fresh database starts at transaction 2.
-  EXPECT_EQ(ReadFile(tmp / "MANIFEST"),
+  EXPECT_EQ(ReadFile(tmp / kManifestFileName),
             Manifest({"veloradb_manifest_v1", "storage_format=2", "wal_frame_format=1", "lattice_format=1",
                       "physical_lattice_storage=0", "physical_lattice_primary=0", "physical_lattice_radius=256",
                       "extraction_format=1", "dimension=3", "version=1", "next_node_id=0", "next_edge_id=0",
                       "next_txid=2"}));
 
   uint32_t a = 0, b = 0;
-  ASSERT_TRUE(db.put_node(WithVector("a", {1, 0, 0}), &a).ok());
-  ASSERT_TRUE(db.put_node(WithVector("b", {0, 1, 0}), &b).ok());
+  ASSERT_TRUE(db.put_node(NodeOf("a", {1, 0, 0}), &a).ok());
+  ASSERT_TRUE(db.put_node(NodeOf("b", {0, 1, 0}), &b).ok());
   EdgeInput edge;
   edge.from = a;
   edge.to = b;
@@ -124,7 +114,7 @@ TEST(StorageFilesTest, ManifestIsExactAfterFirstOpenAndAfterWrites) {
                 "physical_lattice_storage=0", "physical_lattice_primary=0", "physical_lattice_radius=256",
                 "extraction_format=1", "dimension=3", "version=5", "next_node_id=2", "next_edge_id=1",
                 "next_txid=6"});
-  EXPECT_EQ(ReadFile(tmp / "MANIFEST"), after_writes);
+  EXPECT_EQ(ReadFile(tmp / kManifestFileName), after_writes);
 
   // The lattice lines record the options of the open that wrote the file,
   // the radius as given.
@@ -133,7 +123,7 @@ TEST(StorageFilesTest, ManifestIsExactAfterFirstOpenAndAfterWrites) {
   lattice.physical_lattice_primary = true;
   lattice.physical_lattice_radius = 0;
   ASSERT_TRUE(db.open(tmp.path(), lattice).ok());
-  EXPECT_EQ(ReadFile(tmp / "MANIFEST"),
+  EXPECT_EQ(ReadFile(tmp / kManifestFileName),
             Manifest({"veloradb_manifest_v1", "storage_format=2", "wal_frame_format=1", "lattice_format=1",
                       "physical_lattice_storage=1", "physical_lattice_primary=1", "physical_lattice_radius=0",
                       "extraction_format=1", "dimension=3", "version=5", "next_node_id=2", "next_edge_id=1",
@@ -149,6 +139,7 @@ TEST(StorageFilesTest, FirstPutNodeWritesBeginNodeAndCommitFrames) {
   input.vector = {0.1f, 1e-7f, -2.5f};
   input.signature = 18446744073709551615ull;
   input.incident = 3;
+  input.is_root = true;
   input.is_symptom = true;
   input.metadata = {{"k", "v"}, {"a", ""}};
   input.lattice = LatticeCoord{-1, 2, 0};
@@ -158,9 +149,31 @@ TEST(StorageFilesTest, FirstPutNodeWritesBeginNodeAndCommitFrames) {
   EXPECT_EQ(id, 0u);
 
   const std::string node =
-      "PUT_NODE\t2\t0\t1\t18446744073709551615\t18446744073709551615\t3\t0\t1\t0\t"
+      "PUT_NODE\t2\t0\t1\t18446744073709551615\t18446744073709551615\t3\t1\t1\t0\t"
       "6e6f0964650a\t0.100000001,1.00000001e-07,-2.5\t-1,2,0\t4\t61=;6b=76";
-  EXPECT_EQ(ReadFile(tmp / "velora.wal"), Frame("BEGIN\t2") + Frame(node) + Frame("COMMIT\t2"));
+  const std::string log = ReadFile(tmp / kWalFileName);
+  EXPECT_EQ(log, Frame("BEGIN\t2") + Frame(node) + Frame("COMMIT\t2"));
+  // The frames' length and checksum fields as written, not as Frame computes
+  // them.
+  EXPECT_EQ(log.substr(0, log.find('\n') + 1), "7|10447303067660983551|BEGIN\t2\n");
+  EXPECT_EQ(log.substr(log.rfind('\n', log.size() - 2) + 1), "8|10546937695712874209|COMMIT\t2\n");
+
+  // The log alone gives the node back, every field as it was put.
+  ASSERT_TRUE(db.close().ok());
+  VeloraDB reopened;
+  ASSERT_TRUE(reopened.open(tmp.path(), Options(3)).ok());
+  const std::optional<Node> replayed = reopened.get_node(0);
+  ASSERT_TRUE(replayed.has_value());
+  EXPECT_EQ(replayed->content, input.content);
+  EXPECT_EQ(replayed->vector, input.vector);
+  EXPECT_EQ(replayed->signature, input.signature);
+  EXPECT_EQ(replayed->incident, input.incident);
+  EXPECT_EQ(replayed->is_root, input.is_root);
+  EXPECT_EQ(replayed->is_symptom, input.is_symptom);
+  EXPECT_EQ(replayed->metadata, input.metadata);
+  EXPECT_EQ(replayed->lattice, input.lattice);
+  EXPECT_EQ(replayed->defect_type, input.defect_type);
+  EXPECT_EQ(internal_state(reopened)->live_node_count, 1u);
 }
 
 // --------------------------------------------------------------- recovery ----
@@ -177,9 +190,9 @@ TEST(StorageFilesTest, TornLastLineIsCutBackAtOpen) {
     ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
     ASSERT_TRUE(db.put_node(Input("a"), nullptr).ok());
     ASSERT_TRUE(db.put_node(Input("b"), nullptr).ok());
-    committed = ReadFile(tmp / "velora.wal");
+    committed = ReadFile(tmp / kWalFileName);
     ASSERT_TRUE(db.put_node(Input("torn"), nullptr).ok());
-    third = ReadFile(tmp / "velora.wal").substr(committed.size());
+    third = ReadFile(tmp / kWalFileName).substr(committed.size());
   }
   struct Case {
     const char* name;
@@ -187,32 +200,36 @@ TEST(StorageFilesTest, TornLastLineIsCutBackAtOpen) {
   };
   const Case cases[] = {
       {"well-formed commit frame without its line feed", committed + third.substr(0, third.size() - 1)},
+      {"half the commit frame", committed + third.substr(0, third.rfind('\n', third.size() - 2) + 6)},
       {"half a node frame", committed + third.substr(0, third.find("PUT_NODE") + 20)},
       {"half the first frame", committed.substr(0, 5)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(tmp / "velora.wal", c.log);
+    WriteFile(tmp / kWalFileName, c.log);
     const uint64_t complete_lines = c.log.rfind('\n') == std::string::npos ? 0 : c.log.rfind('\n') + 1;
     std::vector<std::string> expected;
-    fs::remove_all(tmp / "recovery");
+    fs::remove_all(tmp / kRecoveryDirName);
     {
       VeloraDB db;
       Status s = db.open(tmp.path(), Options());
       ASSERT_TRUE(s.ok()) << s.message;
-      EXPECT_EQ(fs::file_size(tmp / "velora.wal"), complete_lines);
+      EXPECT_EQ(fs::file_size(tmp / kWalFileName), complete_lines);
       // The cut bytes are kept in the recovery folder.
-      ASSERT_TRUE(fs::is_directory(tmp / "recovery"));
+      ASSERT_TRUE(fs::is_directory(tmp / kRecoveryDirName));
       std::vector<fs::path> saved;
-      for (const fs::directory_entry& entry : fs::directory_iterator(tmp / "recovery")) {
+      for (const fs::directory_entry& entry : fs::directory_iterator(tmp / kRecoveryDirName)) {
         saved.push_back(entry.path());
       }
       ASSERT_EQ(saved.size(), 1u);
       EXPECT_EQ(saved[0].filename().string().rfind("velora.wal.torn-", 0), 0u) << saved[0];
       EXPECT_EQ(ReadFile(saved[0]), c.log.substr(complete_lines));
-      EXPECT_EQ(ReadFile(tmp / "velora.wal"), c.log.substr(0, complete_lines));
+      EXPECT_EQ(ReadFile(tmp / kWalFileName), c.log.substr(0, complete_lines));
       expected = VisibleAt(db, db.snapshot());
       EXPECT_THAT(expected, ::testing::Not(::testing::Contains(HasSubstr("torn"))));
+      // The torn transaction's complete lines stay in the log, but without
+      // their commit no row of it reaches the tables.
+      EXPECT_EQ(internal_state(db)->nodes.size(), expected.size());
       uint32_t id = 0;
       ASSERT_TRUE(db.put_node(Input("after"), &id).ok());
       expected.push_back("node " + std::to_string(id) + " after");
@@ -231,14 +248,18 @@ TEST(StorageFilesTest, CorruptCompleteFrameFailsTheOpenAndTouchesNothing) {
   struct Case {
     const char* name;
     const char* file;
-    const char* marker;  // a byte inside this text is damaged
+    const char* marker;  // a byte next to this text is damaged
     bool last;           // damage the last occurrence instead of the first
+    int offset;          // the damaged byte's place, from the marker's start
+    char flip;           // the bits the damage flips
     StatusCode code;
   };
   const Case cases[] = {
-      {"log, first node", "velora.wal", "PUT_NODE", false, StatusCode::wal_corruption},
-      {"log, last commit", "velora.wal", "COMMIT", true, StatusCode::wal_corruption},
-      {"data file, first node", "velora.data", "DATA_NODE", false, StatusCode::corruption},
+      {"log, first node", kWalFileName, "PUT_NODE", false, 1, 0x20, StatusCode::wal_corruption},
+      {"log, last commit", kWalFileName, "COMMIT", true, 1, 0x20, StatusCode::wal_corruption},
+      // Still a digit: the frame parses, only the checksum no longer matches.
+      {"log, checksum of the first begin", kWalFileName, "|BEGIN", false, -1, 0x01, StatusCode::wal_corruption},
+      {"data file, first node", kDataFileName, "DATA_NODE", false, 1, 0x20, StatusCode::corruption},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,7 +277,7 @@ TEST(StorageFilesTest, CorruptCompleteFrameFailsTheOpenAndTouchesNothing) {
     std::string bytes = ReadFile(path);
     const size_t at = c.last ? bytes.rfind(c.marker) : bytes.find(c.marker);
     ASSERT_NE(at, std::string::npos);
-    bytes[at + 1] ^= 0x20;
+    bytes[at + c.offset] ^= c.flip;
     WriteFile(path, bytes);
 
     VeloraDB db;
@@ -264,7 +285,7 @@ TEST(StorageFilesTest, CorruptCompleteFrameFailsTheOpenAndTouchesNothing) {
     EXPECT_TRUE(s.is(c.code)) << s.code << " " << s.message;
     EXPECT_EQ(s.message, "corrupt complete frame in " + path.string());
     EXPECT_FALSE(db.is_open());
-    EXPECT_FALSE(fs::exists(tmp / "LOCK"));
+    EXPECT_FALSE(fs::exists(tmp / kLockFileName));
     EXPECT_EQ(ReadFile(path), bytes);
   }
 }
@@ -298,7 +319,7 @@ TEST(StorageFilesTest, DamagedFinalLineFeedIsCorruptionNotATornTail) {
       edge.to = b;
       ASSERT_TRUE(db.put_edge(edge, nullptr).ok());
     }
-    const fs::path log = tmp / "velora.wal";
+    const fs::path log = tmp / kWalFileName;
     const std::string damaged = c.damage(ReadFile(log));
     WriteFile(log, damaged);
 
@@ -308,7 +329,7 @@ TEST(StorageFilesTest, DamagedFinalLineFeedIsCorruptionNotATornTail) {
     EXPECT_EQ(s.message, "corrupt complete frame in " + log.string());
     EXPECT_FALSE(db.is_open());
     EXPECT_EQ(ReadFile(log), damaged);
-    EXPECT_FALSE(fs::exists(tmp / "recovery"));
+    EXPECT_FALSE(fs::exists(tmp / kRecoveryDirName));
   }
 }
 
@@ -328,7 +349,7 @@ TEST(StorageFilesTest, UncommittedTransactionIsInvisibleAfterReopen) {
       ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
       ASSERT_TRUE(db.put_node(Input("a"), nullptr).ok());
     }
-    WriteFile(tmp / "velora.wal", ReadFile(tmp / "velora.wal") + begin + node + (committed ? commit : ""));
+    WriteFile(tmp / kWalFileName, ReadFile(tmp / kWalFileName) + begin + node + (committed ? commit : ""));
     std::vector<std::string> expected = {"node 0 a"};
     if (committed) expected.push_back("node 1 pending");
     {
@@ -391,8 +412,8 @@ TEST(StorageFilesTest, PrimaryModeRefusesCellsBeyondASaneFileSize) {
     VeloraDB db;
     ASSERT_TRUE(db.open(tmp.path(), options).ok());
     ASSERT_TRUE(db.put_node(Input("near", LatticeCoord{0, 0, 0}), nullptr).ok());
-    const std::string log = ReadFile(tmp / "velora.wal");
-    const uint64_t bin_size = fs::file_size(tmp / "velora.lattice.bin");
+    const std::string log = ReadFile(tmp / kWalFileName);
+    const uint64_t bin_size = fs::file_size(tmp / kLatticeBinFileName);
 
     Status s = db.put_node(Input("far", far), nullptr);
     EXPECT_TRUE(s.is(StatusCode::invalid_argument)) << s.message;
@@ -404,8 +425,8 @@ TEST(StorageFilesTest, PrimaryModeRefusesCellsBeyondASaneFileSize) {
     EXPECT_THAT(s.message, HasSubstr("physical lattice"));
 
     EXPECT_EQ(db.snapshot(), 1u);
-    EXPECT_EQ(ReadFile(tmp / "velora.wal"), log);
-    EXPECT_EQ(fs::file_size(tmp / "velora.lattice.bin"), bin_size);
+    EXPECT_EQ(ReadFile(tmp / kWalFileName), log);
+    EXPECT_EQ(fs::file_size(tmp / kLatticeBinFileName), bin_size);
     EXPECT_EQ(internal_state(db)->maintenance_warning, "");
     ASSERT_TRUE(db.put_node(Input("next", LatticeCoord{0, 0, 1}), nullptr).ok());
   }
@@ -427,10 +448,10 @@ TEST(StorageFilesTest, BackupOverAnotherDatabaseOpensAsTheCommittedState) {
     VeloraDB other;
     ASSERT_TRUE(other.open(dest, Options(3)).ok());
     for (const char* content : {"x", "y", "z", "w"}) {
-      ASSERT_TRUE(other.put_node(WithVector(content, {1, 2, 3}), nullptr).ok());
+      ASSERT_TRUE(other.put_node(NodeOf(content, {1, 2, 3}), nullptr).ok());
     }
     ASSERT_TRUE(other.compact().ok());
-    ASSERT_TRUE(other.put_node(WithVector("v", {1, 2, 3}), nullptr).ok());
+    ASSERT_TRUE(other.put_node(NodeOf("v", {1, 2, 3}), nullptr).ok());
   }
   WriteFile(dest / "notes.txt", "keep me");
 
@@ -445,7 +466,7 @@ TEST(StorageFilesTest, BackupOverAnotherDatabaseOpensAsTheCommittedState) {
     WriteHistory(db);  // in the log only
     committed = History(db);
     ASSERT_TRUE(db.backup(dest).ok());
-    for (const char* name : {"velora.data", "velora.wal", "MANIFEST", "velora.lattice"}) {
+    for (const char* name : {kDataFileName, kWalFileName, kManifestFileName, kLatticeFileName}) {
       EXPECT_EQ(ReadFile(dest / name), ReadFile(tmp / "db" / name)) << name;
     }
     // Later writes are not part of the backup.

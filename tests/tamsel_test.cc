@@ -20,6 +20,7 @@
 #include "reasoning/dialectic.h"
 #include "runtime/tamsel_engine_internal.h"
 #include "storage/db.h"
+#include "storage/file_names.h"
 #include "tests/temp_dir.h"
 
 namespace velora {
@@ -136,7 +137,7 @@ class TamselTest : public ::testing::Test {
   }
 
   std::uintmax_t WalSize() const {
-    const std::filesystem::path wal = dir_->path() / "velora.wal";
+    const std::filesystem::path wal = dir_->path() / kWalFileName;
     return std::filesystem::exists(wal) ? std::filesystem::file_size(wal) : 0;
   }
 

@@ -1,7 +1,9 @@
-// The write-ahead log: the frames an append writes, the fault switches and
+// The write-ahead log below the public operations: the fault switches and
 // rollback, the repair of a tail a failed rollback left behind, and replay of
-// the log and the data file (torn tails, transactions, malformed records,
-// the checkpointed log prefix).
+// the log and the data file (transactions, malformed records, the
+// checkpointed log prefix, replay in pieces). The exact bytes of a first
+// transaction and the torn and corrupt tails open meets are checked through
+// the public operations, in storage_files_test.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -11,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -26,14 +27,19 @@
 #include "storage/db_impl.h"
 #include "storage/db_test_access.h"
 #include "storage/fault_injection.h"
+#include "storage/file_names.h"
 #include "storage/hash.h"
 #include "storage/platform_posix.h"
 #include "storage/wal_internal.h"
+#include "tests/temp_dir.h"
 
 namespace velora {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::ReadFile;
+using test_support::TempDir;
+using test_support::WriteFile;
 
 constexpr uint64_t kPlaceholder = std::numeric_limits<uint64_t>::max();
 constexpr const char* kFailAppend = "VELORADB_TEST_FAIL_WAL_APPEND";
@@ -108,14 +114,6 @@ std::string Truncated(const std::string& payload, size_t count) {
   return Join(split_tabs(payload), count);
 }
 
-void WriteFile(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // ---------------------------------------------------------------- fixture ----
@@ -123,11 +121,6 @@ std::string ReadFile(const fs::path& path) {
 class WalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("velora_wal_test_" + std::to_string(::getpid()) + "_" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     Configure(impl());
   }
 
@@ -137,12 +130,11 @@ class WalTest : public ::testing::Test {
     ::unsetenv(kFailFsync);
     platform::close_file(impl()->wal_fd);
     impl()->wal_fd = -1;
-    fs::remove_all(dir_);
   }
 
   VeloraDB::Impl* impl() { return internal_state(db_); }
-  fs::path wal_path() const { return dir_ / "velora.wal"; }
-  fs::path data_path() const { return dir_ / "velora.data"; }
+  fs::path wal_path() const { return dir_ / kWalFileName; }
+  fs::path data_path() const { return dir_ / kDataFileName; }
 
   void Configure(VeloraDB::Impl* state) {
     state->options.dimension = 2;
@@ -175,7 +167,8 @@ class WalTest : public ::testing::Test {
     return contents;
   }
 
-  fs::path dir_;
+  TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
   VeloraDB db_;
 };
 
@@ -183,33 +176,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 // ----------------------------------------------------------------- append ----
-
-TEST_F(WalTest, FirstTransactionIsThreeFramesByteForByte) {
-  Node node = SampleNode(0, "hi", 1);
-  node.vector = {0.1f, 1.0f};
-  node.signature = 7;
-  node.is_root = true;
-  node.metadata = {{"k", "v"}};
-  ASSERT_TRUE(impl()->append_wal_unlocked(Transaction(1, {PutNode(1, node)})).ok());
-
-  EXPECT_EQ(ReadFile(wal_path()),
-            "7|10447304167172611762|BEGIN\t1\n"
-            "77|9294131336795659846|PUT_NODE\t1\t0\t1\t18446744073709551615\t7\t0\t1\t0\t0\t"
-            "6869\t0.100000001,1\tnone\t0\t6b=76\n"
-            "8|10546934397177989576|COMMIT\t1\n");
-
-  VeloraDB fresh;
-  ASSERT_TRUE(Replay(&fresh).ok());
-  const auto* state = internal_state(fresh);
-  ASSERT_EQ(state->nodes.size(), 1u);
-  const Node replayed = state->nodes[0].to_node();
-  EXPECT_EQ(replayed.content, "hi");
-  EXPECT_EQ(replayed.vector, node.vector);
-  EXPECT_EQ(replayed.signature, 7u);
-  EXPECT_TRUE(replayed.is_root);
-  EXPECT_EQ(replayed.metadata, node.metadata);
-  EXPECT_EQ(state->live_node_count, 1u);
-}
 
 TEST_F(WalTest, FaultSwitchesFailTheAppendAndLeaveTheLogAsItWas) {
   struct Case {
@@ -262,7 +228,7 @@ TEST_F(WalTest, OnlyTheExactValueOneTurnsASwitchOn) {
 }
 
 TEST_F(WalTest, UnopenableLogReportsTheOpenFailure) {
-  impl()->wal_path = dir_ / "missing" / "velora.wal";
+  impl()->wal_path = dir_ / "missing" / kWalFileName;
   const Status s = impl()->append_wal_unlocked(Transaction(1, {}));
   EXPECT_EQ(s.code, 3);
   EXPECT_THAT(s.message, ::testing::StartsWith("open WAL fd failed: open append failed: "));
@@ -305,38 +271,6 @@ TEST_F(WalTest, FailedRollbackRefusesAppendsUntilTheTailIsCutBack) {
 
 // ----------------------------------------------------------------- replay ----
 
-TEST_F(WalTest, TornLastLineIsCutBackDurably) {
-  const std::string committed = Frames(Transaction(1, {PutNode(1, SampleNode(0, "kept", 1))}));
-  const std::string torn_records = Frames({"BEGIN\t2", PutNode(2, SampleNode(1, "torn", 2))});
-  const std::string commit_frame = make_frame("COMMIT\t2");
-  struct Case {
-    const char* name;
-    std::string content;
-    uint64_t size_after;
-  };
-  const std::vector<Case> cases = {
-      // The torn transaction's complete lines stay; without their commit
-      // they are never applied.
-      {"half a frame", committed + torn_records + commit_frame.substr(0, 5),
-       committed.size() + torn_records.size()},
-      {"a well-formed frame without its line feed",
-       committed + torn_records + commit_frame.substr(0, commit_frame.size() - 1),
-       committed.size() + torn_records.size()},
-      {"nothing but a torn line", "12|34", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WriteFile(wal_path(), c.content);
-    VeloraDB fresh;
-    const Status s = Replay(&fresh);
-    ASSERT_TRUE(s.ok()) << s.message;
-    EXPECT_EQ(fs::file_size(wal_path()), c.size_after);
-    const auto* state = internal_state(fresh);
-    EXPECT_EQ(state->live_node_count, c.size_after == 0 ? 0u : 1u);
-    EXPECT_LE(state->nodes.size(), 1u) << "the torn transaction was applied";
-  }
-}
-
 TEST_F(WalTest, DataFileTakesItsLastLineWithoutLineFeedAsComplete) {
   const std::string node = make_frame(node_payload(SampleNode(0, "a", 1), "DATA_NODE"));
   WriteFile(data_path(), node.substr(0, node.size() - 1));
@@ -346,25 +280,6 @@ TEST_F(WalTest, DataFileTakesItsLastLineWithoutLineFeedAsComplete) {
   WriteFile(data_path(), node + "12|34");
   VeloraDB fresh;
   const Status s = Replay(&fresh);
-  EXPECT_EQ(s.code, 5);
-  EXPECT_EQ(s.message, "corrupt complete frame in " + data_path().string());
-}
-
-TEST_F(WalTest, CorruptCompleteFrameStopsTheLoad) {
-  std::string bad = make_frame("BEGIN\t2");
-  bad[bad.find("|BEGIN") - 1] ^= 1;  // checksum no longer matches
-  const std::string good = Frames(Transaction(1, {PutNode(1, SampleNode(0, "a", 1))}));
-
-  WriteFile(wal_path(), good + bad + Frames(Transaction(3, {})));
-  VeloraDB fresh_log;
-  Status s = Replay(&fresh_log);
-  EXPECT_EQ(s.code, 4);
-  EXPECT_EQ(s.message, "corrupt complete frame in " + wal_path().string());
-
-  fs::remove(wal_path());
-  WriteFile(data_path(), make_frame(node_payload(SampleNode(0, "a", 1), "DATA_NODE")) + bad);
-  VeloraDB fresh_data;
-  s = Replay(&fresh_data);
   EXPECT_EQ(s.code, 5);
   EXPECT_EQ(s.message, "corrupt complete frame in " + data_path().string());
 }

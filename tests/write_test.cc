@@ -9,20 +9,19 @@
 #include "storage/db.h"
 #include "storage/db_impl.h"
 #include "storage/db_test_access.h"
+#include "storage/file_names.h"
 #include "storage/lattice_placement.h"
-#include "temp_dir.h"
+#include "tests/db_inputs.h"
+#include "tests/temp_dir.h"
 
 namespace velora {
 namespace {
 
+using test_support::NodeOf;
 using test_support::TempDir;
 
 NodeInput Input(std::string content, std::optional<LatticeCoord> cell = std::nullopt) {
-  NodeInput input;
-  input.content = std::move(content);
-  input.vector = {1, 0};
-  input.lattice = cell;
-  return input;
+  return NodeOf(std::move(content), {1, 0}, cell);
 }
 
 EdgeInput Bond(uint32_t from, uint32_t to, BondType bond, LayerCoupling coupling = LayerCoupling::none) {
@@ -388,8 +387,8 @@ TEST_F(WriteTest, DeferredWritesLeaveTheFlushToFlushWal) {
     EXPECT_EQ(db_->put_node(Input("c"), &id).message, "injected WAL fsync failure");
   }
   EXPECT_TRUE(db_->flush_wal().ok());
-  EXPECT_EQ(test_support::ReadFile(tmp_.path() / "velora.wal"),
-            test_support::ReadFile(flushed_dir.path() / "velora.wal"));
+  EXPECT_EQ(test_support::ReadFile(tmp_.path() / kWalFileName),
+            test_support::ReadFile(flushed_dir.path() / kWalFileName));
   Reopen();
   EXPECT_EQ(db_->node_count(), 2u);
   EXPECT_EQ(db_->edge_count(), 1u);
