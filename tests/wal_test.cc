@@ -114,8 +114,6 @@ std::string Truncated(const std::string& payload, size_t count) {
   return Join(split_tabs(payload), count);
 }
 
-}
-
 // ---------------------------------------------------------------- fixture ----
 
 class WalTest : public ::testing::Test {
