@@ -3,14 +3,13 @@
 // written to and read back from node metadata.
 #include <cerrno>
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 #include "learning/learning.h"
 #include "learning/learning_internal.h"
-#include "storage/codec.h"
+#include "storage/number_scan.h"
+#include "storage/numeric.h"
 
 namespace velora {
 
@@ -65,37 +64,7 @@ constexpr size_t kMaxIdentityBytes = 256;
 
 bool within(uint32_t value, uint32_t low, uint32_t high) { return value >= low && value <= high; }
 
-bool unit_interval(double value) { return std::isfinite(value) && value >= 0.0 && value <= 1.0; }
-
-// strtod reads '.' as the decimal point whatever locale the embedding
-// application set, for as long as this lives on the calling thread.
-class ClassicLocaleScope {
- public:
-  ClassicLocaleScope() {
-    static const locale_t classic = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    if (classic != static_cast<locale_t>(0)) previous_ = uselocale(classic);
-  }
-  ~ClassicLocaleScope() {
-    if (previous_ != static_cast<locale_t>(0)) uselocale(previous_);
-  }
-  ClassicLocaleScope(const ClassicLocaleScope&) = delete;
-  ClassicLocaleScope& operator=(const ClassicLocaleScope&) = delete;
-
- private:
-  locale_t previous_ = static_cast<locale_t>(0);
-};
-
-// The policy keys in field order, built once (the metadata map looks keys up
-// as std::string).
-const std::string kVersionKey = "learning_policy_version";
-const std::string kSemanticCandidatesKey = "learning_semantic_candidates";
-const std::string kMaxHopsKey = "learning_max_hops";
-const std::string kMaxPathsKey = "learning_max_paths";
-const std::string kMaxPathsPerRootKey = "learning_max_paths_per_root";
-const std::string kMaxVisitedStatesKey = "learning_max_visited_states";
-const std::string kMaxOppositionRoundsKey = "learning_max_opposition_rounds";
-const std::string kMinimumConfidenceKey = "learning_minimum_confidence";
-const std::string kReexpansionThresholdKey = "learning_reexpansion_threshold";
+using numeric::unit_interval;
 
 uint32_t read_u32(const Metadata& metadata, const std::string& key, uint32_t fallback) {
   return static_cast<uint32_t>(parse_u64(metadata_value(metadata, key), fallback));
@@ -142,7 +111,7 @@ uint64_t parse_u64(const std::string& text, uint64_t fallback) {
 }
 
 double parse_double(const std::string& text, double fallback) {
-  ClassicLocaleScope classic;
+  ClassicNumericScope classic;
   const int saved_errno = errno;
   errno = 0;
   char* stop = nullptr;
@@ -170,7 +139,7 @@ bool metadata_flag(const Metadata& metadata, const std::string& key) {
 
 void write_policy_metadata(const RetrievalPolicy& policy, Metadata* metadata) {
   Metadata& m = *metadata;
-  m[kVersionKey] = policy.version;
+  m[kPolicyVersionKey] = policy.version;
   m[kSemanticCandidatesKey] = std::to_string(policy.semantic_candidates);
   m[kMaxHopsKey] = std::to_string(policy.max_hops);
   m[kMaxPathsKey] = std::to_string(policy.max_paths);
@@ -183,7 +152,7 @@ void write_policy_metadata(const RetrievalPolicy& policy, Metadata* metadata) {
 
 RetrievalPolicy read_policy_metadata(const Metadata& metadata) {
   RetrievalPolicy policy;
-  policy.version = metadata_value(metadata, kVersionKey);
+  policy.version = metadata_value(metadata, kPolicyVersionKey);
   policy.semantic_candidates = read_u32(metadata, kSemanticCandidatesKey, policy.semantic_candidates);
   policy.max_hops = read_u32(metadata, kMaxHopsKey, policy.max_hops);
   policy.max_paths = read_u32(metadata, kMaxPathsKey, policy.max_paths);

@@ -23,17 +23,17 @@
 #include "storage/commit_frames.h"
 #include "storage/db.h"
 #include "storage/db_impl.h"
+#include "storage/limits.h"
+#include "storage/numeric.h"
 #include "storage/row_batch.h"
 
 namespace velora {
 
 namespace {
 
-constexpr size_t kMaxContentBytes = 16777216;
-
 Status not_open() { return Status::Error(StatusCode::not_open, "database is not open"); }
 
-bool unit_interval(double v) { return std::isfinite(v) && v >= 0.0 && v <= 1.0; }
+using numeric::unit_interval;
 
 using PlannedItem = VeloraDB::Impl::CommitItem;
 
