@@ -44,8 +44,9 @@ PolicyState policy_state_from_node(const Node& node) {
   PolicyState state;
   state.node_id = node.id;
   state.event_id = metadata_value(m, kPolicyEventIdKey);
-  state.action = metadata_value(m, kPolicyActionKey) == "rollback" ? PolicyDecisionAction::rollback
-                                                                           : PolicyDecisionAction::promote;
+  // Anything but "rollback" reads as promote, as it always has.
+  state.action = PolicyDecisionAction::promote;
+  policy_decision_action_from_name(metadata_value(m, kPolicyActionKey), &state.action);
   state.policy = read_policy_metadata(m);
   state.previous_policy_version = metadata_value(m, kPreviousPolicyVersionKey);
   state.approver_id = metadata_value(m, kPolicyApproverIdKey);

@@ -57,17 +57,15 @@ std::vector<Node> tenant_learning_records(const VeloraDB& db, const std::string&
 namespace {
 
 EpisodeSplit split_from_text(const std::string& text) {
-  if (text == "development") return EpisodeSplit::development;
-  if (text == "evaluation") return EpisodeSplit::evaluation;
-  return EpisodeSplit::training;
+  EpisodeSplit split = EpisodeSplit::training;
+  episode_split_from_name(text, &split);
+  return split;
 }
 
 DataUtilityClass utility_class_from_text(const std::string& text) {
-  for (const DataUtilityClass c : {DataUtilityClass::decisive, DataUtilityClass::useful, DataUtilityClass::redundant,
-                                   DataUtilityClass::stale, DataUtilityClass::misleading, DataUtilityClass::harmful}) {
-    if (text == data_utility_class_name(c)) return c;
-  }
-  return DataUtilityClass::never_eligible;
+  DataUtilityClass utility_class = DataUtilityClass::never_eligible;
+  data_utility_class_from_name(text, &utility_class);
+  return utility_class;
 }
 
 uint32_t low32(const Metadata& m, const std::string& key) {

@@ -1,6 +1,7 @@
 // The shared vocabulary of learning records: policy equality and validation,
 // the names of the enumerations, the identity rule, and how values are
 // written to and read back from node metadata.
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -22,38 +23,77 @@ bool operator==(const RetrievalPolicy& a, const RetrievalPolicy& b) {
 
 bool operator!=(const RetrievalPolicy& a, const RetrievalPolicy& b) { return !(a == b); }
 
-const char* episode_split_name(EpisodeSplit split) {
-  switch (split) {
-    case EpisodeSplit::development:
-      return "development";
-    case EpisodeSplit::evaluation:
-      return "evaluation";
-    default:
-      return "training";
+namespace {
+
+// The name tables of the learning enumerations: the names stored in
+// metadata and read by the request parsers. The first entry of each is the
+// name of a value outside the enumeration.
+template <typename Enum>
+struct Named {
+  Enum value;
+  const char* name;
+};
+
+constexpr std::array<Named<EpisodeSplit>, 3> kEpisodeSplits = {{
+    {EpisodeSplit::training, "training"},
+    {EpisodeSplit::development, "development"},
+    {EpisodeSplit::evaluation, "evaluation"},
+}};
+
+constexpr std::array<Named<DataUtilityClass>, 7> kDataUtilityClasses = {{
+    {DataUtilityClass::never_eligible, "never_eligible"},
+    {DataUtilityClass::decisive, "decisive"},
+    {DataUtilityClass::useful, "useful"},
+    {DataUtilityClass::redundant, "redundant"},
+    {DataUtilityClass::stale, "stale"},
+    {DataUtilityClass::misleading, "misleading"},
+    {DataUtilityClass::harmful, "harmful"},
+}};
+
+constexpr std::array<Named<PolicyDecisionAction>, 2> kPolicyDecisionActions = {{
+    {PolicyDecisionAction::promote, "promote"},
+    {PolicyDecisionAction::rollback, "rollback"},
+}};
+
+template <typename Enum, size_t N>
+const char* name_in(const std::array<Named<Enum>, N>& table, Enum value) {
+  for (const Named<Enum>& entry : table) {
+    if (entry.value == value) return entry.name;
   }
+  return table.front().name;
 }
 
-const char* data_utility_class_name(DataUtilityClass utility_class) {
-  switch (utility_class) {
-    case DataUtilityClass::decisive:
-      return "decisive";
-    case DataUtilityClass::useful:
-      return "useful";
-    case DataUtilityClass::redundant:
-      return "redundant";
-    case DataUtilityClass::stale:
-      return "stale";
-    case DataUtilityClass::misleading:
-      return "misleading";
-    case DataUtilityClass::harmful:
-      return "harmful";
-    default:
-      return "never_eligible";
+template <typename Enum, size_t N>
+bool value_in(const std::array<Named<Enum>, N>& table, std::string_view name, Enum* out) {
+  for (const Named<Enum>& entry : table) {
+    if (name == entry.name) {
+      *out = entry.value;
+      return true;
+    }
   }
+  return false;
+}
+
+}  // namespace
+
+const char* episode_split_name(EpisodeSplit split) { return name_in(kEpisodeSplits, split); }
+
+const char* data_utility_class_name(DataUtilityClass utility_class) {
+  return name_in(kDataUtilityClasses, utility_class);
 }
 
 const char* policy_decision_action_name(PolicyDecisionAction action) {
-  return action == PolicyDecisionAction::rollback ? "rollback" : "promote";
+  return name_in(kPolicyDecisionActions, action);
+}
+
+bool episode_split_from_name(std::string_view name, EpisodeSplit* out) { return value_in(kEpisodeSplits, name, out); }
+
+bool data_utility_class_from_name(std::string_view name, DataUtilityClass* out) {
+  return value_in(kDataUtilityClasses, name, out);
+}
+
+bool policy_decision_action_from_name(std::string_view name, PolicyDecisionAction* out) {
+  return value_in(kPolicyDecisionActions, name, out);
 }
 
 namespace learning_internal {
