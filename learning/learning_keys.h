@@ -21,7 +21,8 @@ inline const std::string kRecordTypeKey = "learning_record_type";
 inline const std::string kSchemaVersionKey = "learning_schema_version";
 inline const std::string kTenantIdKey = "learning_tenant_id";
 
-// Episodes, in key order (the episode writer appends them in this order).
+// Episodes. Their writer appends every key at the end of the map, so it
+// lists them in sorted order; a new key goes in its sorted place there.
 inline const std::string kActionCostKey = "learning_action_cost";
 inline const std::string kCalibrationErrorKey = "learning_calibration_error";
 inline const std::string kCausalF1Key = "learning_causal_f1";
