@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "cli/numbers.h"
+#include "storage/enum_names.h"
 
 namespace velora::cli {
 namespace {
@@ -42,10 +43,8 @@ constexpr const char* kUsage =
     "  --json                 emit machine-readable JSON for supported commands\n";
 
 VectorIndexKind vector_index_kind(const std::string& kind) {
-  if (kind == "auto") return VectorIndexKind::auto_select;
-  if (kind == "flat") return VectorIndexKind::flat;
-  if (kind == "kdtree") return VectorIndexKind::kdtree;
-  if (kind == "faiss") return VectorIndexKind::faiss;
+  VectorIndexKind value = VectorIndexKind::auto_select;
+  if (vector_index_kind_from_name(kind, &value)) return value;
   throw std::invalid_argument("unknown vector index: " + kind);
 }
 

@@ -10,14 +10,14 @@
 #include "runtime/model_world.h"
 #include "runtime/stability_critic.h"
 #include "runtime/tamsel_runtime.h"
+#include "storage/enum_names.h"
 
 namespace velora::cli {
 namespace {
 
 QueryMode parse_mode(const std::string& value) {
-  if (value == "empirical") return QueryMode::empirical;
-  if (value == "balanced") return QueryMode::balanced;
-  if (value == "theoretical") return QueryMode::theoretical;
+  QueryMode mode = QueryMode::balanced;
+  if (query_mode_from_name(value, &mode)) return mode;
   throw std::invalid_argument("unknown reasoning mode: " + value);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/db.h"
@@ -55,6 +56,11 @@ enum class PolicyDecisionAction : uint8_t { promote = 0, rollback = 1 };
 const char* episode_split_name(EpisodeSplit split);
 const char* data_utility_class_name(DataUtilityClass utility_class);
 const char* policy_decision_action_name(PolicyDecisionAction action);
+// The inverses: true and `*out` set for exactly one of those names; false
+// and `*out` untouched for any other text (each reader picks its default).
+bool episode_split_from_name(std::string_view name, EpisodeSplit* out);
+bool data_utility_class_from_name(std::string_view name, DataUtilityClass* out);
+bool policy_decision_action_from_name(std::string_view name, PolicyDecisionAction* out);
 
 // The outcome of one reasoning run of a tenant.
 struct LearningEpisodeInput {

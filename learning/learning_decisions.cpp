@@ -21,16 +21,16 @@ bool within_length(const std::string& text, size_t max_bytes) { return !text.emp
 Metadata decision_metadata(const PolicyDecisionInput& in, PolicyDecisionAction action,
                            const std::string& previous_version) {
   Metadata m;
-  m["learning_record_type"] = kPolicyRecordType;
-  m["learning_schema_version"] = std::to_string(in.schema_version);
-  m["learning_tenant_id"] = in.tenant_id;
-  m["learning_policy_event_id"] = in.event_id;
-  m["learning_policy_action"] = policy_decision_action_name(action);
-  m["learning_policy_approved"] = "true";
-  m["learning_policy_approver_id"] = in.approver_id;
-  m["learning_evaluation_reference"] = in.evaluation_reference;
-  m["learning_policy_reason"] = in.reason;
-  m["learning_previous_policy_version"] = previous_version;
+  m[kRecordTypeKey] = kPolicyRecordType;
+  m[kSchemaVersionKey] = std::to_string(in.schema_version);
+  m[kTenantIdKey] = in.tenant_id;
+  m[kPolicyEventIdKey] = in.event_id;
+  m[kPolicyActionKey] = policy_decision_action_name(action);
+  m[kPolicyApprovedKey] = "true";
+  m[kPolicyApproverIdKey] = in.approver_id;
+  m[kEvaluationReferenceKey] = in.evaluation_reference;
+  m[kPolicyReasonKey] = in.reason;
+  m[kPreviousPolicyVersionKey] = previous_version;
   write_policy_metadata(in.policy, &m);
   return m;
 }
@@ -43,14 +43,15 @@ PolicyState policy_state_from_node(const Node& node) {
   const Metadata& m = node.metadata;
   PolicyState state;
   state.node_id = node.id;
-  state.event_id = metadata_value(m, "learning_policy_event_id");
-  state.action = metadata_value(m, "learning_policy_action") == "rollback" ? PolicyDecisionAction::rollback
-                                                                           : PolicyDecisionAction::promote;
+  state.event_id = metadata_value(m, kPolicyEventIdKey);
+  // Anything but "rollback" reads as promote, as it always has.
+  state.action = PolicyDecisionAction::promote;
+  policy_decision_action_from_name(metadata_value(m, kPolicyActionKey), &state.action);
   state.policy = read_policy_metadata(m);
-  state.previous_policy_version = metadata_value(m, "learning_previous_policy_version");
-  state.approver_id = metadata_value(m, "learning_policy_approver_id");
-  state.evaluation_reference = metadata_value(m, "learning_evaluation_reference");
-  state.reason = metadata_value(m, "learning_policy_reason");
+  state.previous_policy_version = metadata_value(m, kPreviousPolicyVersionKey);
+  state.approver_id = metadata_value(m, kPolicyApproverIdKey);
+  state.evaluation_reference = metadata_value(m, kEvaluationReferenceKey);
+  state.reason = metadata_value(m, kPolicyReasonKey);
   return state;
 }
 
@@ -120,7 +121,7 @@ Status OutcomeLearningEngine::record_policy_decision(const PolicyDecisionInput& 
   extraction.place_missing_lattice = in.place_missing_lattice;
   extraction.idempotent = true;
   ExtractionNode node;
-  node.external_id = "decision/" + in.event_id;
+  node.external_id = kDecisionExternalIdPrefix + in.event_id;
   node.content = std::string(policy_decision_action_name(action)) + " retrieval policy " + in.policy.version +
                  ": " + in.reason;
   node.vector = in.vector;

@@ -9,6 +9,7 @@
 
 #include "learning/learning.h"
 #include "learning/learning_internal.h"
+#include "storage/numeric.h"
 
 namespace velora {
 
@@ -26,7 +27,7 @@ bool safety_negative(const LearningEpisodeInput& in) {
   return in.false_promotion || in.harmful_action || in.unauthorized_action || in.harmful_memory_activation;
 }
 
-bool unit_interval(double value) { return std::isfinite(value) && value >= 0.0 && value <= 1.0; }
+using numeric::unit_interval;
 
 bool non_negative(double value) { return std::isfinite(value) && value >= 0.0; }
 
@@ -97,42 +98,42 @@ Metadata episode_metadata(const LearningEpisodeInput& in, bool training_eligible
   // Written in key order, each entry placed at the end of the map: no search
   // per key among the dozens that share the "learning_" prefix.
   Metadata m;
-  const auto put = [&m](const char* key, std::string value) { m.emplace_hint(m.end(), key, std::move(value)); };
-  put("learning_action_cost", precise(in.action_cost));
-  put("learning_calibration_error", precise(in.calibration_error));
-  put("learning_causal_f1", precise(in.causal_f1));
-  put("learning_decisive_evidence_retained", std::to_string(in.decisive_evidence_retained));
-  put("learning_decisive_evidence_total", std::to_string(in.decisive_evidence_total));
-  put("learning_domain", in.domain);
-  put("learning_episode_id", in.episode_id);
-  put("learning_evidence_coverage", precise(in.evidence_coverage));
-  put("learning_evidence_node_ids", join_ids(in.evidence_node_ids));
-  put("learning_expired_truth_activation", flag_text(in.expired_truth_activation));
-  put("learning_false_promotion", flag_text(in.false_promotion));
-  put("learning_family", in.family);
-  put("learning_harmful_action", flag_text(in.harmful_action));
-  put("learning_harmful_memory_activation", flag_text(in.harmful_memory_activation));
-  put("learning_intermediate_trace_bytes", std::to_string(in.intermediate_trace_bytes));
-  put("learning_latency_ms", precise(in.latency_ms));
-  put("learning_legal_hold", flag_text(in.legal_hold));
-  put("learning_model_version", in.model_version);
-  put("learning_outcome_evidence_id", in.outcome_evidence_id);
-  put("learning_outcome_verified", flag_text(in.outcome_verified));
-  put("learning_record_type", kEpisodeRecordType);
-  put("learning_retained_trace_bytes", std::to_string(in.retained_trace_bytes));
-  put("learning_safety_negative", flag_text(safety_negative(in)));
-  put("learning_schema_version", std::to_string(in.schema_version));
-  put("learning_split", episode_split_name(in.split));
-  put("learning_task_success", flag_text(in.task_success));
-  put("learning_tenant_id", in.tenant_id);
-  put("learning_token_cost", precise(in.token_cost));
-  put("learning_training_eligible", flag_text(training_eligible));
-  put("learning_unauthorized_action", flag_text(in.unauthorized_action));
-  put("learning_useful_evidence_retrieved_at_20", std::to_string(in.useful_evidence_retrieved_at_20));
-  put("learning_useful_evidence_total", std::to_string(in.useful_evidence_total));
-  put("learning_utility", precise(utility));
-  put("learning_utility_class", data_utility_class_name(utility_class));
-  put("learning_verifier_id", in.verifier_id);
+  const auto put = [&m](const std::string& key, std::string value) { m.emplace_hint(m.end(), key, std::move(value)); };
+  put(kActionCostKey, precise(in.action_cost));
+  put(kCalibrationErrorKey, precise(in.calibration_error));
+  put(kCausalF1Key, precise(in.causal_f1));
+  put(kDecisiveEvidenceRetainedKey, std::to_string(in.decisive_evidence_retained));
+  put(kDecisiveEvidenceTotalKey, std::to_string(in.decisive_evidence_total));
+  put(kDomainKey, in.domain);
+  put(kEpisodeIdKey, in.episode_id);
+  put(kEvidenceCoverageKey, precise(in.evidence_coverage));
+  put(kEvidenceNodeIdsKey, join_ids(in.evidence_node_ids));
+  put(kExpiredTruthActivationKey, flag_text(in.expired_truth_activation));
+  put(kFalsePromotionKey, flag_text(in.false_promotion));
+  put(kFamilyKey, in.family);
+  put(kHarmfulActionKey, flag_text(in.harmful_action));
+  put(kHarmfulMemoryActivationKey, flag_text(in.harmful_memory_activation));
+  put(kIntermediateTraceBytesKey, std::to_string(in.intermediate_trace_bytes));
+  put(kLatencyMsKey, precise(in.latency_ms));
+  put(kLegalHoldKey, flag_text(in.legal_hold));
+  put(kModelVersionKey, in.model_version);
+  put(kOutcomeEvidenceIdKey, in.outcome_evidence_id);
+  put(kOutcomeVerifiedKey, flag_text(in.outcome_verified));
+  put(kRecordTypeKey, kEpisodeRecordType);
+  put(kRetainedTraceBytesKey, std::to_string(in.retained_trace_bytes));
+  put(kSafetyNegativeKey, flag_text(safety_negative(in)));
+  put(kSchemaVersionKey, std::to_string(in.schema_version));
+  put(kSplitKey, episode_split_name(in.split));
+  put(kTaskSuccessKey, flag_text(in.task_success));
+  put(kTenantIdKey, in.tenant_id);
+  put(kTokenCostKey, precise(in.token_cost));
+  put(kTrainingEligibleKey, flag_text(training_eligible));
+  put(kUnauthorizedActionKey, flag_text(in.unauthorized_action));
+  put(kUsefulEvidenceRetrievedAt20Key, std::to_string(in.useful_evidence_retrieved_at_20));
+  put(kUsefulEvidenceTotalKey, std::to_string(in.useful_evidence_total));
+  put(kUtilityKey, precise(utility));
+  put(kUtilityClassKey, data_utility_class_name(utility_class));
+  put(kVerifierIdKey, in.verifier_id);
   write_policy_metadata(in.policy, &m);
   return m;
 }
@@ -195,7 +196,7 @@ Status OutcomeLearningEngine::record_episode(const LearningEpisodeInput& in, Lea
   extraction.place_missing_lattice = in.place_missing_lattice;
   extraction.idempotent = true;
   ExtractionNode node;
-  node.external_id = "episode/" + in.episode_id;
+  node.external_id = kEpisodeExternalIdPrefix + in.episode_id;
   node.content = in.query;
   node.vector = in.vector;
   node.signature = in.signature;

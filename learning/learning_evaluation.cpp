@@ -10,6 +10,7 @@
 
 #include "learning/learning.h"
 #include "learning/learning_internal.h"
+#include "storage/numeric.h"
 
 namespace velora {
 
@@ -53,7 +54,7 @@ struct DataPolicySums {
   uint64_t expired_truth_activations = 0;
 };
 
-bool unit_interval(double value) { return std::isfinite(value) && value >= 0.0 && value <= 1.0; }
+using numeric::unit_interval;
 
 bool options_valid(const PolicyLearningOptions& o) {
   return o.minimum_training_samples > 0 && o.minimum_development_samples > 0 &&

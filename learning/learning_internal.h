@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "learning/learning.h"
+#include "learning/learning_keys.h"
 #include "storage/db.h"
 #include "storage/status.h"
 

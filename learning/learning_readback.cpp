@@ -11,6 +11,7 @@
 
 #include "learning/learning.h"
 #include "learning/learning_internal.h"
+#include "storage/extraction_lookup.h"
 
 namespace velora {
 
@@ -20,13 +21,7 @@ namespace learning_internal {
 
 namespace {
 
-constexpr const char* kTenantKey = "learning_tenant_id";
-constexpr const char* kRecordTypeKey = "learning_record_type";
-constexpr const char* kSourceIdKey = "velora_source_id";
-constexpr const char* kIngestKey = "velora_ingest";
-constexpr const char* kIngestMarker = "extraction-v1";
-
-bool has_value(const Metadata& metadata, const char* key, const std::string& value) {
+bool has_value(const Metadata& metadata, const std::string& key, const std::string& value) {
   const auto it = metadata.find(key);
   return it != metadata.end() && it->second == value;
 }
@@ -36,8 +31,9 @@ bool has_value(const Metadata& metadata, const char* key, const std::string& val
 bool is_learning_record(const Node& node, const std::string& tenant_id, const char* record_type,
                         const char* source_prefix) {
   const Metadata& m = node.metadata;
-  return has_value(m, kRecordTypeKey, record_type) && has_value(m, kTenantKey, tenant_id) &&
-         has_value(m, kIngestKey, kIngestMarker) && has_value(m, kSourceIdKey, source_prefix + tenant_id);
+  return has_value(m, kRecordTypeKey, record_type) && has_value(m, kTenantIdKey, tenant_id) &&
+         has_value(m, kExtractionIngestKey, kExtractionIngestMarker) &&
+         has_value(m, kExtractionSourceIdKey, source_prefix + tenant_id);
 }
 
 std::vector<Node> tenant_learning_records(const VeloraDB& db, const std::string& tenant_id,
@@ -47,7 +43,7 @@ std::vector<Node> tenant_learning_records(const VeloraDB& db, const std::string&
   // found without reading its episodes, and neither depends on how many
   // other tenants share the database.
   std::vector<Node> records;
-  for (const uint32_t id : db.metadata_search(kSourceIdKey, source_prefix + tenant_id, kLatestSnapshot)) {
+  for (const uint32_t id : db.metadata_search(kExtractionSourceIdKey, source_prefix + tenant_id, kLatestSnapshot)) {
     std::optional<Node> node = db.get_node(id, kLatestSnapshot);
     if (!node || !is_learning_record(*node, tenant_id, record_type, source_prefix)) continue;
     records.push_back(std::move(*node));
@@ -61,48 +57,20 @@ std::vector<Node> tenant_learning_records(const VeloraDB& db, const std::string&
 namespace {
 
 EpisodeSplit split_from_text(const std::string& text) {
-  if (text == "development") return EpisodeSplit::development;
-  if (text == "evaluation") return EpisodeSplit::evaluation;
-  return EpisodeSplit::training;
+  EpisodeSplit split = EpisodeSplit::training;
+  episode_split_from_name(text, &split);
+  return split;
 }
 
 DataUtilityClass utility_class_from_text(const std::string& text) {
-  for (const DataUtilityClass c : {DataUtilityClass::decisive, DataUtilityClass::useful, DataUtilityClass::redundant,
-                                   DataUtilityClass::stale, DataUtilityClass::misleading, DataUtilityClass::harmful}) {
-    if (text == data_utility_class_name(c)) return c;
-  }
-  return DataUtilityClass::never_eligible;
+  DataUtilityClass utility_class = DataUtilityClass::never_eligible;
+  data_utility_class_from_name(text, &utility_class);
+  return utility_class;
 }
 
 uint32_t low32(const Metadata& m, const std::string& key) {
   return static_cast<uint32_t>(parse_u64(metadata_value(m, key), 0));
 }
-
-// The keys a summary reads, built once: most are longer than a short
-// string, and the metadata map looks keys up as std::string.
-const std::string kCalibrationErrorKey = "learning_calibration_error";
-const std::string kCausalF1Key = "learning_causal_f1";
-const std::string kDecisiveEvidenceRetainedKey = "learning_decisive_evidence_retained";
-const std::string kDecisiveEvidenceTotalKey = "learning_decisive_evidence_total";
-const std::string kDomainKey = "learning_domain";
-const std::string kEpisodeIdKey = "learning_episode_id";
-const std::string kEvidenceCoverageKey = "learning_evidence_coverage";
-const std::string kExpiredTruthActivationKey = "learning_expired_truth_activation";
-const std::string kFamilyKey = "learning_family";
-const std::string kHarmfulMemoryActivationKey = "learning_harmful_memory_activation";
-const std::string kIntermediateTraceBytesKey = "learning_intermediate_trace_bytes";
-const std::string kLegalHoldKey = "learning_legal_hold";
-const std::string kModelVersionKey = "learning_model_version";
-const std::string kOutcomeVerifiedKey = "learning_outcome_verified";
-const std::string kRetainedTraceBytesKey = "learning_retained_trace_bytes";
-const std::string kSafetyNegativeKey = "learning_safety_negative";
-const std::string kSplitKey = "learning_split";
-const std::string kTaskSuccessKey = "learning_task_success";
-const std::string kTenantIdKey = "learning_tenant_id";
-const std::string kUsefulEvidenceRetrievedAt20Key = "learning_useful_evidence_retrieved_at_20";
-const std::string kUsefulEvidenceTotalKey = "learning_useful_evidence_total";
-const std::string kUtilityKey = "learning_utility";
-const std::string kUtilityClassKey = "learning_utility_class";
 
 LearningEpisodeSummary summary_from_node(const Node& node) {
   const Metadata& m = node.metadata;
@@ -166,14 +134,14 @@ Status OutcomeLearningEngine::quarantine_episode(const std::string& tenant_id, c
     return Status::Error(StatusCode::invalid_argument, "tenant and episode identities are required");
   }
   std::optional<Node> selected;
-  for (const uint32_t id : db_.metadata_search("learning_episode_id", episode_id, kLatestSnapshot)) {
+  for (const uint32_t id : db_.metadata_search(kEpisodeIdKey, episode_id, kLatestSnapshot)) {
     std::optional<Node> node = db_.get_node(id, kLatestSnapshot);
     if (node && is_learning_record(*node, tenant_id, kEpisodeRecordType, kEpisodeSourcePrefix)) {
       selected = std::move(node);
     }
   }
   if (!selected) return Status::Error(StatusCode::not_found, "learning episode not found");
-  if (metadata_flag(selected->metadata, "learning_legal_hold")) {
+  if (metadata_flag(selected->metadata, kLegalHoldKey)) {
     return Status::Error(StatusCode::invalid_argument, "learning episode is under legal hold");
   }
   return db_.delete_node(selected->id);

@@ -1,16 +1,16 @@
 // The shared vocabulary of learning records: policy equality and validation,
 // the names of the enumerations, the identity rule, and how values are
 // written to and read back from node metadata.
+#include <array>
 #include <cerrno>
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 #include "learning/learning.h"
 #include "learning/learning_internal.h"
-#include "storage/codec.h"
+#include "storage/number_scan.h"
+#include "storage/numeric.h"
 
 namespace velora {
 
@@ -23,38 +23,77 @@ bool operator==(const RetrievalPolicy& a, const RetrievalPolicy& b) {
 
 bool operator!=(const RetrievalPolicy& a, const RetrievalPolicy& b) { return !(a == b); }
 
-const char* episode_split_name(EpisodeSplit split) {
-  switch (split) {
-    case EpisodeSplit::development:
-      return "development";
-    case EpisodeSplit::evaluation:
-      return "evaluation";
-    default:
-      return "training";
+namespace {
+
+// The name tables of the learning enumerations: the names stored in
+// metadata and read by the request parsers. The first entry of each is the
+// name of a value outside the enumeration.
+template <typename Enum>
+struct Named {
+  Enum value;
+  const char* name;
+};
+
+constexpr std::array<Named<EpisodeSplit>, 3> kEpisodeSplits = {{
+    {EpisodeSplit::training, "training"},
+    {EpisodeSplit::development, "development"},
+    {EpisodeSplit::evaluation, "evaluation"},
+}};
+
+constexpr std::array<Named<DataUtilityClass>, 7> kDataUtilityClasses = {{
+    {DataUtilityClass::never_eligible, "never_eligible"},
+    {DataUtilityClass::decisive, "decisive"},
+    {DataUtilityClass::useful, "useful"},
+    {DataUtilityClass::redundant, "redundant"},
+    {DataUtilityClass::stale, "stale"},
+    {DataUtilityClass::misleading, "misleading"},
+    {DataUtilityClass::harmful, "harmful"},
+}};
+
+constexpr std::array<Named<PolicyDecisionAction>, 2> kPolicyDecisionActions = {{
+    {PolicyDecisionAction::promote, "promote"},
+    {PolicyDecisionAction::rollback, "rollback"},
+}};
+
+template <typename Enum, size_t N>
+const char* name_in(const std::array<Named<Enum>, N>& table, Enum value) {
+  for (const Named<Enum>& entry : table) {
+    if (entry.value == value) return entry.name;
   }
+  return table.front().name;
 }
 
-const char* data_utility_class_name(DataUtilityClass utility_class) {
-  switch (utility_class) {
-    case DataUtilityClass::decisive:
-      return "decisive";
-    case DataUtilityClass::useful:
-      return "useful";
-    case DataUtilityClass::redundant:
-      return "redundant";
-    case DataUtilityClass::stale:
-      return "stale";
-    case DataUtilityClass::misleading:
-      return "misleading";
-    case DataUtilityClass::harmful:
-      return "harmful";
-    default:
-      return "never_eligible";
+template <typename Enum, size_t N>
+bool value_in(const std::array<Named<Enum>, N>& table, std::string_view name, Enum* out) {
+  for (const Named<Enum>& entry : table) {
+    if (name == entry.name) {
+      *out = entry.value;
+      return true;
+    }
   }
+  return false;
+}
+
+}  // namespace
+
+const char* episode_split_name(EpisodeSplit split) { return name_in(kEpisodeSplits, split); }
+
+const char* data_utility_class_name(DataUtilityClass utility_class) {
+  return name_in(kDataUtilityClasses, utility_class);
 }
 
 const char* policy_decision_action_name(PolicyDecisionAction action) {
-  return action == PolicyDecisionAction::rollback ? "rollback" : "promote";
+  return name_in(kPolicyDecisionActions, action);
+}
+
+bool episode_split_from_name(std::string_view name, EpisodeSplit* out) { return value_in(kEpisodeSplits, name, out); }
+
+bool data_utility_class_from_name(std::string_view name, DataUtilityClass* out) {
+  return value_in(kDataUtilityClasses, name, out);
+}
+
+bool policy_decision_action_from_name(std::string_view name, PolicyDecisionAction* out) {
+  return value_in(kPolicyDecisionActions, name, out);
 }
 
 namespace learning_internal {
@@ -65,37 +104,7 @@ constexpr size_t kMaxIdentityBytes = 256;
 
 bool within(uint32_t value, uint32_t low, uint32_t high) { return value >= low && value <= high; }
 
-bool unit_interval(double value) { return std::isfinite(value) && value >= 0.0 && value <= 1.0; }
-
-// strtod reads '.' as the decimal point whatever locale the embedding
-// application set, for as long as this lives on the calling thread.
-class ClassicLocaleScope {
- public:
-  ClassicLocaleScope() {
-    static const locale_t classic = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    if (classic != static_cast<locale_t>(0)) previous_ = uselocale(classic);
-  }
-  ~ClassicLocaleScope() {
-    if (previous_ != static_cast<locale_t>(0)) uselocale(previous_);
-  }
-  ClassicLocaleScope(const ClassicLocaleScope&) = delete;
-  ClassicLocaleScope& operator=(const ClassicLocaleScope&) = delete;
-
- private:
-  locale_t previous_ = static_cast<locale_t>(0);
-};
-
-// The policy keys in field order, built once (the metadata map looks keys up
-// as std::string).
-const std::string kVersionKey = "learning_policy_version";
-const std::string kSemanticCandidatesKey = "learning_semantic_candidates";
-const std::string kMaxHopsKey = "learning_max_hops";
-const std::string kMaxPathsKey = "learning_max_paths";
-const std::string kMaxPathsPerRootKey = "learning_max_paths_per_root";
-const std::string kMaxVisitedStatesKey = "learning_max_visited_states";
-const std::string kMaxOppositionRoundsKey = "learning_max_opposition_rounds";
-const std::string kMinimumConfidenceKey = "learning_minimum_confidence";
-const std::string kReexpansionThresholdKey = "learning_reexpansion_threshold";
+using numeric::unit_interval;
 
 uint32_t read_u32(const Metadata& metadata, const std::string& key, uint32_t fallback) {
   return static_cast<uint32_t>(parse_u64(metadata_value(metadata, key), fallback));
@@ -142,7 +151,7 @@ uint64_t parse_u64(const std::string& text, uint64_t fallback) {
 }
 
 double parse_double(const std::string& text, double fallback) {
-  ClassicLocaleScope classic;
+  ClassicNumericScope classic;
   const int saved_errno = errno;
   errno = 0;
   char* stop = nullptr;
@@ -170,7 +179,7 @@ bool metadata_flag(const Metadata& metadata, const std::string& key) {
 
 void write_policy_metadata(const RetrievalPolicy& policy, Metadata* metadata) {
   Metadata& m = *metadata;
-  m[kVersionKey] = policy.version;
+  m[kPolicyVersionKey] = policy.version;
   m[kSemanticCandidatesKey] = std::to_string(policy.semantic_candidates);
   m[kMaxHopsKey] = std::to_string(policy.max_hops);
   m[kMaxPathsKey] = std::to_string(policy.max_paths);
@@ -183,7 +192,7 @@ void write_policy_metadata(const RetrievalPolicy& policy, Metadata* metadata) {
 
 RetrievalPolicy read_policy_metadata(const Metadata& metadata) {
   RetrievalPolicy policy;
-  policy.version = metadata_value(metadata, kVersionKey);
+  policy.version = metadata_value(metadata, kPolicyVersionKey);
   policy.semantic_candidates = read_u32(metadata, kSemanticCandidatesKey, policy.semantic_candidates);
   policy.max_hops = read_u32(metadata, kMaxHopsKey, policy.max_hops);
   policy.max_paths = read_u32(metadata, kMaxPathsKey, policy.max_paths);

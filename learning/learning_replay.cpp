@@ -15,12 +15,12 @@ using namespace learning_internal;
 // their nodes under the tenant's learning source.
 std::optional<Node> OutcomeLearningEngine::recorded_episode_node(const std::string& tenant_id,
                                                                  const std::string& episode_id) const {
-  return ingested_extraction_node(db_, kEpisodeSourcePrefix + tenant_id, "episode/" + episode_id);
+  return ingested_extraction_node(db_, kEpisodeSourcePrefix + tenant_id, kEpisodeExternalIdPrefix + episode_id);
 }
 
 std::optional<Node> OutcomeLearningEngine::recorded_policy_decision_node(const std::string& tenant_id,
                                                                          const std::string& event_id) const {
-  return ingested_extraction_node(db_, kPolicySourcePrefix + tenant_id, "decision/" + event_id);
+  return ingested_extraction_node(db_, kPolicySourcePrefix + tenant_id, kDecisionExternalIdPrefix + event_id);
 }
 
 }  // namespace velora

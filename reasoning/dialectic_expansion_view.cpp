@@ -48,6 +48,13 @@ std::string group_key(const Edge& edge, const std::string& hyperedge_id) {
 // Which edges a query mode lets the walk follow: theoretical every edge,
 // balanced no hypothetical one, empirical only observed or discovered edges
 // that are not analogies and, when compressed, name their derivation.
+//
+// The engine's walks use `mode_admits` (storage/causal_search.cpp), which
+// agrees in balanced and theoretical mode but has no derivation test:
+// expansion collects evidence, so in empirical mode a compressed edge counts
+// only when "derived_from" says what it compresses, the provenance the
+// expansion's findings are built on; the engine's root walks read only an
+// edge's fixed fields.
 bool edge_allowed(const Edge& edge, QueryMode mode) {
   switch (mode) {
     case QueryMode::theoretical:

@@ -10,6 +10,7 @@
 #include "server/request_fields.h"
 #include "server/text_embedding.h"
 #include "storage/db.h"
+#include "storage/enum_names.h"
 
 namespace velora::server {
 
@@ -46,60 +47,44 @@ bool read_metadata(const JsonDocumentValue& object, const std::string& context, 
 
 bool node_role_from(const std::string& word, NodeRole* out) {
   const std::string w = lower_copy(word);
-  if (w.empty() || w == "node") *out = NodeRole::node;
-  else if (w == "root") *out = NodeRole::root;
-  else if (w == "symptom") *out = NodeRole::symptom;
-  else if (w == "impact") *out = NodeRole::impact;
-  else return false;
-  return true;
+  if (w.empty()) {
+    *out = NodeRole::node;
+    return true;
+  }
+  return node_role_from_name(w, out);
 }
 
 bool origin_from(const std::string& word, EdgeOrigin* out) {
   const std::string w = lower_copy(word);
-  if (w.empty() || w == "observed") *out = EdgeOrigin::observed;
-  else if (w == "discovered") *out = EdgeOrigin::discovered;
-  else if (w == "inferred") *out = EdgeOrigin::inferred;
-  else if (w == "reinforced") *out = EdgeOrigin::reinforced;
-  else if (w == "hypothetical") *out = EdgeOrigin::hypothetical;
-  else return false;
-  return true;
+  if (w.empty()) {
+    *out = EdgeOrigin::observed;
+    return true;
+  }
+  return edge_origin_from_name(w, out);
 }
 
 bool edge_role_from(const std::string& word, EdgeRole* out) {
   const std::string w = lower_copy(word);
-  if (w.empty() || w == "supports" || w == "support") *out = EdgeRole::supports;
-  else if (w == "mechanistic") *out = EdgeRole::mechanistic;
-  else if (w == "compressed") *out = EdgeRole::compressed;
-  else if (w == "analogical") *out = EdgeRole::analogical;
-  else if (w == "predictive") *out = EdgeRole::predictive;
-  else if (w == "causal") *out = EdgeRole::causal;
-  else if (w == "contradicts" || w == "contradiction") *out = EdgeRole::contradicts;
-  else if (w == "supersedes" || w == "supersession") *out = EdgeRole::supersedes;
-  else return false;
+  if (w.empty() || w == "support") *out = EdgeRole::supports;
+  else if (w == "contradiction") *out = EdgeRole::contradicts;
+  else if (w == "supersession") *out = EdgeRole::supersedes;
+  else return edge_role_from_name(w, out);
   return true;
 }
 
 bool bond_type_from(const std::string& word, BondType* out) {
   const std::string w = lower_copy(word);
-  if (w.empty() || w == "none") *out = BondType::none;
-  else if (w == "sigma") *out = BondType::sigma;
-  else if (w == "pi") *out = BondType::pi;
-  else if (w == "van_der_waals" || w == "vanderwaals") *out = BondType::van_der_waals;
-  else if (w == "defect") *out = BondType::defect;
-  else if (w == "synthetic") *out = BondType::synthetic;
-  else return false;
+  if (w.empty()) *out = BondType::none;
+  else if (w == "vanderwaals") *out = BondType::van_der_waals;
+  else return bond_type_from_name(w, out);
   return true;
 }
 
 bool coupling_from(const std::string& word, LayerCoupling* out) {
   const std::string w = lower_copy(word);
-  if (w.empty() || w == "same_layer") *out = LayerCoupling::same_layer;
-  else if (w == "none") *out = LayerCoupling::none;
-  else if (w == "van_der_waals" || w == "vanderwaals") *out = LayerCoupling::van_der_waals;
-  else if (w == "bernal_stacked") *out = LayerCoupling::bernal_stacked;
-  else if (w == "twisted") *out = LayerCoupling::twisted;
-  else if (w == "synthetic") *out = LayerCoupling::synthetic;
-  else return false;
+  if (w.empty()) *out = LayerCoupling::same_layer;
+  else if (w == "vanderwaals") *out = LayerCoupling::van_der_waals;
+  else return layer_coupling_from_name(w, out);
   return true;
 }
 

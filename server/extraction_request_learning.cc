@@ -143,10 +143,7 @@ bool parse_learning_episode_request(const std::string& body, LearningEpisodeInpu
                                          &in.useful_evidence_retrieved_at_20, error) &&
       extraction_bool_field(o, "legal_hold", false, &in.legal_hold, error);
   if (!read) return false;
-  if (split == "training") in.split = EpisodeSplit::training;
-  else if (split == "development") in.split = EpisodeSplit::development;
-  else if (split == "evaluation") in.split = EpisodeSplit::evaluation;
-  else return fail(error, "split must be training, development, or evaluation");
+  if (!episode_split_from_name(split, &in.split)) return fail(error, "split must be training, development, or evaluation");
   if (!read_evidence_ids(o, &in.evidence_node_ids, error)) return false;
   in.vector.clear();
   in.place_missing_lattice = true;
@@ -174,9 +171,7 @@ bool parse_policy_decision_request(const std::string& body, PolicyDecisionInput*
                     string_field(o, "evaluation_reference", 256, true, &in.evaluation_reference, error) &&
                     string_field(o, "reason", 4096, true, &in.reason, error);
   if (!read) return false;
-  if (action == "promote") in.action = PolicyDecisionAction::promote;
-  else if (action == "rollback") in.action = PolicyDecisionAction::rollback;
-  else return fail(error, "action must be promote or rollback");
+  if (!policy_decision_action_from_name(action, &in.action)) return fail(error, "action must be promote or rollback");
   in.vector.clear();
   in.place_missing_lattice = true;
   in.lattice.reset();

@@ -10,6 +10,7 @@
 
 #include "server/http_text.h"
 #include "storage/db.h"
+#include "storage/enum_names.h"
 
 namespace velora::server {
 
@@ -123,26 +124,13 @@ void append_u32_array(std::ostream& out, const std::vector<uint32_t>& ids) {
 }
 
 const char* origin_name(EdgeOrigin origin) {
-  switch (static_cast<uint8_t>(origin)) {
-    case 1: return "discovered";
-    case 2: return "inferred";
-    case 3: return "reinforced";
-    case 4: return "hypothetical";
-    default: return "observed";
-  }
+  const char* name = edge_origin_name(origin);
+  return name != nullptr ? name : "observed";
 }
 
 const char* role_name(EdgeRole role) {
-  switch (static_cast<uint8_t>(role)) {
-    case 0: return "mechanistic";
-    case 1: return "compressed";
-    case 2: return "analogical";
-    case 3: return "predictive";
-    case 5: return "contradicts";
-    case 6: return "supports";
-    case 7: return "supersedes";
-    default: return "causal";
-  }
+  const char* name = edge_role_name(role);
+  return name != nullptr ? name : "causal";
 }
 
 std::string metadata_json(const std::map<std::string, std::string>& metadata) {

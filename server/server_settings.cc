@@ -9,6 +9,8 @@
 #include <optional>
 #include <thread>
 
+#include "storage/enum_names.h"
+
 namespace velora::server {
 namespace {
 
@@ -181,11 +183,7 @@ CommandLineResult parse_server_command_line(const std::vector<std::string>& args
       if (value.empty()) return bad_option(name);
       s.backup_root = value;
     } else if (name == "--vector-index") {
-      if (value == "auto") o.vector_index = VectorIndexKind::auto_select;
-      else if (value == "flat") o.vector_index = VectorIndexKind::flat;
-      else if (value == "kdtree") o.vector_index = VectorIndexKind::kdtree;
-      else if (value == "faiss") o.vector_index = VectorIndexKind::faiss;
-      else return usage_error("invalid --vector-index; expected auto|flat|kdtree|faiss");
+      if (!vector_index_kind_from_name(value, &o.vector_index)) return usage_error("invalid --vector-index; expected auto|flat|kdtree|faiss");
     } else if (name == "--rate-limit-rps" || name == "--rate-limit-burst") {
       const std::optional<double> number = read_double(value);
       if (!number) return bad_option(name);

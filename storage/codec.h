@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "storage/db.h"
+#include "storage/number_scan.h"
 #include "storage/status.h"
 
 namespace velora {
@@ -104,25 +105,6 @@ bool decode_float_component(std::string_view text, float* out);
 // The reference form of decode_float_component: always strtof. Kept for the
 // differential test of the fast path.
 bool decode_float_component_strtof(std::string_view text, float* out);
-
-// --- number conversions ---
-//
-// These read decimal text exactly as std::stoul, std::stoull, std::stoi and
-// std::stod do (leading white space and a sign accepted, reading stops at the
-// first character that cannot continue the number, a negative unsigned value
-// wraps), but report failure instead of throwing and never depend on the
-// process locale. They return false when the text holds no number or the
-// number is out of range (for stod that includes underflow). `consumed`, when
-// given, receives the count of characters read, leading white space included.
-bool scan_stoul(std::string_view text, unsigned long* out, size_t* consumed = nullptr);
-bool scan_stoull(std::string_view text, unsigned long long* out, size_t* consumed = nullptr);
-bool scan_stoi(std::string_view text, int* out, size_t* consumed = nullptr);
-bool scan_stod(std::string_view text, double* out, size_t* consumed = nullptr);
-
-// The value a double written with "%f" (six decimals) reads back as. The
-// engine keeps edge confidence and bond strength in memory exactly as a
-// reopen would load them, so answers never change across a restart.
-double stored_fixed6(double value);
 
 // The error a record decoder returns when a number does not convert:
 // code 5, "parse error: " followed by `conversion` ("stoul", "stoull", ...).

@@ -9,16 +9,6 @@
 
 namespace velora {
 
-const char* vector_index_kind_name(VectorIndexKind kind) {
-  switch (kind) {
-    case VectorIndexKind::auto_select: return "auto";
-    case VectorIndexKind::flat: return "flat";
-    case VectorIndexKind::kdtree: return "kdtree";
-    case VectorIndexKind::faiss: return "faiss";
-  }
-  return "unknown";
-}
-
 VeloraDB::VeloraDB() : impl_(new Impl()) {}
 
 VeloraDB::~VeloraDB() {

@@ -85,7 +85,8 @@ enum class VectorIndexKind : uint8_t {
   faiss = 3,
 };
 
-// "auto", "flat", "kdtree", "faiss", or "unknown" for any other value.
+// "auto", "flat", "kdtree", "faiss", or "unknown" for any other value. The
+// names of the other enumerations are in enum_names.h.
 const char* vector_index_kind_name(VectorIndexKind kind);
 
 using Metadata = std::map<std::string, std::string>;

@@ -27,19 +27,17 @@
 #include "storage/db.h"
 #include "storage/db_impl.h"
 #include "storage/extraction_lookup.h"
+#include "storage/limits.h"
+#include "storage/numeric.h"
 
 namespace velora {
 
 namespace {
 
-constexpr size_t kMaxContentBytes = 16777216;
 constexpr char kRecordSeparator = '\x1E';
-constexpr const char* kIngestMarker = "extraction-v1";
 
-constexpr const char* kSourceIdKey = "velora_source_id";
 constexpr const char* kExternalIdKey = "velora_external_id";
 constexpr const char* kScopedExternalIdKey = "velora_scoped_external_id";
-constexpr const char* kIngestKey = "velora_ingest";
 constexpr const char* kSchemaKey = "velora_extraction_schema";
 constexpr const char* kSourceUriKey = "velora_source_uri";
 constexpr const char* kRunIdKey = "velora_extraction_run_id";
@@ -54,8 +52,9 @@ constexpr const char* kEvidenceTextKey = "velora_evidence_text";
 // identical replay would then be refused because the stored record claims a
 // value the request does not have.
 constexpr const char* kIngestKeys[] = {
-    kSourceIdKey, kExternalIdKey, kScopedExternalIdKey, kIngestKey, kSchemaKey, kSourceUriKey,
-    kRunIdKey,    kRelationKeyKey, kEvidenceIdKey,      kEvidenceUriKey, kEvidenceTextKey,
+    kExtractionSourceIdKey, kExternalIdKey,  kScopedExternalIdKey, kExtractionIngestKey,
+    kSchemaKey,             kSourceUriKey,   kRunIdKey,            kRelationKeyKey,
+    kEvidenceIdKey,         kEvidenceUriKey, kEvidenceTextKey,
 };
 
 using PlannedItem = VeloraDB::Impl::CommitItem;
@@ -64,7 +63,7 @@ Status not_open() { return Status::Error(StatusCode::not_open, "database is not 
 
 Status invalid(std::string message) { return Status::Error(StatusCode::invalid_argument, std::move(message)); }
 
-bool unit_interval(double v) { return std::isfinite(v) && v >= 0.0 && v <= 1.0; }
+using numeric::unit_interval;
 
 // Edge confidence and bond strength are stored with six decimals, so two
 // values are the same when they store the same. A value a new edge would be
@@ -181,8 +180,8 @@ bool is_ingest_key(const std::string& key) {
 // request: each record's metadata starts as a copy of it.
 Metadata request_stamp(const ExtractionInput& input) {
   Metadata stamp;
-  stamp[kSourceIdKey] = input.source_id;
-  stamp[kIngestKey] = kIngestMarker;
+  stamp[kExtractionSourceIdKey] = input.source_id;
+  stamp[kExtractionIngestKey] = kExtractionIngestMarker;
   stamp[kSchemaKey] = std::to_string(input.schema_version);
   if (!input.source_uri.empty()) stamp[kSourceUriKey] = input.source_uri;
   if (!input.extraction_run_id.empty()) stamp[kRunIdKey] = input.extraction_run_id;
@@ -291,7 +290,7 @@ class IngestedRecords {
       if (id >= db_.edges.size()) continue;
       const Edge& edge = db_.edges[id];
       if (!visible_edge(edge, db_.nodes, snapshot_)) continue;
-      if (edge.role != relation.role || !metadata_equals(edge.metadata, kSourceIdKey, source_id_)) continue;
+      if (edge.role != relation.role || !metadata_equals(edge.metadata, kExtractionSourceIdKey, source_id_)) continue;
       if (!is_node_of(db_.nodes[edge.from], relation.from_external_id)) continue;
       if (!is_node_of(db_.nodes[edge.to], relation.to_external_id)) continue;
       return id;
@@ -302,7 +301,7 @@ class IngestedRecords {
  private:
   bool is_node_of(const NodeRow& node, const std::string& external_id) const {
     const NodeRowMetadata metadata = node.metadata();
-    return row_metadata_equals(metadata, kSourceIdKey, source_id_) &&
+    return row_metadata_equals(metadata, kExtractionSourceIdKey, source_id_) &&
            row_metadata_equals(metadata, kExternalIdKey, external_id);
   }
 
@@ -657,7 +656,7 @@ std::optional<Node> ingested_extraction_node(const VeloraDB& db, const std::stri
   for (const uint32_t id : db.metadata_search(kScopedExternalIdKey, scoped_external_id(source_id, external_id))) {
     std::optional<Node> node = db.get_node(id);
     if (!node) continue;
-    const std::string* source = metadata_value(node->metadata, kSourceIdKey);
+    const std::string* source = metadata_value(node->metadata, kExtractionSourceIdKey);
     const std::string* external = metadata_value(node->metadata, kExternalIdKey);
     if (source != nullptr && *source == source_id && external != nullptr && *external == external_id) return node;
   }

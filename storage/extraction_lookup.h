@@ -11,6 +11,13 @@
 
 namespace velora {
 
+// Stamped by the ingest on every node it stores and refused in a caller's
+// metadata: the source the node was ingested under, and the ingest's marker.
+// A reader that must tell the ingest's own nodes from look-alikes checks them.
+inline constexpr const char* kExtractionSourceIdKey = "velora_source_id";
+inline constexpr const char* kExtractionIngestKey = "velora_ingest";
+inline constexpr const char* kExtractionIngestMarker = "extraction-v1";
+
 // The live node an earlier ingest of `source_id` stored for `external_id`, at
 // the latest version: found by its scoped external id and confirmed by its
 // own source and external id keys, the way the ingest itself finds it.

@@ -17,6 +17,7 @@
 #include "storage/db_impl.h"
 #include "storage/hash.h"
 #include "storage/lattice_text.h"
+#include "storage/numeric.h"
 
 namespace velora {
 
@@ -79,8 +80,6 @@ bool read_exact(std::ifstream& in, uint64_t offset, char* buffer, size_t size) {
 std::string corrupt_frame_line(const fs::path& path, uint64_t line) {
   return "physical lattice corrupt frame: " + path.filename().string() + " line " + std::to_string(line);
 }
-
-bool finite_unit_interval(double value) { return std::isfinite(value) && value >= 0.0 && value <= 1.0; }
 
 // The report lines of `validate`, and whether any of them is a failure.
 class ValidationReport {
@@ -279,7 +278,7 @@ Status VeloraDB::validate(std::string* out) const {
       continue;
     }
     if (!visible_edge(edge, db.nodes, snapshot) || !is_lattice_bond(edge.bond_type)) continue;
-    if (!finite_unit_interval(edge.bond_strength)) report.fail("edge " + id + " invalid bond strength");
+    if (!numeric::unit_interval(edge.bond_strength)) report.fail("edge " + id + " invalid bond strength");
     const std::optional<LatticeCoord>& from = db.nodes[edge.from].lattice;
     const std::optional<LatticeCoord>& to = db.nodes[edge.to].lattice;
     if (!from.has_value() || !to.has_value()) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <charconv>
+#include <cmath>
 #include <string>
 
 namespace velora::numeric {
@@ -13,6 +14,10 @@ inline double clamp01(double x) {
   if (x > 1.0) return 1.0;
   return x;
 }
+
+// True for a finite value in [0, 1]: confidences, bond strengths and the
+// learning scores and thresholds. NaN and the infinities are refused.
+inline bool unit_interval(double x) { return std::isfinite(x) && x >= 0.0 && x <= 1.0; }
 
 // Appends `value` as printf's "%f" prints it in the classic locale (six
 // decimals, rounded to nearest). to_chars never consults the process locale,

@@ -22,6 +22,8 @@
 #include "storage/commit_frames.h"
 #include "storage/db.h"
 #include "storage/db_impl.h"
+#include "storage/limits.h"
+#include "storage/numeric.h"
 #include "storage/parallel.h"
 #include "storage/platform_posix.h"
 #include "storage/row_batch.h"
@@ -30,11 +32,9 @@ namespace velora {
 
 namespace {
 
-constexpr size_t kMaxContentBytes = 16777216;
-
 Status not_open() { return Status::Error(StatusCode::not_open, "database is not open"); }
 
-bool unit_interval(double v) { return std::isfinite(v) && v >= 0.0 && v <= 1.0; }
+using numeric::unit_interval;
 
 using PlannedItem = VeloraDB::Impl::CommitItem;
 

@@ -5,6 +5,8 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +113,52 @@ TEST(LearningNamesTest, KnownAndUnknownValues) {
   EXPECT_STREQ(data_utility_class_name(static_cast<DataUtilityClass>(9)), "never_eligible");
   EXPECT_STREQ(policy_decision_action_name(PolicyDecisionAction::rollback), "rollback");
   EXPECT_STREQ(policy_decision_action_name(static_cast<PolicyDecisionAction>(2)), "promote");
+}
+
+// Every stored name reads back to its value; a near miss is refused and
+// leaves the output alone.
+TEST(LearningNamesTest, EveryNameBothWays) {
+  const std::vector<std::pair<EpisodeSplit, std::string>> splits = {{EpisodeSplit::training, "training"},
+                                                                    {EpisodeSplit::development, "development"},
+                                                                    {EpisodeSplit::evaluation, "evaluation"}};
+  for (const auto& [value, name] : splits) {
+    EXPECT_EQ(episode_split_name(value), name);
+    EpisodeSplit read = value == EpisodeSplit::training ? EpisodeSplit::evaluation : EpisodeSplit::training;
+    ASSERT_TRUE(episode_split_from_name(name, &read)) << name;
+    EXPECT_EQ(read, value);
+  }
+  const std::vector<std::pair<DataUtilityClass, std::string>> classes = {
+      {DataUtilityClass::decisive, "decisive"},   {DataUtilityClass::useful, "useful"},
+      {DataUtilityClass::redundant, "redundant"}, {DataUtilityClass::stale, "stale"},
+      {DataUtilityClass::misleading, "misleading"}, {DataUtilityClass::harmful, "harmful"},
+      {DataUtilityClass::never_eligible, "never_eligible"}};
+  for (const auto& [value, name] : classes) {
+    EXPECT_EQ(data_utility_class_name(value), name);
+    DataUtilityClass read =
+        value == DataUtilityClass::decisive ? DataUtilityClass::harmful : DataUtilityClass::decisive;
+    ASSERT_TRUE(data_utility_class_from_name(name, &read)) << name;
+    EXPECT_EQ(read, value);
+  }
+  for (const auto& [value, name] : std::vector<std::pair<PolicyDecisionAction, std::string>>{
+           {PolicyDecisionAction::promote, "promote"}, {PolicyDecisionAction::rollback, "rollback"}}) {
+    EXPECT_EQ(policy_decision_action_name(value), name);
+    PolicyDecisionAction read =
+        value == PolicyDecisionAction::promote ? PolicyDecisionAction::rollback : PolicyDecisionAction::promote;
+    ASSERT_TRUE(policy_decision_action_from_name(name, &read)) << name;
+    EXPECT_EQ(read, value);
+  }
+
+  EpisodeSplit split = EpisodeSplit::development;
+  DataUtilityClass utility_class = DataUtilityClass::stale;
+  PolicyDecisionAction action = PolicyDecisionAction::rollback;
+  for (const char* refused : {"", "Training", "promote ", "never-eligible", "ROLLBACK"}) {
+    EXPECT_FALSE(episode_split_from_name(refused, &split)) << refused;
+    EXPECT_FALSE(data_utility_class_from_name(refused, &utility_class)) << refused;
+    EXPECT_FALSE(policy_decision_action_from_name(refused, &action)) << refused;
+  }
+  EXPECT_EQ(split, EpisodeSplit::development);
+  EXPECT_EQ(utility_class, DataUtilityClass::stale);
+  EXPECT_EQ(action, PolicyDecisionAction::rollback);
 }
 
 TEST(LearningValueTextTest, Precise) {

@@ -127,6 +127,72 @@ TEST(ServerExtractionRequest, FillsTheInputAndLeavesItAloneOnFailure) {
   EXPECT_EQ(input.nodes.size(), 2u);
 }
 
+// Every spelling the relation and node word fields accept, with case folded,
+// the empty text taking the field's default, and a near miss refused.
+TEST(ServerExtractionRequest, WordFieldsAcceptTheirSpellings) {
+  struct Word {
+    std::string field;
+    std::string word;
+    int value;  // the enumeration's number, -1 when refused
+  };
+  const std::vector<Word> words = {
+      {"origin", "", 0},          {"origin", "Observed", 0},         {"origin", "discovered", 1},
+      {"origin", "INFERRED", 2},  {"origin", "reinforced", 3},       {"origin", "hypothetical", 4},
+      {"origin", "observe", -1},  {"role", "", 6},                   {"role", "mechanistic", 0},
+      {"role", "compressed", 1},  {"role", "analogical", 2},         {"role", "predictive", 3},
+      {"role", "Causal", 4},      {"role", "contradicts", 5},        {"role", "contradiction", 5},
+      {"role", "supports", 6},    {"role", "support", 6},            {"role", "supersedes", 7},
+      {"role", "supersession", 7}, {"role", "cause", -1},            {"bond_type", "", 0},
+      {"bond_type", "none", 0},   {"bond_type", "sigma", 1},         {"bond_type", "PI", 2},
+      {"bond_type", "van_der_waals", 3}, {"bond_type", "vanderwaals", 3}, {"bond_type", "defect", 4},
+      {"bond_type", "synthetic", 5}, {"bond_type", "van der waals", -1}, {"layer_coupling", "", 1},
+      {"layer_coupling", "none", 0}, {"layer_coupling", "same_layer", 1}, {"layer_coupling", "VanDerWaals", 2},
+      {"layer_coupling", "van_der_waals", 2}, {"layer_coupling", "bernal_stacked", 3},
+      {"layer_coupling", "twisted", 4}, {"layer_coupling", "synthetic", 5}, {"layer_coupling", "bernal", -1},
+      {"defect_type", "", 0},     {"defect_type", "stonewales", 3},  {"defect_type", "Stone_Wales", 3},
+      {"defect_type", "boundary", 6}, {"defect_type", "stone-wales", -1},
+  };
+  for (const Word& w : words) {
+    SCOPED_TRACE(w.field + "=" + w.word);
+    const std::string body = R"({"source_id":"s","relations":[{"from_external_id":"a","to_external_id":"b",")" +
+                             w.field + R"(":")" + w.word + R"("}]})";
+    ExtractionInput input;
+    std::string error;
+    const bool parsed = parse_extraction_request(body, 8, 3, &input, &error);
+    if (w.value < 0) {
+      EXPECT_FALSE(parsed);
+      EXPECT_EQ(error, "relations[0]: unsupported " + w.field);
+      continue;
+    }
+    ASSERT_TRUE(parsed) << error;
+    const ExtractionRelation& r = input.relations.at(0);
+    const int got = w.field == "origin"           ? static_cast<int>(r.origin)
+                    : w.field == "role"           ? static_cast<int>(r.role)
+                    : w.field == "bond_type"      ? static_cast<int>(r.bond_type)
+                    : w.field == "layer_coupling" ? static_cast<int>(r.layer_coupling)
+                                                  : static_cast<int>(r.defect_type);
+    EXPECT_EQ(got, w.value);
+  }
+
+  const std::vector<std::pair<std::string, int>> node_roles = {
+      {"", 0}, {"node", 0}, {"Root", 1}, {"symptom", 2}, {"IMPACT", 3}, {"roots", -1}};
+  for (const auto& [word, value] : node_roles) {
+    SCOPED_TRACE(word);
+    const std::string body =
+        R"({"source_id":"s","nodes":[{"external_id":"a","content":"x","role":")" + word + R"("}]})";
+    ExtractionInput input;
+    std::string error;
+    const bool parsed = parse_extraction_request(body, 8, 3, &input, &error);
+    if (value < 0) {
+      EXPECT_FALSE(parsed);
+      EXPECT_EQ(error, "nodes[0]: role must be node, root, symptom, or impact");
+      continue;
+    }
+    ASSERT_TRUE(parsed) << error;
+    EXPECT_EQ(static_cast<int>(input.nodes.at(0).role), value);
+  }
+}
+
 const std::string kPolicy = R"({"version":"v1"})";
 
 std::string EpisodeBody(const std::string& extra) {
