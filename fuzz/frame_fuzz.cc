@@ -6,7 +6,7 @@
 // make_frame and parse_frame_line unchanged.
 //
 // Build: clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -I. \
-//   fuzz/frame_fuzz.cc storage/codec.cpp storage/hash.cpp
+//   fuzz/frame_fuzz.cc storage/codec.cc storage/hash.cc
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

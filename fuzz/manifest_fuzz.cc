@@ -2,7 +2,7 @@
 // Status, never a crash, and whatever the writer produces must read back.
 //
 //   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -I. fuzz/manifest_fuzz.cc \
-//     storage/manifest.cpp storage/hash.cpp storage/platform_posix.cpp storage/env.cpp
+//     storage/manifest.cc storage/hash.cc storage/platform_posix.cc storage/env.cc
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

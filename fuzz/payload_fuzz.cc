@@ -12,10 +12,10 @@
 // followed by the index rebuild that open would run.
 //
 // Build: clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -I. \
-//   fuzz/payload_fuzz.cc storage/codec.cpp storage/hash.cpp storage/wal.cpp \
-//   storage/tables.cpp storage/lattice.cpp storage/vector_index.cpp \
-//   storage/db.cpp storage/env.cpp storage/platform_posix.cpp \
-//   storage/checkpoint_marker_stub.cpp
+//   fuzz/payload_fuzz.cc storage/codec.cc storage/hash.cc storage/wal.cc \
+//   storage/tables.cc storage/lattice.cc storage/vector_index.cc \
+//   storage/db.cc storage/env.cc storage/platform_posix.cc \
+//   storage/checkpoint_marker_stub.cc
 #include <stdlib.h>
 #include <unistd.h>
 

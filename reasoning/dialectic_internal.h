@@ -1,6 +1,6 @@
 // Helpers shared by the sources of the dialectic unit (evidence expansion and
 // the dialectic engine). Not part of the public interface: applications never
-// see these, and only reasoning/dialectic*.cpp and the tests include this file.
+// see these, and only reasoning/dialectic*.cc and the tests include this file.
 #pragma once
 
 #include <cstddef>

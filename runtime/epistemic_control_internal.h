@@ -1,6 +1,6 @@
 // The ranking machinery shared by the sources of the epistemic controller:
 // scored support paths, ranked targets and the choice of the primary target.
-// Not part of the public interface: only runtime/epistemic_control*.cpp
+// Not part of the public interface: only runtime/epistemic_control*.cc
 // include this file. The names live in their own namespace so that generic
 // ones like Candidate can never meet another unit's at link time.
 #pragma once

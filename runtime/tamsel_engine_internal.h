@@ -1,5 +1,5 @@
 // The step of the hypothesis engine that turns a finished dialectic run into
-// proposals. Not part of the public interface: only runtime/tamsel_engine*.cpp
+// proposals. Not part of the public interface: only runtime/tamsel_engine*.cc
 // and the tests include this file. The tests drive it with hand-made runs to
 // reach bundles that a live run over a consistent store never yields (a root
 // whose node is no longer visible at the bundle's snapshot).

@@ -2,7 +2,7 @@
 // (expansion to opposition), the status projection, the state hash of a
 // Lyapunov sample, the evidence lists that events quote, event appending and
 // the recovery loop. Not part of the public interface: only
-// runtime/tamsel_runtime*.cpp include this file. The names live in their own
+// runtime/tamsel_runtime*.cc include this file. The names live in their own
 // namespace so that generic ones can never meet another unit's at link time.
 #pragma once
 

@@ -2,7 +2,7 @@
 // several threads at once, each framing its own run of records, and the
 // frames are handed to the log in order; the bytes are the same either way.
 //
-// Internal header of the write path (write.cpp).
+// Internal header of the write path (write.cc).
 #pragma once
 
 #include <cstddef>

@@ -114,7 +114,7 @@ struct VeloraDB::Impl {
     return id < nodes.size() && visible_at(nodes[id].created_version, nodes[id].deleted_version, snapshot);
   }
 
-  // --- write-ahead log and replay (wal.cpp) ---
+  // --- write-ahead log and replay (wal.cc) ---
   // Set when a failed append could not be rolled back: the log may end in a
   // partial frame, so appends are refused until the tail is cut back to
   // `wal_good_size` again.
@@ -124,7 +124,7 @@ struct VeloraDB::Impl {
   // (LogFlush::deferred): its append is written but not flushed.
   bool flush_deferred = false;
   // A checkpoint's data file names the log prefix it already covers (see
-  // checkpoint.cpp); replay skips that prefix when the log still starts with it.
+  // checkpoint.cc); replay skips that prefix when the log still starts with it.
   struct CoveredLog {
     bool present = false;
     uint64_t next_txid = 0;
@@ -163,7 +163,7 @@ struct VeloraDB::Impl {
   // The flush itself (or its injected failure), with no rollback.
   Status sync_wal_unlocked();
 
-  // --- group commit (group_commit.cpp) ---
+  // --- group commit (group_commit.cc) ---
   WriteQueue write_queue;
   // Set once a write found the log unsynced: writes then take the lock
   // directly instead of queueing (read and written without the lock).
@@ -208,7 +208,7 @@ struct VeloraDB::Impl {
   void undo_group_unlocked();
   Status load_framed_file(const std::filesystem::path& path, bool transactional, bool repair_torn_tail);
 
-  // --- MANIFEST and LOCK (manifest.cpp, lock.cpp) ---
+  // --- MANIFEST and LOCK (manifest.cc, lock.cc) ---
   // Descriptor of the LOCK file; holds an advisory lock for the handle's life.
   int64_t lock_fd = -1;
   Status write_manifest() const;
@@ -217,12 +217,12 @@ struct VeloraDB::Impl {
   Status acquire_lock();
   void release_lock();
 
-  // --- checkpoint and maintenance (checkpoint.cpp) ---
+  // --- checkpoint and maintenance (checkpoint.cc) ---
   Status checkpoint_unlocked();
   Status maybe_rotate_wal_unlocked();
   void note_maintenance_failure(const char* label, const Status& status);
 
-  // --- physical lattice files (lattice_files.cpp) ---
+  // --- physical lattice files (lattice_files.cc) ---
   struct PhysicalCellRecord {
     int32_t q = 0;
     int32_t r = 0;
@@ -241,7 +241,7 @@ struct VeloraDB::Impl {
   Status write_physical_cell_record_unlocked(const DenseLatticeCell& cell);
   Status write_incremental_physical_lattice_node_unlocked(const NodeRow& node);
 
-  // --- writes (write.cpp) ---
+  // --- writes (write.cc) ---
   // One committed item of a write transaction, in record order.
   struct CommitItem {
     enum class Kind { deletion, node, edge } kind = Kind::node;
@@ -282,7 +282,7 @@ struct VeloraDB::Impl {
                          CommitMaintenance maintenance);
   Status validate_lattice_edge_input(const EdgeInput& input, uint64_t snapshot) const;
 
-  // --- tables (tables.cpp) ---
+  // --- tables (tables.cc) ---
   bool vector_valid(std::span<const float> vector, std::string* message) const;
   void ensure_node_slot(uint32_t id);
   void ensure_edge_slot(uint32_t id);
@@ -303,7 +303,7 @@ struct VeloraDB::Impl {
   std::vector<uint32_t> metadata_postings_verified(const std::string& key,
                                                    const std::string& value) const;
 
-  // --- causal search (causal_search.cpp) ---
+  // --- causal search (causal_search.cc) ---
   // The root path of one anchor (a breadth-first walk against edge
   // direction); empty `nodes` when no root is reached within the budget.
   MemoryPath reverse_root(uint32_t anchor, QueryMode mode, uint64_t snapshot) const;
@@ -313,10 +313,10 @@ struct VeloraDB::Impl {
                                                                     size_t seed_count, QueryMode mode,
                                                                     uint64_t snapshot) const;
 
-  // --- lattice geometry and dense index (lattice.cpp) ---
+  // --- lattice geometry and dense index (lattice.cc) ---
   static bool axial_disk_ordinal(int32_t q, int32_t r, uint32_t radius, uint64_t* ordinal);
   Status physical_absolute_ordinal_unlocked(const LatticeCoord& coord, uint64_t* ordinal) const;
-  // Byte offset of the cell's record in the lattice binary file (lattice_files.cpp).
+  // Byte offset of the cell's record in the lattice binary file (lattice_files.cc).
   // Fails with the ordinal's own errors, and refuses a record that would end
   // beyond lattice::kMaxPhysicalLatticeFileBytes or whose radius has more
   // cells per layer than 64 bits hold, so such a cell is never committed.
@@ -335,7 +335,7 @@ inline std::filesystem::path temp_path_for(const std::filesystem::path& target) 
   return tmp;
 }
 
-// After a crash (recovery.cpp). remove_stale_tmp deletes a left-over
+// After a crash (recovery.cc). remove_stale_tmp deletes a left-over
 // temporary of `target` in `dir`: what it holds is still in the files it was
 // made from. Only a directory found at that name, which the engine never
 // makes, is moved into the recovery folder ("recovery" in `dir`) under its

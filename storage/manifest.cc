@@ -49,7 +49,7 @@ constexpr std::string_view kCheckedOnlyKeys[] = {"physical_lattice_storage=", "v
 
 constexpr std::string_view kDimensionKey = "dimension=";
 constexpr std::string_view kNextTxidKey = "next_txid=";
-// The id counters bound the ids replay accepts (see wal.cpp).
+// The id counters bound the ids replay accepts (see wal.cc).
 constexpr std::string_view kNextNodeIdKey = "next_node_id=";
 constexpr std::string_view kNextEdgeIdKey = "next_edge_id=";
 

@@ -49,7 +49,7 @@ std::string group_key(const Edge& edge, const std::string& hyperedge_id) {
 // balanced no hypothetical one, empirical only observed or discovered edges
 // that are not analogies and, when compressed, name their derivation.
 //
-// The engine's walks use `mode_admits` (storage/causal_search.cpp), which
+// The engine's walks use `mode_admits` (storage/causal_search.cc), which
 // agrees in balanced and theoretical mode but has no derivation test:
 // expansion collects evidence, so in empirical mode a compressed edge counts
 // only when "derived_from" says what it compresses, the provenance the

@@ -64,7 +64,7 @@ using numeric::clamp01;
 // This is the engine's reading of the modes, used by every walk of the
 // engine (root walks, lattice activation), and it looks at the edge's fixed
 // fields only. Dialectic expansion has its own filter, `edge_allowed` in
-// reasoning/dialectic_expansion_view.cpp, which is stricter in empirical
+// reasoning/dialectic_expansion_view.cc, which is stricter in empirical
 // mode: it also refuses a compressed edge whose metadata does not name its
 // derivation ("derived_from"), because expansion gathers evidence and weighs
 // provenance, where a shortcut that cites nothing is not evidence. The walks
