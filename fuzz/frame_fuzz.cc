@@ -5,8 +5,7 @@
 // declared length and checksum. Any input taken as a payload must survive
 // make_frame and parse_frame_line unchanged.
 //
-// Build: clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -I. \
-//   fuzz/frame_fuzz.cc storage/codec.cc storage/hash.cc
+// Build: `make fuzz` (clang, libFuzzer, ASan+UBSan; see fuzz/CMakeLists.txt).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,8 +1,7 @@
 // Fuzz target for the MANIFEST reader: any text must be answered with a
 // Status, never a crash, and whatever the writer produces must read back.
 //
-//   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -I. fuzz/manifest_fuzz.cc \
-//     storage/manifest.cc storage/hash.cc storage/platform_posix.cc storage/env.cc
+// Build: `make fuzz` (clang, libFuzzer, ASan+UBSan; see fuzz/CMakeLists.txt).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

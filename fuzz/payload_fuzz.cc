@@ -11,11 +11,7 @@
 // Every load runs on a fresh handle of dimension 4; a successful load is
 // followed by the index rebuild that open would run.
 //
-// Build: clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -I. \
-//   fuzz/payload_fuzz.cc storage/codec.cc storage/hash.cc storage/wal.cc \
-//   storage/tables.cc storage/lattice.cc storage/vector_index.cc \
-//   storage/db.cc storage/env.cc storage/platform_posix.cc \
-//   storage/checkpoint_marker_stub.cc
+// Build: `make fuzz` (clang, libFuzzer, ASan+UBSan; see fuzz/CMakeLists.txt).
 #include <stdlib.h>
 #include <unistd.h>
 
