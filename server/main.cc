@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "server/connection_loop.h"
+#include "server/file_descriptor.h"
 #include "server/http_text.h"
 #include "server/node_placement.h"
 #include "server/request_pipeline.h"
@@ -65,12 +66,7 @@ void install_signals() {
 
 void write_stderr(const std::string& text) {
   size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n > 0) done += static_cast<size_t>(n);
-    else if (n < 0 && errno == EINTR) continue;
-    else return;
-  }
+  write_all(STDERR_FILENO, text, &done, WriteTarget::stream);
 }
 
 void system_error(const char* prefix, int error) {
@@ -127,8 +123,9 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  const int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd < 0) {
+  FileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int listen_fd = listener.get();
+  if (!listener.valid()) {
     system_error("socket", errno);
     return 1;
   }
@@ -138,19 +135,16 @@ int run(int argc, char** argv) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(settings.port));
   if (::inet_pton(AF_INET, settings.bind_address.c_str(), &address.sin_addr) != 1) {
-    ::close(listen_fd);
     write_stderr("invalid --bind-address: " + settings.bind_address + "\n");
     return 2;
   }
   if (::bind(listen_fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
     system_error("bind", errno);
-    ::close(listen_fd);
     return 1;
   }
   const uint64_t backlog = settings.queue_capacity < 16 ? 16 : settings.queue_capacity > 4096 ? 4096 : settings.queue_capacity;
   if (::listen(listen_fd, static_cast<int>(backlog)) != 0) {
     system_error("listen", errno);
-    ::close(listen_fd);
     return 1;
   }
   g_listen_fd.store(listen_fd);
@@ -173,14 +167,13 @@ int run(int argc, char** argv) {
   } catch (const std::exception& e) {
     write_stderr(std::string("cannot start workers: ") + e.what() + "\n");
     g_listen_fd.store(-1);
-    ::close(listen_fd);
     return 1;
   }
 
   loop->run(listen_fd, *pool, g_stop);
 
   g_listen_fd.store(-1);
-  ::close(listen_fd);
+  listener.reset();
   emit_structured_log(log_head("info", "shutdown_started") +
                       ",\"active_requests\":" + std::to_string(context->metrics.active.load()) +
                       ",\"queued_requests\":" + std::to_string(context->metrics.queue_depth.load()) + "}");

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "server/connection_loop.h"
+#include "server/file_descriptor.h"
 #include "server/http_text.h"
 #include "storage/platform_posix.h"
 
@@ -22,24 +23,6 @@ bool is_exempt(std::string_view target) {
 }
 
 std::string error_body(const char* word) { return std::string("{\"error\":\"") + word + "\"}"; }
-
-// Writes what the socket takes now; -1 when the peer is gone.
-ssize_t write_now(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      break;
-    } else {
-      return -1;  // peer gone, or a zero-byte write
-    }
-  }
-  return static_cast<ssize_t>(done);
-}
 
 bool valid_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
@@ -237,12 +220,13 @@ bool ConnectionHandler::serve(ConnectionTask task) const {
     // The socket takes a whole answer of usual size at once; the rest, and
     // the drain after an error answer, are finished by the loop, so a slow
     // reader never holds this worker.
-    const ssize_t written = write_now(fd, text);
+    size_t written = 0;
+    const WriteOutcome outcome = write_all(fd, text, &written, WriteTarget::socket);
     metrics.response_bytes.fetch_add(text.size());
-    if (written < 0 || (static_cast<size_t>(written) == text.size() && answer.status < 400)) {
+    if (outcome == WriteOutcome::failed || (outcome == WriteOutcome::complete && answer.status < 400)) {
       ::close(fd);
     } else {
-      loop_.finish_answer(fd, text.substr(static_cast<size_t>(written)), answer.status >= 400);
+      loop_.finish_answer(fd, text.substr(written), answer.status >= 400);
     }
     released = true;
 

@@ -16,7 +16,10 @@
 
 #include "server/request_reader.h"
 
-namespace velora::server {
+// The runtime classes have a namespace of their own; the rest of the
+// server program (namespace velora::server) uses them by their short names
+// through the declarations at the end of this file.
+namespace veloradb::server {
 
 // An accepted connection whose request has been read (completely, or as far
 // as its header block allows an answer). Whoever holds the task owns the
@@ -26,7 +29,7 @@ struct ConnectionTask {
   std::string client_ip;
   // When the connection was accepted: the request's clock starts here.
   std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
-  RequestReader request{0};
+  velora::server::RequestReader request{0};
 };
 
 // The server's counters, all lock-free. Readers read each on its own, so a
@@ -100,6 +103,18 @@ class BoundedWorkerPool {
 std::string utc_timestamp();
 // The same form for a time given as nanoseconds since the Unix epoch.
 std::string format_utc_timestamp(int64_t epoch_nanoseconds);
+
+}  // namespace veloradb::server
+
+namespace velora::server {
+
+using veloradb::server::BoundedWorkerPool;
+using veloradb::server::ConnectionHandlerFn;
+using veloradb::server::ConnectionTask;
+using veloradb::server::format_utc_timestamp;
+using veloradb::server::raise_to;
+using veloradb::server::RuntimeMetrics;
+using veloradb::server::utc_timestamp;
 
 // Writes one log line and a line feed to standard error under the one log
 // mutex, so lines of different threads never interleave.

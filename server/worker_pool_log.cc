@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "server/file_descriptor.h"
 #include "server/worker_pool.h"
 
 namespace velora::server {
@@ -15,6 +16,9 @@ namespace {
 std::mutex g_structured_log_mutex;
 
 }  // namespace
+}  // namespace velora::server
+
+namespace veloradb::server {
 
 std::string format_utc_timestamp(int64_t epoch_nanoseconds) {
   int64_t seconds = epoch_nanoseconds / 1000000000;
@@ -40,22 +44,17 @@ std::string utc_timestamp() {
   return format_utc_timestamp(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
+}  // namespace veloradb::server
+
+namespace velora::server {
+
 void emit_structured_log(const std::string& line) {
   std::string whole = line;
   whole.push_back('\n');
   std::lock_guard<std::mutex> lock(g_structured_log_mutex);
   // One write per line; a line that cannot be written is lost.
   size_t done = 0;
-  while (done < whole.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, whole.data() + done, whole.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
+  write_all(STDERR_FILENO, whole, &done, WriteTarget::stream);
 }
 
 }  // namespace velora::server

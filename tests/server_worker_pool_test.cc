@@ -8,7 +8,7 @@
 
 #include "server/worker_pool.h"
 
-namespace velora::server {
+namespace veloradb::server {
 namespace {
 
 // Holds every handler call until opened, and records the order of calls.
@@ -109,4 +109,4 @@ TEST(UtcTimestamp, Forms) {
 }
 
 }  // namespace
-}  // namespace velora::server
+}  // namespace veloradb::server
