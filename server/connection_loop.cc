@@ -16,6 +16,7 @@
 
 #include "server/file_descriptor.h"
 #include "server/http_text.h"
+#include "server/structured_log.h"
 
 namespace velora::server {
 namespace {

@@ -27,6 +27,7 @@
 #include "server/node_placement.h"
 #include "server/request_pipeline.h"
 #include "server/server_settings.h"
+#include "server/structured_log.h"
 #include "server/worker_pool.h"
 #include "storage/db.h"
 #include "storage/version.h"

@@ -13,6 +13,7 @@
 #include "server/connection_loop.h"
 #include "server/file_descriptor.h"
 #include "server/http_text.h"
+#include "server/structured_log.h"
 #include "storage/platform_posix.h"
 
 namespace velora::server {

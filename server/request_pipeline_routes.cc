@@ -4,6 +4,7 @@
 
 #include "server/request_pipeline.h"
 #include "server/extraction_routes.h"
+#include "server/learning_routes.h"
 #include "server/http_text.h"
 #include "server/node_routes.h"
 #include "server/reasoning_routes.h"

@@ -1,6 +1,5 @@
 // The server's runtime pieces: the bounded worker pool that runs one
-// connection per task, the atomic counters every request updates, and the
-// structured log through which every log line of the server is written.
+// connection per task and the atomic counters every request updates.
 #pragma once
 
 #include <atomic>
@@ -99,11 +98,6 @@ class BoundedWorkerPool {
   bool stopping_ = false;
 };
 
-// "YYYY-MM-DDTHH:MM:SS.mmmZ" for the current UTC time.
-std::string utc_timestamp();
-// The same form for a time given as nanoseconds since the Unix epoch.
-std::string format_utc_timestamp(int64_t epoch_nanoseconds);
-
 }  // namespace veloradb::server
 
 namespace velora::server {
@@ -111,13 +105,7 @@ namespace velora::server {
 using veloradb::server::BoundedWorkerPool;
 using veloradb::server::ConnectionHandlerFn;
 using veloradb::server::ConnectionTask;
-using veloradb::server::format_utc_timestamp;
 using veloradb::server::raise_to;
 using veloradb::server::RuntimeMetrics;
-using veloradb::server::utc_timestamp;
-
-// Writes one log line and a line feed to standard error under the one log
-// mutex, so lines of different threads never interleave.
-void emit_structured_log(const std::string& line);
 
 }  // namespace velora::server

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "server/structured_log.h"
 #include "server/worker_pool.h"
 
 namespace veloradb::server {

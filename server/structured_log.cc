@@ -1,4 +1,6 @@
 // UTC timestamps and the one serialised writer of log lines.
+#include "server/structured_log.h"
+
 #include <time.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <mutex>
 
 #include "server/file_descriptor.h"
-#include "server/worker_pool.h"
 
 namespace velora::server {
 namespace {

@@ -1,15 +1,16 @@
 // The learning routes. An OutcomeLearningEngine is built per request; the
 // episode and decision nodes get a free spiral cell from the server before
 // the engine stores them.
+#include "server/learning_routes.h"
+
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "learning/learning.h"
-#include "server/extraction_request.h"
-#include "server/extraction_routes.h"
 #include "server/http_text.h"
 #include "server/learning_json.h"
+#include "server/learning_request.h"
 #include "server/node_placement.h"
 #include "server/request_fields.h"
 #include "server/text_embedding.h"
