@@ -25,33 +25,6 @@ bool is_exempt(std::string_view target) {
 
 std::string error_body(const char* word) { return std::string("{\"error\":\"") + word + "\"}"; }
 
-bool valid_utf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    const size_t length = utf8_sequence_length(text, i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
-// Request text for the log: every byte that starts no valid UTF-8 sequence
-// becomes U+FFFD, so each log line stays one valid JSON object.
-std::string loggable_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const size_t length = utf8_sequence_length(text, i);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
-}
-
 void count_status(RuntimeMetrics& metrics, int status) {
   if (status < 400) {
     metrics.status_2xx.fetch_add(1);
@@ -68,11 +41,13 @@ std::string access_log_line(const std::string& request_id, const Answer& answer,
                      "\",\"event\":\"http_request\",\"request_id\":";
   append_json_string(&line, request_id);
   line += ",\"client_ip\":";
-  append_json_string(&line, loggable_utf8(answer.client_key));
+  // Request text may be any bytes: the escaping turns each stray byte into
+  // U+FFFD, so every log line stays one valid JSON object.
+  append_json_string(&line, answer.client_key);
   line += ",\"method\":";
-  append_json_string(&line, loggable_utf8(answer.method));
+  append_json_string(&line, answer.method);
   line += ",\"path\":";
-  append_json_string(&line, loggable_utf8(answer.target));
+  append_json_string(&line, answer.target);
   line += ",\"status\":" + std::to_string(answer.status) + ",\"duration_us\":" +
           std::to_string(duration_us) + ",\"bytes_in\":" + std::to_string(bytes_in) +
           ",\"bytes_out\":" + std::to_string(bytes_out) +
