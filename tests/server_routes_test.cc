@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -90,6 +91,16 @@ TEST(ServiceRoutes, FixedAnswersAndCounters) {
     ASSERT_NE(found, std::string::npos) << key << " in order in " << metrics;
     at = found;
   }
+  // Byte for byte but for the values: compact, these members only, counters
+  // in decimal and the two durations in the "%g" form.
+  std::string shape = "\\{";
+  for (const char* key : keys) {
+    const std::string name = key;
+    const bool duration = name.rfind("request_duration_", 0) == 0;
+    shape += (shape.size() > 2 ? ",\"" : "\"") + name + "\":" + (duration ? "[0-9.e+-]+" : "[0-9]+");
+  }
+  shape += "\\}";
+  EXPECT_TRUE(std::regex_match(metrics, std::regex(shape))) << metrics;
   // This very request is active; an earlier one may still be finishing on
   // another worker after its answer went out.
   const size_t active_at = metrics.find("\"active\":");
