@@ -98,4 +98,23 @@ void JsonWriter::strings(const std::vector<std::string>& value) {
   after_value_ = true;
 }
 
+std::string error_json(std::string_view word) {
+  std::string body;
+  JsonWriter w(&body);
+  w.begin_object();
+  w.member_string("error", word);
+  w.end_object();
+  return body;
+}
+
+std::string error_json(std::string_view word, std::string_view detail) {
+  std::string body;
+  JsonWriter w(&body);
+  w.begin_object();
+  w.member_string("error", word);
+  w.member_string("detail", detail);
+  w.end_object();
+  return body;
+}
+
 }  // namespace velora::server

@@ -78,4 +78,9 @@ class JsonWriter {
   bool after_value_ = false;
 };
 
+// {"error":word}: the body of a refusal.
+std::string error_json(std::string_view word);
+// {"error":word,"detail":detail}.
+std::string error_json(std::string_view word, std::string_view detail);
+
 }  // namespace velora::server

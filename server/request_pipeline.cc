@@ -13,6 +13,7 @@
 #include "server/connection_loop.h"
 #include "server/file_descriptor.h"
 #include "server/http_text.h"
+#include "server/json_writer.h"
 #include "server/structured_log.h"
 #include "storage/platform_posix.h"
 
@@ -22,8 +23,6 @@ namespace {
 bool is_exempt(std::string_view target) {
   return target == "/v1/health" || target == "/v1/ready" || target == "/v1/version";
 }
-
-std::string error_body(const char* word) { return std::string("{\"error\":\"") + word + "\"}"; }
 
 void count_status(RuntimeMetrics& metrics, int status) {
   if (status < 400) {
@@ -87,16 +86,16 @@ Answer answer_request(const RequestReader& reader, const std::string& peer, Serv
                     std::to_string(settings.max_request_bytes) + "}";
     } else if (reader.timed_out) {
       answer.status = 408;
-      answer.body = error_body("request_timeout");
+      answer.body = error_json("request_timeout");
     } else if (request.request_line.empty() || request.method.empty() || request.target.empty() ||
                request.version.rfind("HTTP/1.", 0) != 0 || request.headers.empty()) {
       // A header block that never ended (the peer closed its side first)
       // is as malformed as a bad request line.
       answer.status = 400;
-      answer.body = error_body("malformed_request_line");
+      answer.body = error_json("malformed_request_line");
     } else if (reader.invalid_content_length) {
       answer.status = 400;
-      answer.body = error_body("invalid_content_length");
+      answer.body = error_json("invalid_content_length");
     } else if (reader.unsupported_transfer_encoding) {
       answer.status = 501;
       answer.body = "{\"error\":\"transfer_encoding_not_supported\",\"supported\":\"content-length\"}";
@@ -104,37 +103,37 @@ Answer answer_request(const RequestReader& reader, const std::string& peer, Serv
       // The peer stopped before the declared body was complete: a partial
       // body is never handed to a route.
       answer.status = 400;
-      answer.body = error_body("incomplete_body");
+      answer.body = error_json("incomplete_body");
     } else if (needs_json_body && !reader.content_length_present) {
       answer.status = 411;
-      answer.body = error_body("content_length_required");
+      answer.body = error_json("content_length_required");
     } else if (needs_json_body && !application_json_content_type(request.headers)) {
       answer.status = 415;
-      answer.body = error_body("application_json_required");
+      answer.body = error_json("application_json_required");
     } else if (!rate_ok) {
       answer.status = 429;
-      answer.body = error_body("rate_limited");
+      answer.body = error_json("rate_limited");
       answer.retry_after = 1;
       context.metrics.rate_limited.fetch_add(1);
     } else if (!protocol_ok) {
       answer.status = 403;
-      answer.body = error_body("https_required_by_proxy_policy");
+      answer.body = error_json("https_required_by_proxy_policy");
     } else if (!key_ok) {
       answer.status = 401;
-      answer.body = error_body("unauthorized");
+      answer.body = error_json("unauthorized");
       context.metrics.auth_failures.fetch_add(1);
     } else if (route == nullptr) {
       answer.status = 404;
-      answer.body = error_body("unknown endpoint");
+      answer.body = error_json("unknown endpoint");
     } else if (needs_json_body && !valid_utf8(request.body)) {
       // JSON text is UTF-8; stored bytes that are not would make every
       // later answer that carries them invalid JSON.
       answer.status = 400;
-      answer.body = error_body("invalid_utf8_body");
+      answer.body = error_json("invalid_utf8_body");
     } else if (needs_json_body && !valid_utf8(header_value(request.headers, "idempotency-key"))) {
       // The key is stored with the node and shown again when it is read.
       answer.status = 400;
-      answer.body = error_body("invalid_idempotency_key");
+      answer.body = error_json("invalid_idempotency_key");
     } else {
       const RouteRequest route_request{request.method, request.target, request.body,
                                        header_value(request.headers, "idempotency-key")};

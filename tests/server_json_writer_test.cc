@@ -70,5 +70,11 @@ TEST(JsonWriter, ValuesUseTheServersForms) {
             "\"t\":[\"x\"]}]");
 }
 
+TEST(JsonWriter, ErrorBodies) {
+  EXPECT_EQ(error_json("unknown endpoint"), "{\"error\":\"unknown endpoint\"}");
+  EXPECT_EQ(error_json("invalid_json", "line \"1\"\n\xFF"),
+            "{\"error\":\"invalid_json\",\"detail\":\"line \\\"1\\\"\\n\xEF\xBF\xBD\"}");
+}
+
 }  // namespace
 }  // namespace velora::server

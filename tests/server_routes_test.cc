@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <string>
 #include <vector>
@@ -222,6 +224,19 @@ TEST(ServiceRoutes, ProvenanceScanReachesEdgesBeyondAGapOfDeletedOnes) {
   const std::string body = Body(Exchange(server.port(), Post("/v1/admin/validate/provenance")));
   EXPECT_EQ(body.substr(0, body.find(",\"inferred")), "{\"ok\":false,\"edges_checked\":1,\"missing_evidence\":1")
       << body;
+}
+
+// A store failure answers 500 with the failure's message as a JSON string.
+TEST(BackupRoute, AFailedBackupAnswersItsMessage) {
+  TempDir dir;
+  const fs::path blocker = dir / "not-a-directory";
+  { std::ofstream(blocker) << "x"; }
+  ServerProcess server(dir, {"--backup-root", (blocker / "root").string()});
+  ASSERT_TRUE(server.running());
+  const std::string answer = Exchange(server.port(), Post("/v1/admin/backup", "{\"destination\":\"one\"}"));
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(Body(answer), "{\"ok\":false,\"error\":\"cannot create backup dir: " +
+                              std::make_error_code(std::errc::not_a_directory).message() + "\"}");
 }
 
 TEST(BackupRoute, StaysUnderTheBackupRoot) {
