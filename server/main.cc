@@ -24,6 +24,7 @@
 #include "server/connection_loop.h"
 #include "server/file_descriptor.h"
 #include "server/http_text.h"
+#include "server/json_writer.h"
 #include "server/node_placement.h"
 #include "server/request_pipeline.h"
 #include "server/server_settings.h"
@@ -74,25 +75,26 @@ void system_error(const char* prefix, int error) {
   write_stderr(std::string(prefix) + ": " + std::strerror(error) + "\n");
 }
 
-std::string log_head(const char* level, const char* event) {
-  return std::string("{\"timestamp\":\"") + utc_timestamp() + "\",\"level\":\"" + level +
-         "\",\"event\":\"" + event + "\"";
-}
-
 // `port` is the one the listener holds: the kernel's choice when port 0 was
 // asked for, since the log is an operator's only way to learn it.
 void log_started(const ServerSettings& s, const DBOptions& o, uint64_t capacity, int port) {
-  std::string line = log_head("info", "server_started") + ",\"bind_address\":";
-  append_json_string(&line, s.bind_address);
-  line += ",\"port\":" + std::to_string(port) + ",\"workers\":" + std::to_string(s.workers) +
-          ",\"queue_capacity\":" + std::to_string(s.queue_capacity) +
-          ",\"max_bulk_nodes\":" + std::to_string(s.max_bulk_nodes) +
-          ",\"rate_limit_rps\":" + format_double(s.rate_limit_rps) +
-          ",\"rate_limit_burst\":" + format_double(s.rate_limit_burst) +
-          ",\"max_request_bytes\":" + std::to_string(s.max_request_bytes) +
-          ",\"shutdown_checkpoint\":" + (s.shutdown_checkpoint ? "true" : "false") +
-          ",\"physical_lattice_radius\":" + std::to_string(o.physical_lattice_radius) +
-          ",\"physical_lattice_capacity\":" + std::to_string(capacity) + "}";
+  std::string line;
+  JsonWriter w(&line);
+  begin_log_line(w, "info", "server_started");
+  w.member_string("bind_address", s.bind_address);
+  w.member_signed("port", port);
+  w.member_unsigned("workers", s.workers);
+  w.member_unsigned("queue_capacity", s.queue_capacity);
+  w.member_unsigned("max_bulk_nodes", s.max_bulk_nodes);
+  w.key("rate_limit_rps");
+  w.bare_double(s.rate_limit_rps);
+  w.key("rate_limit_burst");
+  w.bare_double(s.rate_limit_burst);
+  w.member_unsigned("max_request_bytes", s.max_request_bytes);
+  w.member_boolean("shutdown_checkpoint", s.shutdown_checkpoint);
+  w.member_unsigned("physical_lattice_radius", o.physical_lattice_radius);
+  w.member_unsigned("physical_lattice_capacity", capacity);
+  w.end_object();
   emit_structured_log(line);
 }
 
@@ -175,9 +177,15 @@ int run(int argc, char** argv) {
 
   g_listen_fd.store(-1);
   listener.reset();
-  emit_structured_log(log_head("info", "shutdown_started") +
-                      ",\"active_requests\":" + std::to_string(context->metrics.active.load()) +
-                      ",\"queued_requests\":" + std::to_string(context->metrics.queue_depth.load()) + "}");
+  {
+    std::string line;
+    JsonWriter w(&line);
+    begin_log_line(w, "info", "shutdown_started");
+    w.member_unsigned("active_requests", context->metrics.active.load());
+    w.member_unsigned("queued_requests", context->metrics.queue_depth.load());
+    w.end_object();
+    emit_structured_log(line);
+  }
   pool->shutdown();
   loop->finish();  // answers the drained requests could not write at once
 
@@ -188,19 +196,27 @@ int run(int argc, char** argv) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - started)
                              .count();
-    std::string line = log_head(compacted.ok() ? "info" : "error", "shutdown_checkpoint") +
-                       ",\"ok\":" + (compacted.ok() ? "true" : "false") +
-                       ",\"duration_ms\":" + std::to_string(elapsed);
+    std::string line;
+    JsonWriter w(&line);
+    begin_log_line(w, compacted.ok() ? "info" : "error", "shutdown_checkpoint");
+    w.member_boolean("ok", compacted.ok());
+    w.member_signed("duration_ms", elapsed);
     if (!compacted.ok()) {
-      line += ",\"error\":";
-      append_json_string(&line, compacted.message);
+      w.member_string("error", compacted.message);
       exit_code = 1;
     }
-    emit_structured_log(line + "}");
+    w.end_object();
+    emit_structured_log(line);
   }
   if (!db->close().ok()) exit_code = 1;
-  emit_structured_log(log_head(exit_code == 0 ? "info" : "error", "shutdown_complete") +
-                      ",\"exit_code\":" + std::to_string(exit_code) + "}");
+  {
+    std::string line;
+    JsonWriter w(&line);
+    begin_log_line(w, exit_code == 0 ? "info" : "error", "shutdown_complete");
+    w.member_signed("exit_code", exit_code);
+    w.end_object();
+    emit_structured_log(line);
+  }
   pool.reset();
   loop.reset();
   context.reset();

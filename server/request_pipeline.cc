@@ -36,21 +36,21 @@ void count_status(RuntimeMetrics& metrics, int status) {
 std::string access_log_line(const std::string& request_id, const Answer& answer, uint64_t duration_us,
                             size_t bytes_in, size_t bytes_out) {
   const char* level = answer.status > 499 ? "error" : answer.status >= 400 ? "warn" : "info";
-  std::string line = "{\"timestamp\":\"" + utc_timestamp() + "\",\"level\":\"" + level +
-                     "\",\"event\":\"http_request\",\"request_id\":";
-  append_json_string(&line, request_id);
-  line += ",\"client_ip\":";
+  std::string line;
+  JsonWriter w(&line);
+  begin_log_line(w, level, "http_request");
+  w.member_string("request_id", request_id);
   // Request text may be any bytes: the escaping turns each stray byte into
   // U+FFFD, so every log line stays one valid JSON object.
-  append_json_string(&line, answer.client_key);
-  line += ",\"method\":";
-  append_json_string(&line, answer.method);
-  line += ",\"path\":";
-  append_json_string(&line, answer.target);
-  line += ",\"status\":" + std::to_string(answer.status) + ",\"duration_us\":" +
-          std::to_string(duration_us) + ",\"bytes_in\":" + std::to_string(bytes_in) +
-          ",\"bytes_out\":" + std::to_string(bytes_out) +
-          ",\"rate_limited\":" + (answer.rate_limited ? "true" : "false") + "}";
+  w.member_string("client_ip", answer.client_key);
+  w.member_string("method", answer.method);
+  w.member_string("path", answer.target);
+  w.member_signed("status", answer.status);
+  w.member_unsigned("duration_us", duration_us);
+  w.member_unsigned("bytes_in", bytes_in);
+  w.member_unsigned("bytes_out", bytes_out);
+  w.member_boolean("rate_limited", answer.rate_limited);
+  w.end_object();
   return line;
 }
 
@@ -82,8 +82,11 @@ Answer answer_request(const RequestReader& reader, const std::string& peer, Serv
 
     if (reader.too_large) {
       answer.status = 413;
-      answer.body = "{\"error\":\"request_too_large\",\"max_request_bytes\":" +
-                    std::to_string(settings.max_request_bytes) + "}";
+      JsonWriter w(&answer.body);
+      w.begin_object();
+      w.member_string("error", "request_too_large");
+      w.member_unsigned("max_request_bytes", settings.max_request_bytes);
+      w.end_object();
     } else if (reader.timed_out) {
       answer.status = 408;
       answer.body = error_json("request_timeout");
@@ -98,7 +101,11 @@ Answer answer_request(const RequestReader& reader, const std::string& peer, Serv
       answer.body = error_json("invalid_content_length");
     } else if (reader.unsupported_transfer_encoding) {
       answer.status = 501;
-      answer.body = "{\"error\":\"transfer_encoding_not_supported\",\"supported\":\"content-length\"}";
+      JsonWriter w(&answer.body);
+      w.begin_object();
+      w.member_string("error", "transfer_encoding_not_supported");
+      w.member_string("supported", "content-length");
+      w.end_object();
     } else if (request.body_incomplete) {
       // The peer stopped before the declared body was complete: a partial
       // body is never handed to a route.
@@ -146,9 +153,7 @@ Answer answer_request(const RequestReader& reader, const std::string& peer, Serv
     }
   } catch (const std::exception& e) {
     answer.status = 500;
-    answer.body = "{\"error\":";
-    append_json_string(&answer.body, e.what());
-    answer.body += "}";
+    answer.body = error_json(e.what());
     answer.content_type = "application/json";
     answer.retry_after = 0;
   }

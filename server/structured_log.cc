@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "server/file_descriptor.h"
+#include "server/json_writer.h"
 
 namespace velora::server {
 namespace {
@@ -56,6 +57,13 @@ void emit_structured_log(const std::string& line) {
   // One write per line; a line that cannot be written is lost.
   size_t done = 0;
   write_all(STDERR_FILENO, whole, &done, WriteTarget::stream);
+}
+
+void begin_log_line(JsonWriter& w, std::string_view level, std::string_view event) {
+  w.begin_object();
+  w.member_string("timestamp", utc_timestamp());
+  w.member_string("level", level);
+  w.member_string("event", event);
 }
 
 }  // namespace velora::server

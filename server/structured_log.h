@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace veloradb::server {
 
@@ -16,11 +17,17 @@ std::string format_utc_timestamp(int64_t epoch_nanoseconds);
 
 namespace velora::server {
 
+class JsonWriter;
+
 using veloradb::server::format_utc_timestamp;
 using veloradb::server::utc_timestamp;
 
 // Writes one log line and a line feed to standard error under the one log
 // mutex, so lines of different threads never interleave.
 void emit_structured_log(const std::string& line);
+
+// Opens a log line's object with its common head (timestamp, level,
+// event); the caller writes its own members and ends the object.
+void begin_log_line(JsonWriter& w, std::string_view level, std::string_view event);
 
 }  // namespace velora::server
