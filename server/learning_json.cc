@@ -102,12 +102,18 @@ std::string policy_evaluation_json(const PolicyEvaluationReport& report) {
 }
 
 std::string extraction_result_json(const ExtractionResult& result, bool idempotent) {
-  std::vector<std::pair<std::string, uint32_t>> pairs(result.external_to_node_id.begin(),
-                                                      result.external_to_node_id.end());
-  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
   JsonWriter w(&out);
   w.begin_object();
+  write_extraction_result_members(w, result, idempotent);
+  w.end_object();
+  return out;
+}
+
+void write_extraction_result_members(JsonWriter& w, const ExtractionResult& result, bool idempotent) {
+  std::vector<std::pair<std::string, uint32_t>> pairs(result.external_to_node_id.begin(),
+                                                      result.external_to_node_id.end());
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   w.member_boolean("atomic", true);
   w.member_boolean("idempotent", idempotent);
   w.member_boolean("idempotent_replay", result.inserted_node_ids.empty() && result.inserted_edge_ids.empty());
@@ -118,8 +124,6 @@ std::string extraction_result_json(const ExtractionResult& result, bool idempote
   w.begin_object();
   for (const auto& [external_id, node_id] : pairs) w.member_unsigned(external_id, node_id);
   w.end_object();
-  w.end_object();
-  return out;
 }
 
 }  // namespace velora::server
