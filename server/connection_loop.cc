@@ -16,6 +16,7 @@
 
 #include "server/file_descriptor.h"
 #include "server/http_text.h"
+#include "server/json_writer.h"
 #include "server/structured_log.h"
 
 namespace velora::server {
@@ -251,7 +252,7 @@ void ConnectionLoop::end_reading(int fd, Connection& c) {
   // finished here like any other.
   Connection& refused = connections_[fd];
   start_finishing(fd, refused,
-                  response(503, "{\"error\":\"server_overloaded\"}", "", "application/json", 1), true);
+                  response(503, error_json("server_overloaded"), "", "application/json", 1), true);
 }
 
 void ConnectionLoop::take_handbacks() {
