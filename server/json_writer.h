@@ -27,7 +27,8 @@ class JsonWriter {
   void string(std::string_view value);
   // "%g" with six significant digits, or null when infinite or NaN.
   void number(double value);
-  // "%g" as it is, for the few answers whose form predates null.
+  // "%g" whatever the value, as the answers whose values are finite by
+  // construction (ratios, durations, scores) have always printed them.
   void bare_double(double value);
   void unsigned_number(uint64_t value);
   void signed_number(int64_t value);
