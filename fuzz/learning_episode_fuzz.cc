@@ -8,7 +8,7 @@
 #include <string>
 
 #include "learning/learning.h"
-#include "server/extraction_request.h"
+#include "server/learning_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);

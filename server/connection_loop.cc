@@ -14,7 +14,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "server/file_descriptor.h"
 #include "server/http_text.h"
+#include "server/json_writer.h"
+#include "server/structured_log.h"
 
 namespace velora::server {
 namespace {
@@ -43,30 +46,23 @@ std::system_error system_failure(const char* what) {
 ConnectionLoop::ConnectionLoop(ServerContext& context)
     : context_(context),
       timeout_(context.settings.socket_timeout_seconds < 1 ? 1 : context.settings.socket_timeout_seconds) {
-  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd_ < 0) throw system_failure("epoll_create1");
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd_ < 0) {
-    const std::system_error failure = system_failure("eventfd");
-    ::close(epoll_fd_);
-    throw failure;
-  }
+  // A throw below closes whichever of the two descriptors is already held.
+  epoll_fd_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_fd_.valid()) throw system_failure("epoll_create1");
+  wake_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake_fd_.valid()) throw system_failure("eventfd");
   struct epoll_event event {};
   event.events = EPOLLIN;
-  event.data.fd = wake_fd_;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) != 0) {
-    const std::system_error failure = system_failure("epoll_ctl");
-    ::close(wake_fd_);
-    ::close(epoll_fd_);
-    throw failure;
+  event.data.fd = wake_fd_.get();
+  if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, wake_fd_.get(), &event) != 0) {
+    throw system_failure("epoll_ctl");
   }
 }
 
 ConnectionLoop::~ConnectionLoop() {
   for (auto& entry : connections_) ::close(entry.first);
   for (const Handback& h : handbacks_) ::close(h.fd);
-  ::close(wake_fd_);
-  ::close(epoll_fd_);
+  // wake_fd_ and then epoll_fd_ close as members.
 }
 
 void ConnectionLoop::run(int listen_fd, BoundedWorkerPool& pool, const std::atomic<int>& stop) {
@@ -112,7 +108,7 @@ void ConnectionLoop::finish_answer(int fd, std::string rest, bool drain) {
     const uint64_t one = 1;
     // Cannot fail short of a full counter, which a pending wake-up makes
     // harmless.
-    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof(one));
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd_.get(), &one, sizeof(one));
   }
 }
 
@@ -129,14 +125,14 @@ void ConnectionLoop::turn() {
             .count());
   }
   struct epoll_event events[kMaxEvents];
-  const int ready = ::epoll_wait(epoll_fd_, events, kMaxEvents, wait_ms);
+  const int ready = ::epoll_wait(epoll_fd_.get(), events, kMaxEvents, wait_ms);
   // Errors and hang-ups show up in the read or write that follows.
   for (int i = 0; i < ready; ++i) dispatch(events[i].data.fd);
   expire(Clock::now());
 }
 
 void ConnectionLoop::dispatch(int fd) {
-  if (fd == wake_fd_) {
+  if (fd == wake_fd_.get()) {
     take_handbacks();
     return;
   }
@@ -164,7 +160,7 @@ void ConnectionLoop::watch_listener(bool on) {
   struct epoll_event event {};
   event.events = EPOLLIN;
   event.data.fd = listen_fd_;
-  if (::epoll_ctl(epoll_fd_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listen_fd_, &event) == 0 || !on) {
+  if (::epoll_ctl(epoll_fd_.get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listen_fd_, &event) == 0 || !on) {
     listening_ = on;
   } else {
     listen_again_at_ = Clock::now() + kDescriptorBackoff;
@@ -256,14 +252,14 @@ void ConnectionLoop::end_reading(int fd, Connection& c) {
   // finished here like any other.
   Connection& refused = connections_[fd];
   start_finishing(fd, refused,
-                  response(503, "{\"error\":\"server_overloaded\"}", "", "application/json", 1), true);
+                  response(503, error_json("server_overloaded"), "", "application/json", 1), true);
 }
 
 void ConnectionLoop::take_handbacks() {
   uint64_t count = 0;
   // Reset the wake-up before taking the list, so a hand-back that comes in
   // between wakes the loop again.
-  [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof(count));
+  [[maybe_unused]] const ssize_t n = ::read(wake_fd_.get(), &count, sizeof(count));
   std::vector<Handback> taken;
   {
     std::lock_guard<std::mutex> lock(handback_mutex_);
@@ -288,17 +284,12 @@ void ConnectionLoop::start_finishing(int fd, Connection& c, std::string rest, bo
 }
 
 void ConnectionLoop::write_ready(int fd, Connection& c) {
-  while (c.written < c.rest.size()) {
-    const ssize_t n = ::send(fd, c.rest.data() + c.written, c.rest.size() - c.written, MSG_NOSIGNAL);
-    if (n > 0) {
-      c.written += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      watch(fd, c, EPOLLOUT);
-      return;
-    }
+  const WriteOutcome outcome = write_all(fd, c.rest, &c.written, WriteTarget::socket);
+  if (outcome == WriteOutcome::would_block) {
+    watch(fd, c, EPOLLOUT);
+    return;
+  }
+  if (outcome == WriteOutcome::failed) {
     close_connection(fd, c);  // peer gone, or a zero-byte write
     return;
   }
@@ -362,7 +353,7 @@ void ConnectionLoop::watch(int fd, Connection& c, uint32_t events) {
   event.data.fd = fd;
   const int op = events == 0 ? EPOLL_CTL_DEL : c.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
   // A refused registration leaves the connection to its deadline.
-  if (::epoll_ctl(epoll_fd_, op, fd, &event) == 0 || events == 0) c.events = events;
+  if (::epoll_ctl(epoll_fd_.get(), op, fd, &event) == 0 || events == 0) c.events = events;
 }
 
 void ConnectionLoop::close_connection(int fd, Connection& c) {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/file_descriptor.h"
 #include "server/request_pipeline.h"
 #include "server/worker_pool.h"
 
@@ -91,8 +92,8 @@ class ConnectionLoop {
 
   ServerContext& context_;
   const std::chrono::seconds timeout_;
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
+  FileDescriptor epoll_fd_;
+  FileDescriptor wake_fd_;
   int listen_fd_ = -1;
   bool listening_ = false;
   Clock::time_point listen_again_at_{};

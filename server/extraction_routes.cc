@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/extraction_request.h"
 #include "server/extraction_routes.h"
 #include "server/http_text.h"
+#include "server/json_writer.h"
 #include "server/learning_json.h"
 #include "server/node_placement.h"
 #include "storage/db.h"
@@ -18,9 +20,19 @@ namespace velora::server {
 
 namespace {
 
-const char* const kExhaustedBody =
-    "{\"error\":\"extraction_failed\",\"detail\":\"physical_lattice_capacity_exhausted\",\"atomic\":true,"
-    "\"inserted_nodes\":0,\"inserted_edges\":0}";
+// Nothing of an extraction is stored when any of it fails.
+std::string failed_json(std::string_view detail) {
+  std::string body;
+  JsonWriter w(&body);
+  w.begin_object();
+  w.member_string("error", "extraction_failed");
+  w.member_string("detail", detail);
+  w.member_boolean("atomic", true);
+  w.member_unsigned("inserted_nodes", 0);
+  w.member_unsigned("inserted_edges", 0);
+  w.end_object();
+  return body;
+}
 
 // A node whose cell the server chose; `earlier` is the node an earlier ingest
 // stored for it, whose own cell it was given.
@@ -104,7 +116,7 @@ void extraction_route(const RouteRequest& request, ServerContext& context, Route
   std::string error;
   if (!parse_extraction_request(request.body, context.dimension, context.settings.max_bulk_nodes, &input, &error)) {
     answer->status = 400;
-    answer->body = "{\"error\":\"invalid_extraction\",\"detail\":\"" + json_escape(error) + "\"}";
+    answer->body = error_json("invalid_extraction", error);
     return;
   }
   // The server places the nodes itself, on free spiral cells, so an
@@ -113,7 +125,7 @@ void extraction_route(const RouteRequest& request, ServerContext& context, Route
   if (input.place_missing_lattice && !input.nodes.empty()) {
     if (!place_nodes(input, context, &placed)) {
       answer->status = 507;
-      answer->body = kExhaustedBody;
+      answer->body = failed_json("physical_lattice_capacity_exhausted");
       return;
     }
     input.place_missing_lattice = false;
@@ -129,7 +141,7 @@ void extraction_route(const RouteRequest& request, ServerContext& context, Route
     const Moved moved = move_taken_cells(input, placed, context);
     if (moved == Moved::no_free_cell) {
       answer->status = 507;
-      answer->body = kExhaustedBody;
+      answer->body = failed_json("physical_lattice_capacity_exhausted");
       return;
     }
     if (moved == Moved::none) break;  // the held cell is one the client chose
@@ -140,18 +152,18 @@ void extraction_route(const RouteRequest& request, ServerContext& context, Route
   if (!status.ok()) {
     if (answer_insufficient_storage(status, answer)) return;
     answer->status = http_status_for_write(status, true, true);
-    answer->body = "{\"error\":\"extraction_failed\",\"detail\":\"" + json_escape(status.message) +
-                   "\",\"atomic\":true,\"inserted_nodes\":0,\"inserted_edges\":0}";
+    answer->body = failed_json(status.message);
     return;
   }
   context.metrics.node_inserts.fetch_add(result.inserted_node_ids.size());
   context.metrics.edge_inserts.fetch_add(result.inserted_edge_ids.size());
   answer->status = result.inserted_node_ids.empty() && result.inserted_edge_ids.empty() ? 200 : 201;
-  std::string body = extraction_result_json(result, input.idempotent);
-  body.pop_back();
   const auto ms = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
-  body += ",\"elapsed_ms\":" + std::to_string(ms) + "}";
-  answer->body = std::move(body);
+  JsonWriter w(&answer->body);
+  w.begin_object();
+  write_extraction_result_members(w, result, input.idempotent);
+  w.member_signed("elapsed_ms", ms);
+  w.end_object();
 }
 
 }  // namespace velora::server

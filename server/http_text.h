@@ -49,6 +49,8 @@ bool all_digits(std::string_view text);
 // The length of the RFC 3629 UTF-8 sequence at text[i] (no overlong forms,
 // no surrogates, nothing above U+10FFFF), or 0 when none starts there.
 size_t utf8_sequence_length(std::string_view text, size_t i);
+// True when the whole text is such sequences; the empty text passes.
+bool valid_utf8(std::string_view text);
 
 // The trimmed value of the first CRLF-separated line whose name (the text
 // before its first colon, not trimmed) equals `name` ignoring ASCII case;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/http_text.h"
+#include "server/json_writer.h"
 #include "server/text_embedding.h"
 #include "storage/db.h"
 
@@ -88,17 +89,19 @@ EdgeMeasures measure_edges(const VeloraDB& db) {
 std::string lattice_quality_json(const VeloraDB& db) {
   const NodeMeasures nodes = measure_nodes(db);
   const EdgeMeasures edges = measure_edges(db);
-  std::string out = "{\"node_count\":";
-  out += std::to_string(nodes.nodes);
-  out += ",\"neighbor_pairs\":";
-  out += std::to_string(nodes.neighbor_pairs);
-  out += ",\"local_coherence\":";
-  append_double(&out, ratio(nodes.similarity_sum, nodes.neighbor_pairs));
-  out += ",\"causal_locality\":";
-  append_double(&out, ratio(static_cast<double>(edges.local), edges.placed));
-  out += ",\"temporal_consistency\":";
-  append_double(&out, ratio(static_cast<double>(nodes.matching_pairs), nodes.dated_pairs));
-  out += ",\"mathematical_claim\":\"hex distance is optimized as a proxy for semantic-causal-temporal locality\"}";
+  std::string out;
+  JsonWriter w(&out);
+  w.begin_object();
+  w.member_unsigned("node_count", nodes.nodes);
+  w.member_unsigned("neighbor_pairs", nodes.neighbor_pairs);
+  w.key("local_coherence");
+  w.bare_double(ratio(nodes.similarity_sum, nodes.neighbor_pairs));
+  w.key("causal_locality");
+  w.bare_double(ratio(static_cast<double>(edges.local), edges.placed));
+  w.key("temporal_consistency");
+  w.bare_double(ratio(static_cast<double>(nodes.matching_pairs), nodes.dated_pairs));
+  w.member_string("mathematical_claim", "hex distance is optimized as a proxy for semantic-causal-temporal locality");
+  w.end_object();
   return out;
 }
 

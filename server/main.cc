@@ -22,10 +22,13 @@
 #include <vector>
 
 #include "server/connection_loop.h"
+#include "server/file_descriptor.h"
 #include "server/http_text.h"
+#include "server/json_writer.h"
 #include "server/node_placement.h"
 #include "server/request_pipeline.h"
 #include "server/server_settings.h"
+#include "server/structured_log.h"
 #include "server/worker_pool.h"
 #include "storage/db.h"
 #include "storage/version.h"
@@ -65,37 +68,33 @@ void install_signals() {
 
 void write_stderr(const std::string& text) {
   size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n > 0) done += static_cast<size_t>(n);
-    else if (n < 0 && errno == EINTR) continue;
-    else return;
-  }
+  write_all(STDERR_FILENO, text, &done, WriteTarget::stream);
 }
 
 void system_error(const char* prefix, int error) {
   write_stderr(std::string(prefix) + ": " + std::strerror(error) + "\n");
 }
 
-std::string log_head(const char* level, const char* event) {
-  return std::string("{\"timestamp\":\"") + utc_timestamp() + "\",\"level\":\"" + level +
-         "\",\"event\":\"" + event + "\"";
-}
-
 // `port` is the one the listener holds: the kernel's choice when port 0 was
 // asked for, since the log is an operator's only way to learn it.
 void log_started(const ServerSettings& s, const DBOptions& o, uint64_t capacity, int port) {
-  std::string line = log_head("info", "server_started") + ",\"bind_address\":";
-  append_json_string(&line, s.bind_address);
-  line += ",\"port\":" + std::to_string(port) + ",\"workers\":" + std::to_string(s.workers) +
-          ",\"queue_capacity\":" + std::to_string(s.queue_capacity) +
-          ",\"max_bulk_nodes\":" + std::to_string(s.max_bulk_nodes) +
-          ",\"rate_limit_rps\":" + format_double(s.rate_limit_rps) +
-          ",\"rate_limit_burst\":" + format_double(s.rate_limit_burst) +
-          ",\"max_request_bytes\":" + std::to_string(s.max_request_bytes) +
-          ",\"shutdown_checkpoint\":" + (s.shutdown_checkpoint ? "true" : "false") +
-          ",\"physical_lattice_radius\":" + std::to_string(o.physical_lattice_radius) +
-          ",\"physical_lattice_capacity\":" + std::to_string(capacity) + "}";
+  std::string line;
+  JsonWriter w(&line);
+  begin_log_line(w, "info", "server_started");
+  w.member_string("bind_address", s.bind_address);
+  w.member_signed("port", port);
+  w.member_unsigned("workers", s.workers);
+  w.member_unsigned("queue_capacity", s.queue_capacity);
+  w.member_unsigned("max_bulk_nodes", s.max_bulk_nodes);
+  w.key("rate_limit_rps");
+  w.bare_double(s.rate_limit_rps);
+  w.key("rate_limit_burst");
+  w.bare_double(s.rate_limit_burst);
+  w.member_unsigned("max_request_bytes", s.max_request_bytes);
+  w.member_boolean("shutdown_checkpoint", s.shutdown_checkpoint);
+  w.member_unsigned("physical_lattice_radius", o.physical_lattice_radius);
+  w.member_unsigned("physical_lattice_capacity", capacity);
+  w.end_object();
   emit_structured_log(line);
 }
 
@@ -127,8 +126,9 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  const int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd < 0) {
+  FileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int listen_fd = listener.get();
+  if (!listener.valid()) {
     system_error("socket", errno);
     return 1;
   }
@@ -138,19 +138,16 @@ int run(int argc, char** argv) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(settings.port));
   if (::inet_pton(AF_INET, settings.bind_address.c_str(), &address.sin_addr) != 1) {
-    ::close(listen_fd);
     write_stderr("invalid --bind-address: " + settings.bind_address + "\n");
     return 2;
   }
   if (::bind(listen_fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
     system_error("bind", errno);
-    ::close(listen_fd);
     return 1;
   }
   const uint64_t backlog = settings.queue_capacity < 16 ? 16 : settings.queue_capacity > 4096 ? 4096 : settings.queue_capacity;
   if (::listen(listen_fd, static_cast<int>(backlog)) != 0) {
     system_error("listen", errno);
-    ::close(listen_fd);
     return 1;
   }
   g_listen_fd.store(listen_fd);
@@ -173,17 +170,22 @@ int run(int argc, char** argv) {
   } catch (const std::exception& e) {
     write_stderr(std::string("cannot start workers: ") + e.what() + "\n");
     g_listen_fd.store(-1);
-    ::close(listen_fd);
     return 1;
   }
 
   loop->run(listen_fd, *pool, g_stop);
 
   g_listen_fd.store(-1);
-  ::close(listen_fd);
-  emit_structured_log(log_head("info", "shutdown_started") +
-                      ",\"active_requests\":" + std::to_string(context->metrics.active.load()) +
-                      ",\"queued_requests\":" + std::to_string(context->metrics.queue_depth.load()) + "}");
+  listener.reset();
+  {
+    std::string line;
+    JsonWriter w(&line);
+    begin_log_line(w, "info", "shutdown_started");
+    w.member_unsigned("active_requests", context->metrics.active.load());
+    w.member_unsigned("queued_requests", context->metrics.queue_depth.load());
+    w.end_object();
+    emit_structured_log(line);
+  }
   pool->shutdown();
   loop->finish();  // answers the drained requests could not write at once
 
@@ -194,19 +196,27 @@ int run(int argc, char** argv) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - started)
                              .count();
-    std::string line = log_head(compacted.ok() ? "info" : "error", "shutdown_checkpoint") +
-                       ",\"ok\":" + (compacted.ok() ? "true" : "false") +
-                       ",\"duration_ms\":" + std::to_string(elapsed);
+    std::string line;
+    JsonWriter w(&line);
+    begin_log_line(w, compacted.ok() ? "info" : "error", "shutdown_checkpoint");
+    w.member_boolean("ok", compacted.ok());
+    w.member_signed("duration_ms", elapsed);
     if (!compacted.ok()) {
-      line += ",\"error\":";
-      append_json_string(&line, compacted.message);
+      w.member_string("error", compacted.message);
       exit_code = 1;
     }
-    emit_structured_log(line + "}");
+    w.end_object();
+    emit_structured_log(line);
   }
   if (!db->close().ok()) exit_code = 1;
-  emit_structured_log(log_head(exit_code == 0 ? "info" : "error", "shutdown_complete") +
-                      ",\"exit_code\":" + std::to_string(exit_code) + "}");
+  {
+    std::string line;
+    JsonWriter w(&line);
+    begin_log_line(w, exit_code == 0 ? "info" : "error", "shutdown_complete");
+    w.member_signed("exit_code", exit_code);
+    w.end_object();
+    emit_structured_log(line);
+  }
   pool.reset();
   loop.reset();
   context.reset();

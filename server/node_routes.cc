@@ -7,6 +7,7 @@
 
 #include "server/http_text.h"
 #include "server/json_document.h"
+#include "server/json_writer.h"
 #include "server/node_placement.h"
 #include "server/node_routes.h"
 #include "server/request_fields_lenient.h"
@@ -32,28 +33,46 @@ bool lattice_full(ServerContext& context) {
   return context.lattice_capacity != 0 && context.db.node_count() >= context.lattice_capacity;
 }
 
-std::string cell_json(const LatticeCoord& cell) {
-  return "\"q\":" + std::to_string(cell.q) + ",\"r\":" + std::to_string(cell.r) +
-         ",\"layer\":" + std::to_string(cell.layer) + "}";
+// {"id":id} with "type":"temporal_fact" for a fact, then `more`.
+template <typename Members>
+std::string written_json(uint32_t id, bool fact, Members more) {
+  std::string body;
+  JsonWriter w(&body);
+  w.begin_object();
+  w.member_unsigned("id", id);
+  if (fact) w.member_string("type", "temporal_fact");
+  more(w);
+  w.end_object();
+  return body;
+}
+
+// {"error":word,<limit>:value}: a refusal that names the limit it hit.
+std::string limit_json(const char* word, const char* limit, uint64_t value) {
+  std::string body;
+  JsonWriter w(&body);
+  w.begin_object();
+  w.member_string("error", word);
+  w.member_unsigned(limit, value);
+  w.end_object();
+  return body;
 }
 
 void node_or_fact_write(const RouteRequest& request, ServerContext& context, RouteAnswer* answer, bool fact) {
   if (!lenient_body_accepted(request, answer)) return;
   const std::string& key = request.idempotency_key;
   if (key.size() > kMaxIdempotencyKeyBytes) {
-    return answer_with(answer, 400, "{\"error\":\"idempotency_key_too_long\",\"max_length\":128}");
+    return answer_with(answer, 400, limit_json("idempotency_key_too_long", "max_length", kMaxIdempotencyKeyBytes));
   }
   if (key.empty() && lattice_full(context)) {
-    return answer_with(answer, 507, "{\"error\":\"physical_lattice_capacity_exhausted\"}");
+    return answer_with(answer, 507, error_json("physical_lattice_capacity_exhausted"));
   }
   std::string text = json_value(request.body, "text");
   if (text.empty()) text = json_value(request.body, "content");
-  if (text.empty()) return answer_with(answer, 400, "{\"error\":\"text/content is required\"}");
+  if (text.empty()) return answer_with(answer, 400, error_json("text/content is required"));
   if (text.size() > kMaxTextBytes) {
-    return answer_with(answer, 400, "{\"error\":\"text_too_large\",\"max_bytes\":1048576}");
+    return answer_with(answer, 400, limit_json("text_too_large", "max_bytes", kMaxTextBytes));
   }
   const std::string scope = request.target + ":" + key;
-  const std::string type_json = fact ? ",\"type\":\"temporal_fact\"" : "";
 
   // A keyed write holds the mutex from its lookup to its answer, so two
   // requests with one scope cannot both write.
@@ -64,14 +83,15 @@ void node_or_fact_write(const RouteRequest& request, ServerContext& context, Rou
     if (!earlier.empty()) {
       const std::optional<Node> node = context.db.get_node(earlier.front());
       if (node && node->content == text) {
-        return answer_with(answer, 200,
-                           "{\"id\":" + std::to_string(node->id) + type_json + ",\"idempotent_replay\":true}");
+        return answer_with(answer, 200, written_json(node->id, fact, [](JsonWriter& w) {
+                             w.member_boolean("idempotent_replay", true);
+                           }));
       }
-      return answer_with(answer, 409, "{\"error\":\"idempotency_conflict\"}");
+      return answer_with(answer, 409, error_json("idempotency_conflict"));
     }
   }
   if (lattice_full(context)) {
-    return answer_with(answer, 507, "{\"error\":\"physical_lattice_capacity_exhausted\"}");
+    return answer_with(answer, 507, error_json("physical_lattice_capacity_exhausted"));
   }
 
   NodeInput input;
@@ -93,17 +113,22 @@ void node_or_fact_write(const RouteRequest& request, ServerContext& context, Rou
   } else {
     input.lattice = next_free_spiral_cell(context.db, context.lattice_cursor, context.lattice_capacity);
   }
-  if (!input.lattice) return answer_with(answer, 507, "{\"error\":\"physical_lattice_capacity_exhausted\"}");
+  if (!input.lattice) return answer_with(answer, 507, error_json("physical_lattice_capacity_exhausted"));
   uint32_t id = 0;
   const Status status =
       put_node_with_lattice_retry(context.db, input, &id, context.lattice_cursor, context.lattice_capacity);
   if (!status.ok()) {
     if (answer_insufficient_storage(status, answer)) return;
     return answer_with(answer, http_status_for_write(status, true, false),
-                       "{\"error\":\"" + json_escape(status.message) + "\"}");
+                       error_json(status.message));
   }
   context.metrics.node_inserts.fetch_add(1);
-  answer_with(answer, 201, "{\"id\":" + std::to_string(id) + type_json + "," + cell_json(*input.lattice));
+  const LatticeCoord cell = *input.lattice;
+  answer_with(answer, 201, written_json(id, fact, [&](JsonWriter& w) {
+                w.member_signed("q", cell.q);
+                w.member_signed("r", cell.r);
+                w.member_signed("layer", cell.layer);
+              }));
 }
 
 }  // namespace

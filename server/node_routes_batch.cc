@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/http_text.h"
 #include "server/json_document.h"
+#include "server/json_writer.h"
 #include "server/node_placement.h"
 #include "server/node_routes.h"
 #include "server/request_fields_lenient.h"
@@ -19,6 +21,24 @@ namespace {
 constexpr size_t kMaxPrefixBytes = 4096;
 constexpr uint32_t kNoId = 4294967295u;
 
+// {"error":word,...}: a refusal and the members `more` writes.
+template <typename Members>
+std::string refusal_json(std::string_view word, Members more) {
+  std::string body;
+  JsonWriter w(&body);
+  w.begin_object();
+  w.member_string("error", word);
+  more(w);
+  w.end_object();
+  return body;
+}
+
+// Nothing of a batch is written when any of it fails.
+void nothing_inserted(JsonWriter& w) {
+  w.member_unsigned("inserted", 0);
+  w.member_boolean("atomic", true);
+}
+
 }  // namespace
 
 void bulk_write_route(const RouteRequest& request, ServerContext& context, RouteAnswer* answer) {
@@ -29,20 +49,25 @@ void bulk_write_route(const RouteRequest& request, ServerContext& context, Route
   const uint64_t remaining = n < capacity ? capacity - n : 0;
   if (capacity != 0 && remaining < count) {
     answer->status = 507;
-    answer->body = "{\"error\":\"physical_lattice_capacity_exceeded\",\"remaining\":" + std::to_string(remaining) + "}";
+    answer->body = refusal_json("physical_lattice_capacity_exceeded",
+                                [&](JsonWriter& w) { w.member_unsigned("remaining", remaining); });
     return;
   }
   const uint64_t maximum = context.settings.max_bulk_nodes;
   if (count == 0 || count > maximum) {
     answer->status = 400;
-    answer->body = "{\"error\":\"count_out_of_range\",\"minimum\":1,\"maximum\":" + std::to_string(maximum) + "}";
+    answer->body = refusal_json("count_out_of_range", [&](JsonWriter& w) {
+      w.member_unsigned("minimum", 1);
+      w.member_unsigned("maximum", maximum);
+    });
     return;
   }
   std::string prefix = json_value(request.body, "prefix");
   if (prefix.empty()) prefix = "bulk node";
   if (prefix.size() > kMaxPrefixBytes) {
     answer->status = 400;
-    answer->body = "{\"error\":\"bulk_prefix_too_large\",\"max_bytes\":4096}";
+    answer->body =
+        refusal_json("bulk_prefix_too_large", [](JsonWriter& w) { w.member_unsigned("max_bytes", kMaxPrefixBytes); });
     return;
   }
   std::string source = json_value(request.body, "source");
@@ -55,7 +80,7 @@ void bulk_write_route(const RouteRequest& request, ServerContext& context, Route
     // Fewer cells are free than the count of live nodes promised: concurrent
     // writers took them, or nodes on other layers fill the count.
     answer->status = 507;
-    answer->body = "{\"error\":\"physical_lattice_capacity_exhausted\",\"inserted\":0,\"atomic\":true}";
+    answer->body = refusal_json("physical_lattice_capacity_exhausted", nothing_inserted);
     return;
   }
   BatchInput batch;
@@ -81,7 +106,7 @@ void bulk_write_route(const RouteRequest& request, ServerContext& context, Route
     const bool capacity_problem = status.message.find("capacity") != std::string::npos ||
                                   status.message.find("physical lattice") != std::string::npos;
     answer->status = capacity_problem ? 507 : 500;
-    answer->body = "{\"error\":\"" + json_escape(status.message) + "\",\"inserted\":0,\"atomic\":true}";
+    answer->body = refusal_json(status.message, nothing_inserted);
     return;
   }
   const size_t inserted = result.node_ids.size();
@@ -90,9 +115,14 @@ void bulk_write_route(const RouteRequest& request, ServerContext& context, Route
   const uint32_t last = inserted == 0 ? kNoId : result.node_ids.back();
   const auto ms = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
   answer->status = 201;
-  answer->body = "{\"inserted\":" + std::to_string(inserted) + ",\"first_id\":" + std::to_string(first) +
-                 ",\"last_id\":" + std::to_string(last) + ",\"elapsed_ms\":" + std::to_string(ms) +
-                 ",\"atomic\":true}";
+  JsonWriter w(&answer->body);
+  w.begin_object();
+  w.member_unsigned("inserted", inserted);
+  w.member_unsigned("first_id", first);
+  w.member_unsigned("last_id", last);
+  w.member_signed("elapsed_ms", ms);
+  w.member_boolean("atomic", true);
+  w.end_object();
 }
 
 void node_read_route(const RouteRequest& request, ServerContext& context, RouteAnswer* answer) {
@@ -107,18 +137,23 @@ void node_read_route(const RouteRequest& request, ServerContext& context, RouteA
   }
   if (!valid) {
     answer->status = 400;
-    answer->body = "{\"error\":\"invalid_node_id\"}";
+    answer->body = error_json("invalid_node_id");
     return;
   }
   const std::optional<Node> node = context.db.get_node(static_cast<uint32_t>(value));
   if (!node) {
     answer->status = 404;
-    answer->body = "{\"error\":\"not found\"}";
+    answer->body = error_json("not found");
     return;
   }
   answer->status = 200;
-  answer->body = "{\"id\":" + std::to_string(node->id) + ",\"content\":\"" + json_escape(node->content) +
-                 "\",\"metadata\":" + metadata_json(node->metadata) + "}";
+  JsonWriter w(&answer->body);
+  w.begin_object();
+  w.member_unsigned("id", node->id);
+  w.member_string("content", node->content);
+  w.key("metadata");
+  w.raw(metadata_json(node->metadata));
+  w.end_object();
 }
 
 }  // namespace velora::server

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "server/http_text.h"
+#include "server/json_writer.h"
 #include "server/json_document.h"
 #include "server/node_routes.h"
 #include "server/request_fields.h"
@@ -33,17 +34,19 @@ void edge_write(const RouteRequest& request, ServerContext& context, RouteAnswer
   if (!status.ok()) {
     if (answer_insufficient_storage(status, answer)) return;
     answer->status = http_status_for(status);
-    answer->body = "{\"error\":\"" + json_escape(status.message) + "\"}";
+    answer->body = error_json(status.message);
     return;
   }
   context.metrics.edge_inserts.fetch_add(1);
   answer->status = 201;
-  answer->body = "{\"id\":" + std::to_string(id);
+  JsonWriter w(&answer->body);
+  w.begin_object();
+  w.member_unsigned("id", id);
   if (with_names) {
-    answer->body += std::string(",\"origin\":\"") + origin_name(input.origin) + "\",\"role\":\"" +
-                    role_name(input.role) + "\"";
+    w.member_string("origin", origin_name(input.origin));
+    w.member_string("role", role_name(input.role));
   }
-  answer->body += "}";
+  w.end_object();
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The answers of the reasoning routes, written by hand: a retrieval policy,
+// The answers of the reasoning routes: a retrieval policy,
 // a dialectic result, a set of hypothesis proposals and a governed runtime
 // result. Compact text, fixed key order, every string escaped. A double that
 // is not finite is written as null, so every body stays valid JSON.
@@ -19,10 +19,15 @@ struct PolicyState;
 
 namespace velora::server {
 
+class JsonWriter;
+
+// Each writes one object as the writer's next value.
+void write_retrieval_policy(JsonWriter& w, const RetrievalPolicy& policy);
+void write_dialectic_bundle(JsonWriter& w, const BundleSet& bundle);
+void write_dialectic_convergence(JsonWriter& w, const ConvergedAnswer& answer);
+void write_dialectic_opposition(JsonWriter& w, const OppositionReport& report);
+// The policy object alone, appended to *out.
 void append_retrieval_policy(std::string* out, const RetrievalPolicy& policy);
-void append_dialectic_bundle(std::string* out, const BundleSet& bundle);
-void append_dialectic_convergence(std::string* out, const ConvergedAnswer& answer);
-void append_dialectic_opposition(std::string* out, const OppositionReport& report);
 
 std::string dialectic_json(const DialecticResult& result);
 // `active` is the tenant's policy decision when the run used it, else null.

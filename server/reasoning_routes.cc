@@ -10,6 +10,7 @@
 #include "runtime/model_world.h"
 #include "runtime/tamsel_runtime.h"
 #include "server/json_document.h"
+#include "server/json_writer.h"
 #include "server/reasoning_json.h"
 #include "server/reasoning_routes_internal.h"
 #include "server/request_fields.h"
@@ -45,17 +46,21 @@ bool read_reasoning_query(const RouteRequest& request, std::string* query, Query
   *query = json_value(request.body, "query");
   if (query->empty()) {
     answer->status = 400;
-    answer->body = "{\"error\":\"query is required\"}";
+    answer->body = error_json("query is required");
     return false;
   }
   if (query->size() > kMaxQueryBytes) {
     answer->status = 400;
-    answer->body = "{\"error\":\"query_too_large\",\"max_bytes\":1048576}";
+    JsonWriter w(&answer->body);
+    w.begin_object();
+    w.member_string("error", "query_too_large");
+    w.member_unsigned("max_bytes", kMaxQueryBytes);
+    w.end_object();
     return false;
   }
   if (!parse_query_mode(json_value(request.body, "mode"), mode)) {
     answer->status = 400;
-    answer->body = "{\"error\":\"mode must be empirical, balanced, or theoretical\"}";
+    answer->body = error_json("mode must be empirical, balanced, or theoretical");
     return false;
   }
   return true;

@@ -6,6 +6,7 @@
 #include "learning/learning.h"
 #include "runtime/tamsel.h"
 #include "server/http_text.h"
+#include "server/json_writer.h"
 #include "server/reasoning_json.h"
 #include "server/reasoning_routes.h"
 #include "server/tamsel_request.h"
@@ -39,9 +40,7 @@ void tamsel_route(const RouteRequest& request, ServerContext& context, RouteAnsw
   std::string error;
   if (!parse_tamsel_request(request.body, &parsed, &error)) {
     answer->status = 400;
-    answer->body = "{\"error\":\"invalid_tamsel_request\",\"detail\":";
-    append_json_string(&answer->body, error);
-    answer->body += "}";
+    answer->body = error_json("invalid_tamsel_request", error);
     return;
   }
   std::optional<PolicyState> active;
@@ -49,7 +48,7 @@ void tamsel_route(const RouteRequest& request, ServerContext& context, RouteAnsw
     active = OutcomeLearningEngine(context.db).current_policy(parsed.tenant_id);
     if (!active) {
       answer->status = 404;
-      answer->body = "{\"error\":\"active_policy_not_found\"}";
+      answer->body = error_json("active_policy_not_found");
       return;
     }
     parsed.options = options_from_policy(active->policy, parsed.options);

@@ -5,6 +5,7 @@
 
 #include "server/http_text.h"
 #include "server/json_document.h"
+#include "server/json_writer.h"
 #include "server/request_fields.h"
 
 namespace velora::server {
@@ -14,9 +15,7 @@ bool lenient_body_accepted(const RouteRequest& request, RouteAnswer* answer) {
   std::string error;
   if (parse_json_object(request.body, &document, &error)) return true;
   answer->status = 400;
-  answer->body = "{\"error\":\"invalid_json\",\"detail\":";
-  append_json_string(&answer->body, error);
-  answer->body += "}";
+  answer->body = error_json("invalid_json", error);
   return false;
 }
 

@@ -11,7 +11,10 @@
 #include <string>
 
 #include "server/connection_loop.h"
+#include "server/file_descriptor.h"
 #include "server/http_text.h"
+#include "server/json_writer.h"
+#include "server/structured_log.h"
 #include "storage/platform_posix.h"
 
 namespace velora::server {
@@ -19,53 +22,6 @@ namespace {
 
 bool is_exempt(std::string_view target) {
   return target == "/v1/health" || target == "/v1/ready" || target == "/v1/version";
-}
-
-std::string error_body(const char* word) { return std::string("{\"error\":\"") + word + "\"}"; }
-
-// Writes what the socket takes now; -1 when the peer is gone.
-ssize_t write_now(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      break;
-    } else {
-      return -1;  // peer gone, or a zero-byte write
-    }
-  }
-  return static_cast<ssize_t>(done);
-}
-
-bool valid_utf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    const size_t length = utf8_sequence_length(text, i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
-// Request text for the log: every byte that starts no valid UTF-8 sequence
-// becomes U+FFFD, so each log line stays one valid JSON object.
-std::string loggable_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const size_t length = utf8_sequence_length(text, i);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
 }
 
 void count_status(RuntimeMetrics& metrics, int status) {
@@ -80,19 +36,21 @@ void count_status(RuntimeMetrics& metrics, int status) {
 std::string access_log_line(const std::string& request_id, const Answer& answer, uint64_t duration_us,
                             size_t bytes_in, size_t bytes_out) {
   const char* level = answer.status > 499 ? "error" : answer.status >= 400 ? "warn" : "info";
-  std::string line = "{\"timestamp\":\"" + utc_timestamp() + "\",\"level\":\"" + level +
-                     "\",\"event\":\"http_request\",\"request_id\":";
-  append_json_string(&line, request_id);
-  line += ",\"client_ip\":";
-  append_json_string(&line, loggable_utf8(answer.client_key));
-  line += ",\"method\":";
-  append_json_string(&line, loggable_utf8(answer.method));
-  line += ",\"path\":";
-  append_json_string(&line, loggable_utf8(answer.target));
-  line += ",\"status\":" + std::to_string(answer.status) + ",\"duration_us\":" +
-          std::to_string(duration_us) + ",\"bytes_in\":" + std::to_string(bytes_in) +
-          ",\"bytes_out\":" + std::to_string(bytes_out) +
-          ",\"rate_limited\":" + (answer.rate_limited ? "true" : "false") + "}";
+  std::string line;
+  JsonWriter w(&line);
+  begin_log_line(w, level, "http_request");
+  w.member_string("request_id", request_id);
+  // Request text may be any bytes: the escaping turns each stray byte into
+  // U+FFFD, so every log line stays one valid JSON object.
+  w.member_string("client_ip", answer.client_key);
+  w.member_string("method", answer.method);
+  w.member_string("path", answer.target);
+  w.member_signed("status", answer.status);
+  w.member_unsigned("duration_us", duration_us);
+  w.member_unsigned("bytes_in", bytes_in);
+  w.member_unsigned("bytes_out", bytes_out);
+  w.member_boolean("rate_limited", answer.rate_limited);
+  w.end_object();
   return line;
 }
 
@@ -124,58 +82,65 @@ Answer answer_request(const RequestReader& reader, const std::string& peer, Serv
 
     if (reader.too_large) {
       answer.status = 413;
-      answer.body = "{\"error\":\"request_too_large\",\"max_request_bytes\":" +
-                    std::to_string(settings.max_request_bytes) + "}";
+      JsonWriter w(&answer.body);
+      w.begin_object();
+      w.member_string("error", "request_too_large");
+      w.member_unsigned("max_request_bytes", settings.max_request_bytes);
+      w.end_object();
     } else if (reader.timed_out) {
       answer.status = 408;
-      answer.body = error_body("request_timeout");
+      answer.body = error_json("request_timeout");
     } else if (request.request_line.empty() || request.method.empty() || request.target.empty() ||
                request.version.rfind("HTTP/1.", 0) != 0 || request.headers.empty()) {
       // A header block that never ended (the peer closed its side first)
       // is as malformed as a bad request line.
       answer.status = 400;
-      answer.body = error_body("malformed_request_line");
+      answer.body = error_json("malformed_request_line");
     } else if (reader.invalid_content_length) {
       answer.status = 400;
-      answer.body = error_body("invalid_content_length");
+      answer.body = error_json("invalid_content_length");
     } else if (reader.unsupported_transfer_encoding) {
       answer.status = 501;
-      answer.body = "{\"error\":\"transfer_encoding_not_supported\",\"supported\":\"content-length\"}";
+      JsonWriter w(&answer.body);
+      w.begin_object();
+      w.member_string("error", "transfer_encoding_not_supported");
+      w.member_string("supported", "content-length");
+      w.end_object();
     } else if (request.body_incomplete) {
       // The peer stopped before the declared body was complete: a partial
       // body is never handed to a route.
       answer.status = 400;
-      answer.body = error_body("incomplete_body");
+      answer.body = error_json("incomplete_body");
     } else if (needs_json_body && !reader.content_length_present) {
       answer.status = 411;
-      answer.body = error_body("content_length_required");
+      answer.body = error_json("content_length_required");
     } else if (needs_json_body && !application_json_content_type(request.headers)) {
       answer.status = 415;
-      answer.body = error_body("application_json_required");
+      answer.body = error_json("application_json_required");
     } else if (!rate_ok) {
       answer.status = 429;
-      answer.body = error_body("rate_limited");
+      answer.body = error_json("rate_limited");
       answer.retry_after = 1;
       context.metrics.rate_limited.fetch_add(1);
     } else if (!protocol_ok) {
       answer.status = 403;
-      answer.body = error_body("https_required_by_proxy_policy");
+      answer.body = error_json("https_required_by_proxy_policy");
     } else if (!key_ok) {
       answer.status = 401;
-      answer.body = error_body("unauthorized");
+      answer.body = error_json("unauthorized");
       context.metrics.auth_failures.fetch_add(1);
     } else if (route == nullptr) {
       answer.status = 404;
-      answer.body = error_body("unknown endpoint");
+      answer.body = error_json("unknown endpoint");
     } else if (needs_json_body && !valid_utf8(request.body)) {
       // JSON text is UTF-8; stored bytes that are not would make every
       // later answer that carries them invalid JSON.
       answer.status = 400;
-      answer.body = error_body("invalid_utf8_body");
+      answer.body = error_json("invalid_utf8_body");
     } else if (needs_json_body && !valid_utf8(header_value(request.headers, "idempotency-key"))) {
       // The key is stored with the node and shown again when it is read.
       answer.status = 400;
-      answer.body = error_body("invalid_idempotency_key");
+      answer.body = error_json("invalid_idempotency_key");
     } else {
       const RouteRequest route_request{request.method, request.target, request.body,
                                        header_value(request.headers, "idempotency-key")};
@@ -188,9 +153,7 @@ Answer answer_request(const RequestReader& reader, const std::string& peer, Serv
     }
   } catch (const std::exception& e) {
     answer.status = 500;
-    answer.body = "{\"error\":";
-    append_json_string(&answer.body, e.what());
-    answer.body += "}";
+    answer.body = error_json(e.what());
     answer.content_type = "application/json";
     answer.retry_after = 0;
   }
@@ -237,12 +200,13 @@ bool ConnectionHandler::serve(ConnectionTask task) const {
     // The socket takes a whole answer of usual size at once; the rest, and
     // the drain after an error answer, are finished by the loop, so a slow
     // reader never holds this worker.
-    const ssize_t written = write_now(fd, text);
+    size_t written = 0;
+    const WriteOutcome outcome = write_all(fd, text, &written, WriteTarget::socket);
     metrics.response_bytes.fetch_add(text.size());
-    if (written < 0 || (static_cast<size_t>(written) == text.size() && answer.status < 400)) {
+    if (outcome == WriteOutcome::failed || (outcome == WriteOutcome::complete && answer.status < 400)) {
       ::close(fd);
     } else {
-      loop_.finish_answer(fd, text.substr(static_cast<size_t>(written)), answer.status >= 400);
+      loop_.finish_answer(fd, text.substr(written), answer.status >= 400);
     }
     released = true;
 

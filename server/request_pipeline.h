@@ -23,7 +23,7 @@
 #include "storage/db.h"
 #include "storage/status.h"
 
-namespace velora::server {
+namespace veloradb::server {
 
 // Per-client token buckets. A rate of 0 or less switches limiting off.
 class TokenBucketRateLimiter {
@@ -50,6 +50,12 @@ class TokenBucketRateLimiter {
   std::unordered_map<std::string, Bucket> buckets_;
   uint64_t calls_ = 0;
 };
+
+}  // namespace veloradb::server
+
+namespace velora::server {
+
+using veloradb::server::TokenBucketRateLimiter;
 
 // Everything the handler and the routes share for the whole run. `main`
 // creates it before the pool starts and destroys it after the pool has

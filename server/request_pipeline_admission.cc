@@ -58,6 +58,10 @@ std::string client_key(std::string_view headers, const std::string& peer, bool t
   return valid_address_text(last) ? last : peer;
 }
 
+}  // namespace velora::server
+
+namespace veloradb::server {
+
 bool TokenBucketRateLimiter::allow_at(const std::string& client_key, Clock::time_point now) {
   if (rate_ <= 0) return true;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -98,4 +102,4 @@ size_t TokenBucketRateLimiter::bucket_count() {
   return buckets_.size();
 }
 
-}  // namespace velora::server
+}  // namespace veloradb::server

@@ -4,7 +4,9 @@
 
 #include "server/request_pipeline.h"
 #include "server/extraction_routes.h"
+#include "server/learning_routes.h"
 #include "server/http_text.h"
+#include "server/json_writer.h"
 #include "server/node_routes.h"
 #include "server/reasoning_routes.h"
 #include "server/search_routes.h"
@@ -92,7 +94,7 @@ int http_status_for_write(const Status& status, bool capacity_test, bool idempot
 bool answer_insufficient_storage(const Status& status, RouteAnswer* answer) {
   if (!platform::is_out_of_space(status)) return false;
   answer->status = 507;
-  answer->body = "{\"error\":\"insufficient_storage\",\"detail\":\"" + json_escape(status.message) + "\"}";
+  answer->body = error_json("insufficient_storage", status.message);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/http_text.h"
+#include "server/json_writer.h"
 #include "server/json_document.h"
 #include "server/request_fields_lenient.h"
 #include "server/search_routes.h"
@@ -40,14 +41,17 @@ void lattice_search_route(const RouteRequest& request, ServerContext& context, R
   uint32_t hops = query_u32(request.target, "hops", 2);
   if (!context.db.get_node(node)) {
     answer->status = 404;
-    answer->body = "{\"error\":\"not found\"}";
+    answer->body = error_json("not found");
     return;
   }
   if (hops > kMaxLatticeHops) hops = kMaxLatticeHops;
   if (hops == 0) hops = 1;
-  std::string body = "{\"neighbors\":";
-  append_u32_array(&body, context.db.lattice_neighbors(node, hops));
-  body += ",\"hops\":" + std::to_string(hops) + "}";
+  std::string body;
+  JsonWriter w(&body);
+  w.begin_object();
+  w.member_ids("neighbors", context.db.lattice_neighbors(node, hops));
+  w.member_unsigned("hops", hops);
+  w.end_object();
   answer->status = 200;
   answer->body = std::move(body);
 }
@@ -58,7 +62,7 @@ void hybrid_search_route(const RouteRequest& request, ServerContext& context, Ro
   const std::string query = json_value(request.body, "query");
   if (query.empty()) {
     answer->status = 400;
-    answer->body = "{\"error\":\"query is required\"}";
+    answer->body = error_json("query is required");
     return;
   }
   uint64_t k = top_k_of(json_whole_number(request.body, "top_k"));
@@ -66,18 +70,21 @@ void hybrid_search_route(const RouteRequest& request, ServerContext& context, Ro
   if (k == 0) k = 1;
   const std::vector<SearchResult> hits =
       context.db.vector_search(embed_text(query, context.dimension), static_cast<size_t>(k));
-  std::string body = "{\"results\":[";
-  for (size_t i = 0; i < hits.size(); ++i) {
-    if (i > 0) body += ',';
-    body += "{\"id\":" + std::to_string(hits[i].id) + ",\"score\":";
-    append_double(&body, hits[i].score);
-    if (const std::optional<Node> node = context.db.get_node(hits[i].id)) {
-      body += ",\"content\":";
-      append_json_string(&body, node->content);
-    }
-    body += '}';
+  std::string body;
+  JsonWriter w(&body);
+  w.begin_object();
+  w.key("results");
+  w.begin_array();
+  for (const SearchResult& hit : hits) {
+    w.begin_object();
+    w.member_unsigned("id", hit.id);
+    w.key("score");
+    w.bare_double(hit.score);
+    if (const std::optional<Node> node = context.db.get_node(hit.id)) w.member_string("content", node->content);
+    w.end_object();
   }
-  body += "]}";
+  w.end_array();
+  w.end_object();
   answer->status = 200;
   answer->body = std::move(body);
 }

@@ -5,6 +5,7 @@
 
 #include "server/bundle_retrieval.h"
 #include "server/http_text.h"
+#include "server/json_writer.h"
 #include "server/json_document.h"
 #include "server/request_fields_lenient.h"
 #include "server/search_routes.h"
@@ -49,9 +50,14 @@ void temporal_retrieval_route(const RouteRequest& request, ServerContext& contex
   if (limit == 0) limit = 1;
   const uint32_t offset = json_u32(request.body, "offset", 0);
 
-  std::string body = "{\"as_of\":";
-  append_json_string(&body, as_of);
-  body += ",\"limit\":" + std::to_string(limit) + ",\"offset\":" + std::to_string(offset) + ",\"results\":[";
+  std::string body;
+  JsonWriter w(&body);
+  w.begin_object();
+  w.member_string("as_of", as_of);
+  w.member_unsigned("limit", limit);
+  w.member_unsigned("offset", offset);
+  w.key("results");
+  w.begin_array();
   // Every slot of the node table is looked at: deleted nodes leave gaps of any
   // length, and a gap says nothing about the ids after it.
   const uint32_t slots = context.db.next_node_id();
@@ -67,15 +73,19 @@ void temporal_retrieval_route(const RouteRequest& request, ServerContext& contex
       ++matched;
       continue;
     }
-    if (returned > 0) body += ',';
-    body += "{\"id\":" + std::to_string(node->id) + ",\"content\":";
-    append_json_string(&body, node->content);
-    body += ",\"metadata\":" + metadata_json(node->metadata) + "}";
+    w.begin_object();
+    w.member_unsigned("id", node->id);
+    w.member_string("content", node->content);
+    w.key("metadata");
+    w.raw(metadata_json(node->metadata));
+    w.end_object();
     ++returned;
     ++matched;
   }
-  body += "],\"returned\":" + std::to_string(returned) +
-          ",\"next_offset\":" + std::to_string(static_cast<uint32_t>(offset + returned)) + "}";
+  w.end_array();
+  w.member_unsigned("returned", returned);
+  w.member_unsigned("next_offset", static_cast<uint32_t>(offset + returned));
+  w.end_object();
   answer->status = 200;
   answer->body = std::move(body);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "server/http_text.h"
+#include "server/json_writer.h"
 
 namespace velora::server {
 namespace {
@@ -22,18 +23,32 @@ double utilization(uint64_t nodes, uint64_t capacity) {
 }  // namespace
 
 void health_route(const RouteRequest&, ServerContext&, RouteAnswer* answer) {
-  answer->body = std::string("{\"status\":\"ok\",\"engine\":\"physical-hex-lattice\",\"server_version\":\"") +
-                 kServerVersion + "\",\"api_version\":" + std::to_string(kApiVersion) + "}";
+  JsonWriter w(&answer->body);
+  w.begin_object();
+  w.member_string("status", "ok");
+  w.member_string("engine", "physical-hex-lattice");
+  w.member_string("server_version", kServerVersion);
+  w.member_signed("api_version", kApiVersion);
+  w.end_object();
 }
 
 void version_route(const RouteRequest&, ServerContext&, RouteAnswer* answer) {
-  answer->body = std::string("{\"server_version\":\"") + kServerVersion +
-                 "\",\"api_version\":" + std::to_string(kApiVersion) +
-                 ",\"storage_formats\":{\"manifest\":1,\"storage\":2,\"wal_frame\":1,\"lattice\":1,"
-                 "\"extraction\":1},\"features\":[\"physical_lattice_primary\",\"vector_search\","
-                 "\"lattice_search\",\"checkpoint\",\"backup\",\"validation\",\"idempotent_node_writes\","
-                 "\"atomic_extraction_ingest\",\"bounded_dialectic_reasoning\",\"read_only_tamsel\","
-                 "\"governed_outcome_learning\"]}";
+  JsonWriter w(&answer->body);
+  w.begin_object();
+  w.member_string("server_version", kServerVersion);
+  w.member_signed("api_version", kApiVersion);
+  w.key("storage_formats");
+  w.begin_object();
+  w.member_unsigned("manifest", 1);
+  w.member_unsigned("storage", 2);
+  w.member_unsigned("wal_frame", 1);
+  w.member_unsigned("lattice", 1);
+  w.member_unsigned("extraction", 1);
+  w.end_object();
+  w.member_strings("features", {"physical_lattice_primary", "vector_search", "lattice_search", "checkpoint",
+                                "backup", "validation", "idempotent_node_writes", "atomic_extraction_ingest",
+                                "bounded_dialectic_reasoning", "read_only_tamsel", "governed_outcome_learning"});
+  w.end_object();
 }
 
 void ready_route(const RouteRequest&, ServerContext& context, RouteAnswer* answer) {
@@ -42,9 +57,13 @@ void ready_route(const RouteRequest&, ServerContext& context, RouteAnswer* answe
   const uint64_t n = context.db.node_count();
   const uint64_t capacity = context.lattice_capacity;
   const bool exhausted = capacity != 0 && n >= capacity;
+  JsonWriter w(&answer->body);
   auto not_ready = [&](const char* reason) {
     answer->status = 503;
-    answer->body = std::string("{\"status\":\"not_ready\",\"reason\":\"") + reason + "\"}";
+    w.begin_object();
+    w.member_string("status", "not_ready");
+    w.member_string("reason", reason);
+    w.end_object();
   };
   if (context.stop_flag.load() != 0) {
     not_ready("shutting_down");
@@ -53,9 +72,13 @@ void ready_route(const RouteRequest&, ServerContext& context, RouteAnswer* answe
   } else if (exhausted) {
     not_ready("physical_lattice_capacity_exhausted");
   } else {
-    answer->body = "{\"status\":\"ready\",\"node_count\":" + std::to_string(n) +
-                   ",\"physical_lattice_capacity\":" + std::to_string(capacity) +
-                   ",\"physical_lattice_utilization\":" + format_double(utilization(n, capacity)) + "}";
+    w.begin_object();
+    w.member_string("status", "ready");
+    w.member_unsigned("node_count", n);
+    w.member_unsigned("physical_lattice_capacity", capacity);
+    w.key("physical_lattice_utilization");
+    w.bare_double(utilization(n, capacity));
+    w.end_object();
   }
 }
 
@@ -64,40 +87,37 @@ void metrics_route(const RouteRequest&, ServerContext& context, RouteAnswer* ans
   const uint64_t completed = m.completed.load();
   const double average_ms =
       completed == 0 ? 0.0 : static_cast<double>(m.duration_sum_us.load()) / static_cast<double>(completed) / 1000.0;
-  std::string& out = answer->body;
-  auto counter = [&out](const char* key, uint64_t value) {
-    out += ",\"";
-    out += key;
-    out += "\":" + std::to_string(value);
-  };
-  out = "{\"uptime_seconds\":" + std::to_string(uptime_seconds(m));
-  counter("requests", m.requests.load());
-  counter("completed", completed);
-  counter("active", m.active.load());
-  counter("queue_depth", m.queue_depth.load());
-  counter("queue_rejected", m.queue_rejected.load());
-  counter("rate_limited", m.rate_limited.load());
-  counter("auth_failures", m.auth_failures.load());
-  counter("request_bytes", m.request_bytes.load());
-  counter("response_bytes", m.response_bytes.load());
-  out += ",\"request_duration_avg_ms\":" + format_double(average_ms);
-  out += ",\"request_duration_max_ms\":" +
-         format_double(static_cast<double>(m.duration_max_us.load()) / 1000.0);
-  counter("status_2xx", m.status_2xx.load());
-  counter("status_4xx", m.status_4xx.load());
-  counter("status_5xx", m.status_5xx.load());
-  counter("node_inserts", m.node_inserts.load());
-  counter("edge_inserts", m.edge_inserts.load());
-  counter("vector_searches", m.vector_searches.load());
-  counter("lattice_searches", m.lattice_searches.load());
-  counter("validation_calls", m.validation_calls.load());
-  counter("checkpoint_calls", m.checkpoint_calls.load());
-  counter("backup_calls", m.backup_calls.load());
-  counter("errors", m.errors.load());
-  counter("node_count", context.db.node_count());
-  counter("edge_count", context.db.edge_count());
-  counter("physical_lattice_capacity", context.lattice_capacity);
-  out += "}";
+  JsonWriter w(&answer->body);
+  w.begin_object();
+  w.member_signed("uptime_seconds", uptime_seconds(m));
+  w.member_unsigned("requests", m.requests.load());
+  w.member_unsigned("completed", completed);
+  w.member_unsigned("active", m.active.load());
+  w.member_unsigned("queue_depth", m.queue_depth.load());
+  w.member_unsigned("queue_rejected", m.queue_rejected.load());
+  w.member_unsigned("rate_limited", m.rate_limited.load());
+  w.member_unsigned("auth_failures", m.auth_failures.load());
+  w.member_unsigned("request_bytes", m.request_bytes.load());
+  w.member_unsigned("response_bytes", m.response_bytes.load());
+  w.key("request_duration_avg_ms");
+  w.bare_double(average_ms);
+  w.key("request_duration_max_ms");
+  w.bare_double(static_cast<double>(m.duration_max_us.load()) / 1000.0);
+  w.member_unsigned("status_2xx", m.status_2xx.load());
+  w.member_unsigned("status_4xx", m.status_4xx.load());
+  w.member_unsigned("status_5xx", m.status_5xx.load());
+  w.member_unsigned("node_inserts", m.node_inserts.load());
+  w.member_unsigned("edge_inserts", m.edge_inserts.load());
+  w.member_unsigned("vector_searches", m.vector_searches.load());
+  w.member_unsigned("lattice_searches", m.lattice_searches.load());
+  w.member_unsigned("validation_calls", m.validation_calls.load());
+  w.member_unsigned("checkpoint_calls", m.checkpoint_calls.load());
+  w.member_unsigned("backup_calls", m.backup_calls.load());
+  w.member_unsigned("errors", m.errors.load());
+  w.member_unsigned("node_count", context.db.node_count());
+  w.member_unsigned("edge_count", context.db.edge_count());
+  w.member_unsigned("physical_lattice_capacity", context.lattice_capacity);
+  w.end_object();
 }
 
 void prometheus_route(const RouteRequest&, ServerContext& context, RouteAnswer* answer) {
@@ -156,14 +176,17 @@ void capacity_route(const RouteRequest&, ServerContext& context, RouteAnswer* an
   const uint64_t n = context.db.node_count();
   const uint64_t capacity = context.lattice_capacity;
   const uint64_t expected = context.settings.expected_max_nodes;
-  answer->body = std::string("{\"physical_lattice_primary\":") +
-                 (context.db_options.physical_lattice_primary ? "true" : "false") +
-                 ",\"radius\":" + std::to_string(context.db_options.physical_lattice_radius) +
-                 ",\"capacity\":" + std::to_string(capacity) + ",\"nodes\":" + std::to_string(n) +
-                 ",\"remaining\":" + std::to_string(n < capacity ? capacity - n : 0) +
-                 ",\"utilization\":" + format_double(utilization(n, capacity)) +
-                 ",\"recommended_radius_for_expected_max_nodes\":" +
-                 std::to_string(minimum_radius_for_nodes(expected != 0 ? expected : n)) + "}";
+  JsonWriter w(&answer->body);
+  w.begin_object();
+  w.member_boolean("physical_lattice_primary", context.db_options.physical_lattice_primary);
+  w.member_unsigned("radius", context.db_options.physical_lattice_radius);
+  w.member_unsigned("capacity", capacity);
+  w.member_unsigned("nodes", n);
+  w.member_unsigned("remaining", n < capacity ? capacity - n : 0);
+  w.key("utilization");
+  w.bare_double(utilization(n, capacity));
+  w.member_unsigned("recommended_radius_for_expected_max_nodes", minimum_radius_for_nodes(expected != 0 ? expected : n));
+  w.end_object();
 }
 
 }  // namespace velora::server

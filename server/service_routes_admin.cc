@@ -11,6 +11,7 @@
 #include "reasoning/epistemic.h"
 #include "server/http_text.h"
 #include "server/json_document.h"
+#include "server/json_writer.h"
 #include "server/lattice_quality.h"
 #include "server/request_fields_lenient.h"
 #include "server/service_routes.h"
@@ -20,11 +21,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// {"ok":true} or {"ok":false}, then the members `more` writes.
+template <typename Members>
+std::string ok_body(bool ok, Members more) {
+  std::string body;
+  JsonWriter w(&body);
+  w.begin_object();
+  w.member_boolean("ok", ok);
+  more(w);
+  w.end_object();
+  return body;
+}
+
 void store_failure(const Status& status, RouteAnswer* answer) {
   answer->status = 500;
-  answer->body = "{\"ok\":false,\"error\":";
-  append_json_string(&answer->body, status.message);
-  answer->body += "}";
+  answer->body = ok_body(false, [&](JsonWriter& w) { w.member_string("error", status.message); });
 }
 
 }  // namespace
@@ -33,9 +44,7 @@ void inspect_route(const RouteRequest&, ServerContext& context, RouteAnswer* ans
   std::string report;
   const Status status = context.db.inspect(&report);
   if (!status.ok()) return store_failure(status, answer);
-  answer->body = "{\"ok\":true,\"report\":";
-  append_json_string(&answer->body, report);
-  answer->body += "}";
+  answer->body = ok_body(true, [&](JsonWriter& w) { w.member_string("report", report); });
 }
 
 void validate_route(const RouteRequest&, ServerContext& context, RouteAnswer* answer) {
@@ -44,16 +53,13 @@ void validate_route(const RouteRequest&, ServerContext& context, RouteAnswer* an
   const Status status = context.db.validate(&report);
   if (!status.ok()) {
     answer->status = 500;
-    answer->body = "{\"ok\":false,\"error\":";
-    append_json_string(&answer->body, status.message);
-    answer->body += ",\"report\":";
-    append_json_string(&answer->body, report);
-    answer->body += "}";
+    answer->body = ok_body(false, [&](JsonWriter& w) {
+      w.member_string("error", status.message);
+      w.member_string("report", report);
+    });
     return;
   }
-  answer->body = "{\"ok\":true,\"report\":";
-  append_json_string(&answer->body, report);
-  answer->body += "}";
+  answer->body = ok_body(true, [&](JsonWriter& w) { w.member_string("report", report); });
 }
 
 void checkpoint_route(const RouteRequest&, ServerContext& context, RouteAnswer* answer) {
@@ -62,7 +68,7 @@ void checkpoint_route(const RouteRequest&, ServerContext& context, RouteAnswer* 
   // A checkpoint writes the whole database through transient buffers.
   answer->large_work = true;
   if (!status.ok()) return store_failure(status, answer);
-  answer->body = "{\"ok\":true}";
+  answer->body = ok_body(true, [](JsonWriter&) {});
 }
 
 bool resolve_backup_destination(const fs::path& root, const std::string& destination, fs::path* resolved,
@@ -146,7 +152,7 @@ void backup_route(const RouteRequest& request, ServerContext& context, RouteAnsw
   const std::string destination = json_value(request.body, "destination");
   if (destination.empty()) {
     answer->status = 400;
-    answer->body = "{\"error\":\"destination is required\"}";
+    answer->body = error_json("destination is required");
     return;
   }
   fs::path resolved;
@@ -155,7 +161,7 @@ void backup_route(const RouteRequest& request, ServerContext& context, RouteAnsw
   if (!resolve_backup_destination(context.settings.backup_root, destination, &resolved, &refused, &error)) {
     if (refused) {
       answer->status = 400;
-      answer->body = "{\"error\":\"invalid_backup_destination\"}";
+      answer->body = error_json("invalid_backup_destination");
     } else {
       store_failure(Status(StatusCode::io_error, error), answer);
     }
@@ -163,9 +169,7 @@ void backup_route(const RouteRequest& request, ServerContext& context, RouteAnsw
   }
   const Status status = context.db.backup(resolved);
   if (!status.ok()) return store_failure(status, answer);
-  answer->body = "{\"ok\":true,\"destination\":";
-  append_json_string(&answer->body, destination);
-  answer->body += "}";
+  answer->body = ok_body(true, [&](JsonWriter& w) { w.member_string("destination", destination); });
 }
 
 void provenance_route(const RouteRequest&, ServerContext& context, RouteAnswer* answer) {
@@ -188,14 +192,14 @@ void provenance_route(const RouteRequest&, ServerContext& context, RouteAnswer* 
   }
   bool clean = true;
   for (uint64_t count : counts) clean = clean && count == 0;
-  answer->body = std::string("{\"ok\":") + (clean ? "true" : "false") +
-                 ",\"edges_checked\":" + std::to_string(edges) +
-                 ",\"missing_evidence\":" + std::to_string(counts[0]) +
-                 ",\"inferred_without_derived_from\":" + std::to_string(counts[1]) +
-                 ",\"reinforced_truth_promotion_risk\":" + std::to_string(counts[2]) +
-                 ",\"compressed_without_mechanism\":" + std::to_string(counts[3]) +
-                 ",\"invalid_observed_at\":" + std::to_string(counts[4]) +
-                 ",\"invalid_temporal_metadata\":" + std::to_string(counts[5]) + "}";
+  // The codes above, in this order, under their answer names.
+  static const char* const kNames[] = {"missing_evidence",           "inferred_without_derived_from",
+                                       "reinforced_truth_promotion_risk", "compressed_without_mechanism",
+                                       "invalid_observed_at",        "invalid_temporal_metadata"};
+  answer->body = ok_body(clean, [&](JsonWriter& w) {
+    w.member_unsigned("edges_checked", edges);
+    for (int i = 0; i < 6; ++i) w.member_unsigned(kNames[i], counts[i]);
+  });
 }
 
 void lattice_quality_route(const RouteRequest&, ServerContext& context, RouteAnswer* answer) {

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-namespace velora::server {
+namespace veloradb::server {
 
 void raise_to(std::atomic<uint64_t>& target, uint64_t value) {
   uint64_t seen = target.load();
@@ -69,4 +69,4 @@ void BoundedWorkerPool::work() {
   }
 }
 
-}  // namespace velora::server
+}  // namespace veloradb::server

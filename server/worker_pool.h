@@ -1,6 +1,5 @@
 // The server's runtime pieces: the bounded worker pool that runs one
-// connection per task, the atomic counters every request updates, and the
-// structured log through which every log line of the server is written.
+// connection per task and the atomic counters every request updates.
 #pragma once
 
 #include <atomic>
@@ -16,7 +15,10 @@
 
 #include "server/request_reader.h"
 
-namespace velora::server {
+// The runtime classes have a namespace of their own; the rest of the
+// server program (namespace velora::server) uses them by their short names
+// through the declarations at the end of this file.
+namespace veloradb::server {
 
 // An accepted connection whose request has been read (completely, or as far
 // as its header block allows an answer). Whoever holds the task owns the
@@ -26,7 +28,7 @@ struct ConnectionTask {
   std::string client_ip;
   // When the connection was accepted: the request's clock starts here.
   std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
-  RequestReader request{0};
+  velora::server::RequestReader request{0};
 };
 
 // The server's counters, all lock-free. Readers read each on its own, so a
@@ -96,13 +98,14 @@ class BoundedWorkerPool {
   bool stopping_ = false;
 };
 
-// "YYYY-MM-DDTHH:MM:SS.mmmZ" for the current UTC time.
-std::string utc_timestamp();
-// The same form for a time given as nanoseconds since the Unix epoch.
-std::string format_utc_timestamp(int64_t epoch_nanoseconds);
+}  // namespace veloradb::server
 
-// Writes one log line and a line feed to standard error under the one log
-// mutex, so lines of different threads never interleave.
-void emit_structured_log(const std::string& line);
+namespace velora::server {
+
+using veloradb::server::BoundedWorkerPool;
+using veloradb::server::ConnectionHandlerFn;
+using veloradb::server::ConnectionTask;
+using veloradb::server::raise_to;
+using veloradb::server::RuntimeMetrics;
 
 }  // namespace velora::server

@@ -2,6 +2,7 @@
 // message) and the golden JSON of their writers.
 
 #include "server/extraction_request.h"
+#include "server/learning_request.h"
 
 #include <cmath>
 #include <cstdint>

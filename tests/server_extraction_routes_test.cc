@@ -352,6 +352,9 @@ TEST_F(ExtractionRoutesTest, LearningEndToEnd) {
   EXPECT_THAT(first.body, StartsWith("{\"node_id\":0,\"idempotent_replay\":false,\"training_eligible\":true,"
                                      "\"safety_negative\":false,\"utility\":"));
   EXPECT_THAT(first.body, HasSubstr(",\"utility_class\":\""));
+  EXPECT_THAT(first.body, ::testing::MatchesRegex("\\{\"node_id\":0,\"idempotent_replay\":false,"
+                                                  "\"training_eligible\":true,\"safety_negative\":false,"
+                                                  "\"utility\":[-0-9.e+]+,\"utility_class\":\"[a-z_]+\"\\}"));
   const HttpReply replay = server_.Post("/v1/learning/episodes", EpisodeBody("e1"));
   EXPECT_EQ(replay.status, 200);
   EXPECT_THAT(replay.body, StartsWith("{\"node_id\":0,\"idempotent_replay\":true,"));

@@ -218,6 +218,36 @@ TEST(ServerHttpText, JsonEscapeReplacesBytesThatAreNotUtf8) {
   EXPECT_EQ(metadata_json({{"k\xFF", "v\xFE"}}), "{\"k" + r + "\":\"v" + r + "\"}");
 }
 
+// Request text is logged through json_escape alone: escaping the raw bytes
+// gives the same JSON as escaping them after each stray byte was replaced
+// by U+FFFD, and valid_utf8 accepts exactly the texts with no stray byte.
+TEST(ServerHttpText, EscapingRawBytesEqualsEscapingTheirReplacement) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string raw;
+    std::string replaced;  // each stray byte as U+FFFD
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"/v1/nodes/42?x=1", "/v1/nodes/42?x=1", true},
+      {"G\xFFT", "G" + r + "T", false},
+      {"/v1/nodes/\xFF\xFE", "/v1/nodes/" + r + r, false},
+      {"\"\\\n\x01\xC3\xA9", "\"\\\n\x01\xC3\xA9", true},
+      {"\xE2\x82\"", r + r + "\"", false},
+      {"\xC0\xAF\xED\xA0\x80", r + r + r + r + r, false},
+      {"\xF0\x9F\x98\x80\xF4\x90\x80\x80", "\xF0\x9F\x98\x80" + r + r + r + r, false},
+      {"\xC3", r, false},
+      {r, r, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_escape(c.raw), json_escape(c.replaced)) << c.replaced;
+    EXPECT_EQ(valid_utf8(c.raw), c.valid) << c.replaced;
+    EXPECT_TRUE(valid_utf8(c.replaced)) << c.replaced;
+    EXPECT_TRUE(valid_utf8(json_escape(c.raw))) << c.replaced;
+  }
+}
+
 TEST(ServerHttpText, NumbersMatchPrintfG) {
   const double cases[] = {0.45,   1.0,     20000.0, 1234567.0, 0.000012, 1.0 / 3.0, -0.0, 0.5,
                           1e-300, 1e300,   -2.5,    123456.0,  999999.5, 0.0001,    1e-5};

@@ -210,6 +210,7 @@ TEST(StatusMapping, OutOfSpaceAnswersInsufficientStorage) {
 }
 
 TEST(TokenBucket, RefillBurstAndSweep) {
+  using veloradb::server::TokenBucketRateLimiter;
   using Clock = TokenBucketRateLimiter::Clock;
   const Clock::time_point t0 = Clock::now();
   TokenBucketRateLimiter limiter(1.0, 2.0);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -334,6 +335,30 @@ TEST(ServerLog, LinesAndShutdownOrder) {
   EXPECT_NE(LineWith(log, "shutdown_checkpoint").find("\"ok\":true"), std::string::npos);
   EXPECT_NE(LineWith(log, "shutdown_complete").find("\"exit_code\":0"), std::string::npos);
   EXPECT_NE(LineWith(log, "http_request").find("\"level\":\"info\""), std::string::npos);
+  // Each line byte for byte but for its values: compact, in this order, in
+  // these forms.
+  const std::string stamp = R"(\{"timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","level":"[a-z]+",)";
+  const std::string number = R"(-?[0-9.e+-]+)";
+  const struct {
+    const char* event;
+    std::string rest;
+  } shapes[] = {
+      {"server_started", R"("event":"server_started","bind_address":"127\.0\.0\.1","port":\d+,"workers":\d+,)"
+                         R"("queue_capacity":\d+,"max_bulk_nodes":\d+,"rate_limit_rps":)" + number +
+                         R"(,"rate_limit_burst":)" + number +
+                         R"(,"max_request_bytes":\d+,"shutdown_checkpoint":true,"physical_lattice_radius":\d+,)"
+                         R"("physical_lattice_capacity":\d+\})"},
+      {"http_request", R"("event":"http_request","request_id":"[^"]+","client_ip":"127\.0\.0\.1","method":"GET",)"
+                       R"("path":"/v1/[a-z]+","status":200,"duration_us":\d+,"bytes_in":\d+,"bytes_out":\d+,)"
+                       R"("rate_limited":false\})"},
+      {"shutdown_started", R"("event":"shutdown_started","active_requests":\d+,"queued_requests":\d+\})"},
+      {"shutdown_checkpoint", R"("event":"shutdown_checkpoint","ok":true,"duration_ms":\d+\})"},
+      {"shutdown_complete", R"("event":"shutdown_complete","exit_code":0\})"},
+  };
+  for (const auto& shape : shapes) {
+    const std::string line = LineWith(log, shape.event);
+    EXPECT_TRUE(std::regex_match(line, std::regex(stamp + shape.rest))) << line;
+  }
 
   const size_t started = log.find("\"event\":\"shutdown_started\"");
   const size_t checkpoint = log.find("\"event\":\"shutdown_checkpoint\"");

@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <string>
 #include <vector>
@@ -90,6 +93,16 @@ TEST(ServiceRoutes, FixedAnswersAndCounters) {
     ASSERT_NE(found, std::string::npos) << key << " in order in " << metrics;
     at = found;
   }
+  // Byte for byte but for the values: compact, these members only, counters
+  // in decimal and the two durations in the "%g" form.
+  std::string shape = "\\{";
+  for (const char* key : keys) {
+    const std::string name = key;
+    const bool duration = name.rfind("request_duration_", 0) == 0;
+    shape += (shape.size() > 2 ? ",\"" : "\"") + name + "\":" + (duration ? "[0-9.e+-]+" : "[0-9]+");
+  }
+  shape += "\\}";
+  EXPECT_TRUE(std::regex_match(metrics, std::regex(shape))) << metrics;
   // This very request is active; an earlier one may still be finishing on
   // another worker after its answer went out.
   const size_t active_at = metrics.find("\"active\":");
@@ -211,6 +224,19 @@ TEST(ServiceRoutes, ProvenanceScanReachesEdgesBeyondAGapOfDeletedOnes) {
   const std::string body = Body(Exchange(server.port(), Post("/v1/admin/validate/provenance")));
   EXPECT_EQ(body.substr(0, body.find(",\"inferred")), "{\"ok\":false,\"edges_checked\":1,\"missing_evidence\":1")
       << body;
+}
+
+// A store failure answers 500 with the failure's message as a JSON string.
+TEST(BackupRoute, AFailedBackupAnswersItsMessage) {
+  TempDir dir;
+  const fs::path blocker = dir / "not-a-directory";
+  { std::ofstream(blocker) << "x"; }
+  ServerProcess server(dir, {"--backup-root", (blocker / "root").string()});
+  ASSERT_TRUE(server.running());
+  const std::string answer = Exchange(server.port(), Post("/v1/admin/backup", "{\"destination\":\"one\"}"));
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(Body(answer), "{\"ok\":false,\"error\":\"cannot create backup dir: " +
+                              std::make_error_code(std::errc::not_a_directory).message() + "\"}");
 }
 
 TEST(BackupRoute, StaysUnderTheBackupRoot) {

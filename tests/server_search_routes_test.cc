@@ -72,6 +72,9 @@ TEST_F(SearchRoutesTest, HybridSearchOrderAndTopK) {
   EXPECT_THAT(best.body, StartsWith("{\"results\":[{\"id\":1100,\"score\":1,\"content\":\"the checkout service times out\"},"
                                     "{\"id\":"));
   EXPECT_EQ(CountOf(best.body, "{\"id\":"), 2u);
+  EXPECT_THAT(best.body, ::testing::MatchesRegex("\\{\"results\":\\[\\{\"id\":1100,\"score\":1,\"content\":\"the checkout "
+                                                 "service times out\"\\},\\{\"id\":[0-9]+,\"score\":[-0-9.e+]+,"
+                                                 "\"content\":\"filler [0-9]+\"\\}\\]\\}"));
   struct Case {
     std::string top_k;  // raw JSON text of the member; empty: absent
     size_t hits;

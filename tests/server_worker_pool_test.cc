@@ -6,9 +6,10 @@
 #include <mutex>
 #include <vector>
 
+#include "server/structured_log.h"
 #include "server/worker_pool.h"
 
-namespace velora::server {
+namespace veloradb::server {
 namespace {
 
 // Holds every handler call until opened, and records the order of calls.
@@ -109,4 +110,4 @@ TEST(UtcTimestamp, Forms) {
 }
 
 }  // namespace
-}  // namespace velora::server
+}  // namespace veloradb::server

@@ -1,6 +1,8 @@
 // The learning bodies: episodes, policy decisions and policy evaluations.
 // Only shape, type and size are checked here; the learning engine judges
 // the values themselves.
+#include "server/learning_request.h"
+
 #include <cstdint>
 #include <string>
 #include <utility>

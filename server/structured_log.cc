@@ -1,4 +1,6 @@
 // UTC timestamps and the one serialised writer of log lines.
+#include "server/structured_log.h"
+
 #include <time.h>
 #include <unistd.h>
 
@@ -7,7 +9,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "server/worker_pool.h"
+#include "server/file_descriptor.h"
+#include "server/json_writer.h"
 
 namespace velora::server {
 namespace {
@@ -15,6 +18,9 @@ namespace {
 std::mutex g_structured_log_mutex;
 
 }  // namespace
+}  // namespace velora::server
+
+namespace veloradb::server {
 
 std::string format_utc_timestamp(int64_t epoch_nanoseconds) {
   int64_t seconds = epoch_nanoseconds / 1000000000;
@@ -40,22 +46,24 @@ std::string utc_timestamp() {
   return format_utc_timestamp(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
+}  // namespace veloradb::server
+
+namespace velora::server {
+
 void emit_structured_log(const std::string& line) {
   std::string whole = line;
   whole.push_back('\n');
   std::lock_guard<std::mutex> lock(g_structured_log_mutex);
   // One write per line; a line that cannot be written is lost.
   size_t done = 0;
-  while (done < whole.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, whole.data() + done, whole.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
+  write_all(STDERR_FILENO, whole, &done, WriteTarget::stream);
+}
+
+void begin_log_line(JsonWriter& w, std::string_view level, std::string_view event) {
+  w.begin_object();
+  w.member_string("timestamp", utc_timestamp());
+  w.member_string("level", level);
+  w.member_string("event", event);
 }
 
 }  // namespace velora::server
