@@ -9,6 +9,7 @@
 
 #include "learning/learning.h"
 #include "learning/learning_internal.h"
+#include "storage/name_table.h"
 #include "storage/number_scan.h"
 #include "storage/numeric.h"
 
@@ -28,12 +29,6 @@ namespace {
 // The name tables of the learning enumerations: the names stored in
 // metadata and read by the request parsers. The first entry of each is the
 // name of a value outside the enumeration.
-template <typename Enum>
-struct Named {
-  Enum value;
-  const char* name;
-};
-
 constexpr std::array<Named<EpisodeSplit>, 3> kEpisodeSplits = {{
     {EpisodeSplit::training, "training"},
     {EpisodeSplit::development, "development"},
@@ -55,35 +50,23 @@ constexpr std::array<Named<PolicyDecisionAction>, 2> kPolicyDecisionActions = {{
     {PolicyDecisionAction::rollback, "rollback"},
 }};
 
+// The first name of a table is that of a value outside the enumeration.
 template <typename Enum, size_t N>
-const char* name_in(const std::array<Named<Enum>, N>& table, Enum value) {
-  for (const Named<Enum>& entry : table) {
-    if (entry.value == value) return entry.name;
-  }
-  return table.front().name;
-}
-
-template <typename Enum, size_t N>
-bool value_in(const std::array<Named<Enum>, N>& table, std::string_view name, Enum* out) {
-  for (const Named<Enum>& entry : table) {
-    if (name == entry.name) {
-      *out = entry.value;
-      return true;
-    }
-  }
-  return false;
+const char* name_or_first(const std::array<Named<Enum>, N>& table, Enum value) {
+  const char* name = name_in(table, value);
+  return name != nullptr ? name : table.front().name;
 }
 
 }  // namespace
 
-const char* episode_split_name(EpisodeSplit split) { return name_in(kEpisodeSplits, split); }
+const char* episode_split_name(EpisodeSplit split) { return name_or_first(kEpisodeSplits, split); }
 
 const char* data_utility_class_name(DataUtilityClass utility_class) {
-  return name_in(kDataUtilityClasses, utility_class);
+  return name_or_first(kDataUtilityClasses, utility_class);
 }
 
 const char* policy_decision_action_name(PolicyDecisionAction action) {
-  return name_in(kPolicyDecisionActions, action);
+  return name_or_first(kPolicyDecisionActions, action);
 }
 
 bool episode_split_from_name(std::string_view name, EpisodeSplit* out) { return value_in(kEpisodeSplits, name, out); }

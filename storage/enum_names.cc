@@ -4,34 +4,11 @@
 #include <array>
 #include <cstddef>
 
+#include "storage/name_table.h"
+
 namespace velora {
 
 namespace {
-
-template <typename Enum>
-struct Named {
-  Enum value;
-  const char* name;
-};
-
-template <typename Enum, size_t N>
-const char* name_in(const std::array<Named<Enum>, N>& table, Enum value) {
-  for (const Named<Enum>& entry : table) {
-    if (entry.value == value) return entry.name;
-  }
-  return nullptr;
-}
-
-template <typename Enum, size_t N>
-bool value_in(const std::array<Named<Enum>, N>& table, std::string_view name, Enum* out) {
-  for (const Named<Enum>& entry : table) {
-    if (name == entry.name) {
-      *out = entry.value;
-      return true;
-    }
-  }
-  return false;
-}
 
 constexpr std::array<Named<EdgeRole>, 8> kEdgeRoles = {{
     {EdgeRole::mechanistic, "mechanistic"},
