@@ -16,17 +16,6 @@ namespace velora::server {
 
 namespace {
 
-const JsonDocumentValue* member(const JsonDocumentValue& object, const char* key) {
-  const JsonMembers members = object.members();
-  const auto it = members.find(key);
-  return it == members.end() ? nullptr : &it->second;
-}
-
-bool fail(std::string* error, std::string message) {
-  *error = std::move(message);
-  return false;
-}
-
 // The key the keyed node writes put on their own nodes; a client extraction
 // carrying it could forge a replay. The learning_ keys are the client's to
 // use: learning records are read only from the learning sources, which a
@@ -36,10 +25,10 @@ bool reserved_metadata_key(const std::string& key) { return key == "_idempotency
 bool read_metadata(const JsonDocumentValue& object, const std::string& context, Metadata* out,
                    std::string* error) {
   std::string message;
-  if (!extraction_metadata(object, out, &message)) return fail(error, context + ": " + message);
+  if (!extraction_metadata(object, out, &message)) return refuse(error, context + ": " + message);
   for (const auto& entry : *out) {
     if (reserved_metadata_key(entry.first)) {
-      return fail(error, context + ": metadata key '" + entry.first + "' is reserved for the server");
+      return refuse(error, context + ": metadata key '" + entry.first + "' is reserved for the server");
     }
   }
   return true;
@@ -90,7 +79,7 @@ bool coupling_from(const std::string& word, LayerCoupling* out) {
 
 bool parse_node(const JsonDocumentValue& value, const std::string& context, int32_t request_layer,
                 uint32_t dimension, ExtractionNode* node, std::string* error) {
-  if (value.kind != JsonKind::json_object) return fail(error, context + " must be an object");
+  if (value.kind != JsonKind::json_object) return refuse(error, context + " must be an object");
   static const std::vector<std::string> kAllowed = {"external_id", "content",  "signature", "incident",
                                                     "role",        "metadata", "lattice",   "defect_type"};
   if (!reject_unknown_json_fields(value, kAllowed, context, error)) return false;
@@ -103,24 +92,24 @@ bool parse_node(const JsonDocumentValue& value, const std::string& context, int3
                     extraction_integer_field<uint32_t>(value, "incident", 0, &node->incident, &message) &&
                     extraction_string_field(value, "role", 32, false, &role, &message) &&
                     extraction_string_field(value, "defect_type", 32, false, &defect, &message);
-  if (!read) return fail(error, context + ": " + message);
+  if (!read) return refuse(error, context + ": " + message);
   if (!read_metadata(value, context, &node->metadata, error)) return false;
   if (!node_role_from(role, &node->role)) {
-    return fail(error, context + ": role must be node, root, symptom, or impact");
+    return refuse(error, context + ": role must be node, root, symptom, or impact");
   }
-  if (!parse_defect_type(defect, &node->defect_type)) return fail(error, context + ": unsupported defect_type");
-  if (const JsonDocumentValue* lattice = member(value, "lattice")) {
-    if (lattice->kind != JsonKind::json_object) return fail(error, context + ": lattice must be an object");
+  if (!parse_defect_type(defect, &node->defect_type)) return refuse(error, context + ": unsupported defect_type");
+  if (const JsonDocumentValue* lattice = object_member(value, "lattice")) {
+    if (lattice->kind != JsonKind::json_object) return refuse(error, context + ": lattice must be an object");
     const std::string lattice_context = context + ".lattice";
     if (!reject_unknown_json_fields(*lattice, {"q", "r", "layer"}, lattice_context, error)) return false;
-    if (member(*lattice, "q") == nullptr || member(*lattice, "r") == nullptr) {
-      return fail(error, lattice_context + ": q and r are required");
+    if (object_member(*lattice, "q") == nullptr || object_member(*lattice, "r") == nullptr) {
+      return refuse(error, lattice_context + ": q and r are required");
     }
     LatticeCoord cell;
     if (!extraction_integer_field<int32_t>(*lattice, "q", 0, &cell.q, &message) ||
         !extraction_integer_field<int32_t>(*lattice, "r", 0, &cell.r, &message) ||
         !extraction_integer_field<int32_t>(*lattice, "layer", request_layer, &cell.layer, &message)) {
-      return fail(error, lattice_context + ": " + message);
+      return refuse(error, lattice_context + ": " + message);
     }
     node->lattice = cell;
   }
@@ -130,7 +119,7 @@ bool parse_node(const JsonDocumentValue& value, const std::string& context, int3
 
 bool parse_relation(const JsonDocumentValue& value, const std::string& context, ExtractionRelation* relation,
                     std::string* error) {
-  if (value.kind != JsonKind::json_object) return fail(error, context + " must be an object");
+  if (value.kind != JsonKind::json_object) return refuse(error, context + " must be an object");
   static const std::vector<std::string> kAllowed = {
       "from_external_id", "to_external_id", "origin",    "role",        "confidence",     "evidence_id",  "evidence_uri",
       "evidence_text",    "metadata",       "bond_type", "defect_type", "layer_coupling", "bond_strength"};
@@ -149,19 +138,19 @@ bool parse_relation(const JsonDocumentValue& value, const std::string& context, 
                     extraction_string_field(value, "defect_type", 32, false, &defect, &message) &&
                     extraction_string_field(value, "layer_coupling", 32, false, &coupling, &message) &&
                     extraction_double_field(value, "bond_strength", 0.85, &r.bond_strength, &message);
-  if (!read) return fail(error, context + ": " + message);
+  if (!read) return refuse(error, context + ": " + message);
   if (!read_metadata(value, context, &r.metadata, error)) return false;
-  if (!origin_from(origin, &r.origin)) return fail(error, context + ": unsupported origin");
-  if (!edge_role_from(role, &r.role)) return fail(error, context + ": unsupported role");
-  if (!bond_type_from(bond, &r.bond_type)) return fail(error, context + ": unsupported bond_type");
-  if (!parse_defect_type(defect, &r.defect_type)) return fail(error, context + ": unsupported defect_type");
-  if (!coupling_from(coupling, &r.layer_coupling)) return fail(error, context + ": unsupported layer_coupling");
+  if (!origin_from(origin, &r.origin)) return refuse(error, context + ": unsupported origin");
+  if (!edge_role_from(role, &r.role)) return refuse(error, context + ": unsupported role");
+  if (!bond_type_from(bond, &r.bond_type)) return refuse(error, context + ": unsupported bond_type");
+  if (!parse_defect_type(defect, &r.defect_type)) return refuse(error, context + ": unsupported defect_type");
+  if (!coupling_from(coupling, &r.layer_coupling)) return refuse(error, context + ": unsupported layer_coupling");
   // Written so that a NaN fails too.
   if (!(r.confidence >= 0.0 && r.confidence <= 1.0)) {
-    return fail(error, context + ": confidence must be between 0 and 1");
+    return refuse(error, context + ": confidence must be between 0 and 1");
   }
   if (!(r.bond_strength >= 0.0 && r.bond_strength <= 1.0)) {
-    return fail(error, context + ": bond_strength must be between 0 and 1");
+    return refuse(error, context + ": bond_strength must be between 0 and 1");
   }
   return true;
 }
@@ -189,27 +178,27 @@ bool parse_extraction_request(const std::string& body, uint32_t dimension, uint6
       extraction_bool_field(request, "place_missing_lattice", true, &input.place_missing_lattice, error) &&
       extraction_bool_field(request, "idempotent", true, &input.idempotent, error);
   if (!read) return false;
-  if (input.schema_version != 1) return fail(error, "unsupported extraction schema_version");
+  if (input.schema_version != 1) return refuse(error, "unsupported extraction schema_version");
   // The learning records live under these sources; only the server's own
   // learning writers may put nodes there.
   if (input.source_id.starts_with("velora-learning-")) {
-    return fail(error, "source_id '" + input.source_id + "' is reserved for the server");
+    return refuse(error, "source_id '" + input.source_id + "' is reserved for the server");
   }
 
-  const JsonDocumentValue* nodes = member(request, "nodes");
-  const JsonDocumentValue* relations = member(request, "relations");
-  if (nodes != nullptr && nodes->kind != JsonKind::json_array) return fail(error, "nodes must be an array");
+  const JsonDocumentValue* nodes = object_member(request, "nodes");
+  const JsonDocumentValue* relations = object_member(request, "relations");
+  if (nodes != nullptr && nodes->kind != JsonKind::json_array) return refuse(error, "nodes must be an array");
   if (relations != nullptr && relations->kind != JsonKind::json_array) {
-    return fail(error, "relations must be an array");
+    return refuse(error, "relations must be an array");
   }
   const size_t node_count = nodes == nullptr ? 0 : nodes->elements().size();
   const size_t relation_count = relations == nullptr ? 0 : relations->elements().size();
-  if (node_count == 0 && relation_count == 0) return fail(error, "at least one node or relation is required");
+  if (node_count == 0 && relation_count == 0) return refuse(error, "at least one node or relation is required");
   if (node_count > max_nodes) {
-    return fail(error, "nodes exceeds configured maximum of " + std::to_string(max_nodes));
+    return refuse(error, "nodes exceeds configured maximum of " + std::to_string(max_nodes));
   }
   if (relation_count > kMaxExtractionRelations) {
-    return fail(error, "relations exceeds maximum of " + std::to_string(kMaxExtractionRelations));
+    return refuse(error, "relations exceeds maximum of " + std::to_string(kMaxExtractionRelations));
   }
 
   input.nodes.reserve(node_count);

@@ -16,17 +16,6 @@ namespace velora::server {
 
 namespace {
 
-const JsonDocumentValue* member(const JsonDocumentValue& object, const char* key) {
-  const JsonMembers members = object.members();
-  const auto it = members.find(key);
-  return it == members.end() ? nullptr : &it->second;
-}
-
-bool fail(std::string* error, std::string message) {
-  *error = std::move(message);
-  return false;
-}
-
 bool string_field(const JsonDocumentValue& o, const char* key, uint64_t max, bool required, std::string* out,
                   std::string* error) {
   return extraction_string_field(o, key, max, required, out, error);
@@ -34,15 +23,15 @@ bool string_field(const JsonDocumentValue& o, const char* key, uint64_t max, boo
 
 // Digits only and within 32 bits; the literal is the number as written.
 bool read_evidence_ids(const JsonDocumentValue& object, std::vector<uint32_t>* out, std::string* error) {
-  const JsonDocumentValue* ids = member(object, "evidence_node_ids");
+  const JsonDocumentValue* ids = object_member(object, "evidence_node_ids");
   if (ids == nullptr) return true;
   if (ids->kind != JsonKind::json_array || ids->elements().size() > 256) {
-    return fail(error, "evidence_node_ids must be an array of at most 256 integers");
+    return refuse(error, "evidence_node_ids must be an array of at most 256 integers");
   }
   for (const JsonDocumentValue& element : ids->elements()) {
     const std::string_view text = element.text_value();
     if (element.kind != JsonKind::json_number || text.find_first_of(".eE") != std::string_view::npos) {
-      return fail(error, "evidence_node_ids values must be integers");
+      return refuse(error, "evidence_node_ids values must be integers");
     }
     uint64_t value = 0;
     bool fits = !text.empty();
@@ -57,7 +46,7 @@ bool read_evidence_ids(const JsonDocumentValue& object, std::vector<uint32_t>* o
         break;
       }
     }
-    if (!fits) return fail(error, "evidence_node_ids value is outside uint32 range");
+    if (!fits) return refuse(error, "evidence_node_ids value is outside uint32 range");
     out->push_back(static_cast<uint32_t>(value));
   }
   return true;
@@ -69,9 +58,9 @@ bool parse_retrieval_policy(const JsonDocumentValue& parent, const std::string& 
                             std::string* error) {
   const JsonMembers members = parent.members();
   const auto it = members.find(key);
-  if (it == members.end()) return fail(error, key + " is required");
+  if (it == members.end()) return refuse(error, key + " is required");
   const JsonDocumentValue& object = it->second;
-  if (object.kind != JsonKind::json_object) return fail(error, key + " must be an object");
+  if (object.kind != JsonKind::json_object) return refuse(error, key + " must be an object");
   static const std::vector<std::string> kAllowed = {
       "version",           "semantic_candidates",  "max_hops",           "max_paths",
       "max_paths_per_root", "max_visited_states", "max_opposition_rounds", "minimum_confidence",
@@ -89,7 +78,7 @@ bool parse_retrieval_policy(const JsonDocumentValue& parent, const std::string& 
       extraction_integer_field<uint32_t>(object, "max_opposition_rounds", 1, &p.max_opposition_rounds, &message) &&
       extraction_double_field(object, "minimum_confidence", 0.45, &p.minimum_confidence, &message) &&
       extraction_double_field(object, "reexpansion_threshold", 0.25, &p.reexpansion_threshold, &message);
-  if (!read) return fail(error, key + ": " + message);
+  if (!read) return refuse(error, key + ": " + message);
   *out = std::move(p);
   return true;
 }
@@ -145,7 +134,7 @@ bool parse_learning_episode_request(const std::string& body, LearningEpisodeInpu
                                          &in.useful_evidence_retrieved_at_20, error) &&
       extraction_bool_field(o, "legal_hold", false, &in.legal_hold, error);
   if (!read) return false;
-  if (!episode_split_from_name(split, &in.split)) return fail(error, "split must be training, development, or evaluation");
+  if (!episode_split_from_name(split, &in.split)) return refuse(error, "split must be training, development, or evaluation");
   if (!read_evidence_ids(o, &in.evidence_node_ids, error)) return false;
   in.vector.clear();
   in.place_missing_lattice = true;
@@ -173,7 +162,7 @@ bool parse_policy_decision_request(const std::string& body, PolicyDecisionInput*
                     string_field(o, "evaluation_reference", 256, true, &in.evaluation_reference, error) &&
                     string_field(o, "reason", 4096, true, &in.reason, error);
   if (!read) return false;
-  if (!policy_decision_action_from_name(action, &in.action)) return fail(error, "action must be promote or rollback");
+  if (!policy_decision_action_from_name(action, &in.action)) return refuse(error, "action must be promote or rollback");
   in.vector.clear();
   in.place_missing_lattice = true;
   in.lattice.reset();
@@ -197,9 +186,9 @@ bool parse_policy_evaluation_request(const std::string& body, std::string* tenan
     *baseline = std::move(policy);
     return true;
   };
-  const JsonDocumentValue* opts = member(o, "options");
+  const JsonDocumentValue* opts = object_member(o, "options");
   if (opts == nullptr) return accept();
-  if (opts->kind != JsonKind::json_object) return fail(error, "options must be an object");
+  if (opts->kind != JsonKind::json_object) return refuse(error, "options must be an object");
   static const std::vector<std::string> kAllowed = {
       "minimum_training_samples", "minimum_development_samples", "minimum_development_utility_improvement",
       "maximum_domain_regression", "maximum_retention_decisions"};
@@ -220,7 +209,7 @@ bool parse_policy_evaluation_request(const std::string& body, std::string* tenan
   if (!extraction_integer_field<uint64_t>(*opts, "maximum_retention_decisions", retention, &retention, error)) {
     return false;
   }
-  if (retention > 10000) return fail(error, "maximum_retention_decisions exceeds 10000");
+  if (retention > 10000) return refuse(error, "maximum_retention_decisions exceeds 10000");
   p.maximum_retention_decisions = retention;
   return accept();
 }

@@ -21,8 +21,6 @@ namespace velora::server {
 
 namespace {
 
-constexpr uint64_t kMaxQueryBytes = 1048576;
-
 uint32_t clamped_u32(const std::string& body, const char* key, uint32_t fallback, uint32_t low, uint32_t high) {
   const uint32_t value = json_u32(body, key, fallback);
   if (value < low) return low;

@@ -105,6 +105,17 @@ template bool extraction_integer_field<int32_t>(const JsonDocumentValue&, const 
 template bool extraction_integer_field<uint32_t>(const JsonDocumentValue&, const std::string&, uint32_t,
                                                  uint32_t*, std::string*);
 
+const JsonDocumentValue* object_member(const JsonDocumentValue& object, const char* key) {
+  const JsonMembers members = object.members();
+  const auto it = members.find(key);
+  return it == members.end() ? nullptr : &it->second;
+}
+
+bool refuse(std::string* error, std::string message) {
+  *error = std::move(message);
+  return false;
+}
+
 bool extraction_string_field(const JsonDocumentValue& object, const std::string& key, uint64_t max_bytes,
                              bool required, std::string* out, std::string* error) {
   const JsonDocumentValue* member = find_member(object, key);

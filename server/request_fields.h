@@ -27,6 +27,9 @@ namespace velora::server {
 inline constexpr size_t kMaxMetadataEntries = 128;
 inline constexpr size_t kMaxMetadataKeyBytes = 1024;
 inline constexpr size_t kMaxMetadataValueBytes = 65536;
+// The longest query text a reasoning request (dialectic, runtime, Tamsel)
+// may carry.
+inline constexpr uint64_t kMaxQueryBytes = 1048576;
 
 // The body as one JSON object; trailing bytes other than white space and a
 // top-level value that is not an object fail. What *out held before is
@@ -46,6 +49,10 @@ bool extraction_double_field(const JsonDocumentValue& object, const std::string&
 template <typename T>
 bool extraction_integer_field(const JsonDocumentValue& object, const std::string& key, T default_value, T* out,
                               std::string* error);
+// The member `key` of an object, or nullptr when it has none.
+const JsonDocumentValue* object_member(const JsonDocumentValue& object, const char* key);
+// Writes `message` to *error and returns false: a reader's refusal.
+bool refuse(std::string* error, std::string message);
 // An absent optional member sets *out to the empty text.
 bool extraction_string_field(const JsonDocumentValue& object, const std::string& key, uint64_t max_bytes,
                              bool required, std::string* out, std::string* error);

@@ -11,7 +11,6 @@ namespace velora::server {
 
 namespace {
 
-constexpr uint64_t kMaxQueryBytes = 1048576;
 constexpr uint64_t kMaxTenantBytes = 256;
 constexpr uint64_t kMaxModeBytes = 32;
 constexpr uint64_t kMaxAsOfBytes = 128;

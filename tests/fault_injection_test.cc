@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "storage/fault_injection.h"
-#include "temp_dir.h"
+#include "tests/temp_dir.h"
 
 namespace velora {
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/db.h"
-#include "temp_dir.h"
+#include "tests/temp_dir.h"
 
 namespace velora::server {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "server_process.h"
+#include "tests/server_process.h"
 
 namespace velora {
 namespace {

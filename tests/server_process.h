@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "temp_dir.h"
+#include "tests/temp_dir.h"
 
 namespace velora::test_support {
 

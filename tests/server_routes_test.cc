@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "server_process.h"
+#include "tests/server_process.h"
 #include "storage/db.h"
+#include "storage/file_names.h"
 #include "storage/version.h"
 
 namespace velora {
@@ -269,12 +270,12 @@ TEST(BackupRoute, StaysUnderTheBackupRoot) {
     EXPECT_EQ(StatusLine(answer), c.status_line) << c.body;
     EXPECT_EQ(Body(answer), c.answer) << c.body;
   }
-  EXPECT_TRUE(fs::exists(root / "nightly" / "one" / "MANIFEST"));
+  EXPECT_TRUE(fs::exists(root / "nightly" / "one" / kManifestFileName));
   EXPECT_TRUE(fs::is_empty(outside.path()));
   EXPECT_FALSE(fs::exists(dir / "escape"));
   // A file inside an existing destination that links outside is refused too.
   fs::create_directories(root / "trap");
-  fs::create_symlink(outside / "victim", root / "trap" / "MANIFEST");
+  fs::create_symlink(outside / "victim", root / "trap" / kManifestFileName);
   EXPECT_EQ(Body(Exchange(port, Post("/v1/admin/backup", "{\"destination\":\"trap\"}"))), refused);
   EXPECT_TRUE(fs::is_empty(outside.path()));
   const std::string metrics = Body(Exchange(port, Get("/v1/metrics")));
@@ -289,14 +290,14 @@ TEST(BackupRoute, PlantedHardLinkAndOverlongDestinations) {
   const fs::path root = dir / "db.backups";
   fs::create_directories(root / "hard");
   WriteFile(outside / "victim", "keep me");
-  fs::create_hard_link(outside / "victim", root / "hard" / "MANIFEST");
+  fs::create_hard_link(outside / "victim", root / "hard" / kManifestFileName);
   ServerProcess server(dir, {});
   ASSERT_TRUE(server.running());
   const int port = server.port();
   const std::string done = Exchange(port, Post("/v1/admin/backup", "{\"destination\":\"hard\"}"));
   EXPECT_EQ(StatusLine(done), "HTTP/1.1 200 OK") << done;
   EXPECT_EQ(ReadFile(outside / "victim"), "keep me");
-  EXPECT_EQ(ReadFile(root / "hard" / "MANIFEST"), ReadFile(dir / "db" / "MANIFEST"));
+  EXPECT_EQ(ReadFile(root / "hard" / kManifestFileName), ReadFile(dir / "db" / kManifestFileName));
 
   std::string components;
   for (int i = 0; i < 3000; ++i) components += i == 0 ? "a" : "/a";
@@ -316,7 +317,7 @@ TEST(BackupRoute, ConfiguredRoot) {
   ASSERT_TRUE(server.running());
   EXPECT_EQ(StatusLine(Exchange(server.port(), Post("/v1/admin/backup", "{\"destination\":\"x\"}"))),
             "HTTP/1.1 200 OK");
-  EXPECT_TRUE(fs::exists(dir / "elsewhere" / "x" / "MANIFEST"));
+  EXPECT_TRUE(fs::exists(dir / "elsewhere" / "x" / kManifestFileName));
 }
 
 TEST(ServerCommandLine, RefusedRunsExitWithTheirMessages) {
@@ -358,7 +359,7 @@ TEST(ServerCommandLine, RefusedRunsExitWithTheirMessages) {
   }
   // The bind address is converted after the database was opened (and so
   // created); every other refusal above comes before that.
-  EXPECT_TRUE(fs::exists(dir / "db" / "MANIFEST"));
+  EXPECT_TRUE(fs::exists(dir / "db" / kManifestFileName));
 
   // A database that cannot be opened: exit 1 with the store's message.
   test_support::WriteFile(dir / "file", "x");
@@ -380,7 +381,7 @@ TEST(ServerCommandLine, EmptyApiKeyBesideTheEnvironmentsKeyIsRefused) {
   const test_support::Exit refused = RunServerProgram({db, "8", "0", "--api-key", ""}, dir, "k1");
   EXPECT_EQ(refused.code, 2);
   EXPECT_EQ(refused.err, "unknown or incomplete option: --api-key\n");
-  EXPECT_FALSE(fs::exists(dir / "db" / "MANIFEST")) << "refused before the database is opened";
+  EXPECT_FALSE(fs::exists(dir / "db" / kManifestFileName)) << "refused before the database is opened";
 }
 
 // With port 0 the kernel chooses the port, and the start line is the only
