@@ -113,10 +113,10 @@ void fuzz_load(std::string_view content) {
   // As open does: the data file in direct mode, then the log over it (the
   // same bytes, so a checkpoint marker the first load read is tried too).
   write_file(path, content);
-  velora::Status s = impl->load_framed_file(path, false, false);
+  velora::Status s = impl->load_framed_file(path, velora::VeloraDB::Impl::FramedFile::data);
   if (!s.ok()) return;
   write_file(path, content);
-  s = impl->load_framed_file(path, true, true);
+  s = impl->load_framed_file(path, velora::VeloraDB::Impl::FramedFile::log);
   check(fs::file_size(path) <= content.size());
   if (!s.ok()) return;
   impl->rebuild_indexes();

@@ -206,7 +206,11 @@ struct VeloraDB::Impl {
   // the flush's result; Ok when the group wrote nothing.
   Status end_group_unlocked();
   void undo_group_unlocked();
-  Status load_framed_file(const std::filesystem::path& path, bool transactional, bool repair_torn_tail);
+  // The two framed files a load reads: the data file holds direct records
+  // and a torn last line fails it; the log holds transactions, and its torn
+  // last line (a crash mid-append) is cut back.
+  enum class FramedFile { data, log };
+  Status load_framed_file(const std::filesystem::path& path, FramedFile file);
 
   // --- MANIFEST and LOCK (manifest.cc, lock.cc) ---
   // Descriptor of the LOCK file; holds an advisory lock for the handle's life.

@@ -135,9 +135,9 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
   db.manifest_next_edge_id = stored_next_edge_id;
 
   reserve_tables(&db);
-  s = db.load_framed_file(db.data_path, false, false);
+  s = db.load_framed_file(db.data_path, VeloraDB::Impl::FramedFile::data);
   if (!s.ok()) return fail(s);
-  s = db.load_framed_file(db.wal_path, true, true);
+  s = db.load_framed_file(db.wal_path, VeloraDB::Impl::FramedFile::log);
   if (!s.ok()) return fail(s);
   bound_recovery_folder(dir);
   db.rebuild_indexes();

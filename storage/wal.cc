@@ -463,8 +463,9 @@ Status VeloraDB::Impl::rollback_wal_append_unlocked(uint64_t old_size) {
   return open_wal_fd_unlocked();
 }
 
-Status VeloraDB::Impl::load_framed_file(const std::filesystem::path& path, bool transactional,
-                                        bool repair_torn_tail) {
+Status VeloraDB::Impl::load_framed_file(const std::filesystem::path& path, FramedFile file) {
+  const bool transactional = file == FramedFile::log;
+  const bool repair_torn_tail = file == FramedFile::log;
   // Absence is normal; any other trouble telling whether the file exists (a
   // symlink loop, a denied search) is a read failure.
   std::error_code exists_error;

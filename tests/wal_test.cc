@@ -146,8 +146,8 @@ class WalTest : public ::testing::Test {
   Status Replay(VeloraDB* fresh) {
     VeloraDB::Impl* state = internal_state(*fresh);
     Configure(state);
-    Status s = state->load_framed_file(state->data_path, false, false);
-    if (s.ok()) s = state->load_framed_file(state->wal_path, true, true);
+    Status s = state->load_framed_file(state->data_path, VeloraDB::Impl::FramedFile::data);
+    if (s.ok()) s = state->load_framed_file(state->wal_path, VeloraDB::Impl::FramedFile::log);
     if (s.ok()) state->rebuild_indexes();
     return s;
   }
