@@ -114,6 +114,30 @@ std::string Truncated(const std::string& payload, size_t count) {
   return Join(split_tabs(payload), count);
 }
 
+// Runs the calling thread on the first processor it may use until it goes,
+// so that a replay meets a single processor and decodes every piece itself.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    CPU_ZERO(&allowed_);
+    if (::sched_getaffinity(0, sizeof(allowed_), &allowed_) != 0) ADD_FAILURE() << "sched_getaffinity";
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed_)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (::sched_setaffinity(0, sizeof(one), &one) != 0) ADD_FAILURE() << "sched_setaffinity";
+  }
+  ~OneProcessor() {
+    if (::sched_setaffinity(0, sizeof(allowed_), &allowed_) != 0) ADD_FAILURE() << "sched_setaffinity";
+  }
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+
+ private:
+  cpu_set_t allowed_;
+};
+
 // ---------------------------------------------------------------- fixture ----
 
 class WalTest : public ::testing::Test {
@@ -591,20 +615,11 @@ TEST_F(WalTest, LargeTransactionFailsAtItsFirstBadItemInFileOrder) {
       SCOPED_TRACE("pieces of " + std::to_string(chunk_bytes) + " bytes");
       wal_internal::replay_chunk_bytes = chunk_bytes;
       WriteFile(wal_path(), log);
-      cpu_set_t allowed;
-      CPU_ZERO(&allowed);
-      ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-      if (chunk_bytes == 101) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        int first = 0;
-        while (!CPU_ISSET(first, &allowed)) ++first;
-        CPU_SET(first, &one);
-        ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
-      }
+      std::optional<OneProcessor> pinned;
+      if (chunk_bytes == 101) pinned.emplace();
       VeloraDB fresh;
       const Status s = Replay(&fresh);
-      ASSERT_EQ(::sched_setaffinity(0, sizeof(allowed), &allowed), 0);
+      pinned.reset();
       EXPECT_TRUE(s.is(c.code)) << s.to_string();
       if (!s.ok()) {
         EXPECT_EQ(s.message, c.message);
@@ -790,19 +805,10 @@ TEST_F(WalTest, ReplayInPiecesMatchesReplayInOne) {
       WriteFile(data_path(), variants[v].first);
       WriteFile(wal_path(), variants[v].second);
       VeloraDB fresh;
-      cpu_set_t allowed;
-      CPU_ZERO(&allowed);
-      ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-      if (chunk_bytes == 41) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        int first = 0;
-        while (!CPU_ISSET(first, &allowed)) ++first;
-        CPU_SET(first, &one);
-        ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
-      }
+      std::optional<OneProcessor> pinned;
+      if (chunk_bytes == 41) pinned.emplace();
       const Status s = Replay(&fresh);
-      ASSERT_EQ(::sched_setaffinity(0, sizeof(allowed), &allowed), 0);
+      pinned.reset();
       // A torn last line is cut back to just past the last applied line.
       const std::string outcome = ReplayOutcome(s, *internal_state(fresh)) + " log " +
                                   std::to_string(fs::file_size(wal_path()));
