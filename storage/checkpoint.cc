@@ -133,15 +133,13 @@ Status VeloraDB::Impl::checkpoint_unlocked() {
     return Status(static_cast<StatusCode>(s.code), "checkpoint replace failed: " + s.message);
   }
 
-  platform::close_file(wal_fd);
-  wal_fd = -1;
+  log.close();
   s = platform::truncate_and_flush(wal_path);
   if (!s.ok()) {
     (void)open_wal_fd_unlocked();
     return Status(static_cast<StatusCode>(s.code), "cannot durably truncate WAL: " + s.message);
   }
-  wal_good_size = 0;
-  wal_tail_damaged = false;
+  log.forget_damage();
   s = open_wal_fd_unlocked();
   if (!s.ok()) return s;
   s = write_physical_lattice_unlocked();

@@ -23,8 +23,10 @@
 #include "storage/group_commit.h"
 #include "storage/hash.h"
 #include "storage/id_postings.h"
+#include "storage/log_writer.h"
 #include "storage/node_row.h"
 #include "storage/platform_rwlock.h"
+#include "storage/replay_decode.h"
 #include "storage/vector_index.h"
 
 namespace velora {
@@ -72,7 +74,8 @@ struct VeloraDB::Impl {
   std::filesystem::path nodeidx_path;
   std::filesystem::path lock_path;
   DBOptions options;
-  int64_t wal_fd = -1;
+  // Appends to the log at wal_path.
+  LogWriter log{wal_path};
 
   // --- tables, counters and indexes ---
   uint64_t next_version = 1;
@@ -114,12 +117,7 @@ struct VeloraDB::Impl {
     return id < nodes.size() && visible_at(nodes[id].created_version, nodes[id].deleted_version, snapshot);
   }
 
-  // --- write-ahead log and replay (wal.cc) ---
-  // Set when a failed append could not be rolled back: the log may end in a
-  // partial frame, so appends are refused until the tail is cut back to
-  // `wal_good_size` again.
-  bool wal_tail_damaged = false;
-  uint64_t wal_good_size = 0;
+  // --- write-ahead log (wal.cc, log_writer.cc) and replay (log_replay.cc) ---
   // Set for the length of one write whose caller flushes the log later
   // (LogFlush::deferred): its append is written but not flushed.
   bool flush_deferred = false;
@@ -136,22 +134,11 @@ struct VeloraDB::Impl {
   // loading) and, for the file being loaded, how many records it can hold.
   uint64_t manifest_next_node_id = 0;
   uint64_t manifest_next_edge_id = 0;
-  // The allowance is the file's line count plus one, counted only when an id
-  // beyond the next one in order asks for it (0 until then), from the bytes
-  // of the file being loaded.
-  uint64_t replay_record_allowance = 0;
-  std::string_view replay_text;
   Status open_wal_fd_unlocked();
-  // One transaction's frames go to the log through a WalAppend: begin, then
-  // any number of writes of the buffer (each empties it), then finish, which
-  // writes the rest and flushes when the options ask for it and the write
-  // does not defer it. A failed write or flush cuts the log back to where the
-  // append began.
-  struct WalAppend {
-    uint64_t old_size = 0;
-    std::string buffer;
-    bool wrote = false;  // some of the buffer already reached the log
-  };
+  // One transaction's frames go to the log through a WalAppend (see
+  // LogWriter): finish flushes when the options ask for it and neither the
+  // write defers it nor a group is active.
+  using WalAppend = LogWriter::Append;
   Status begin_wal_append_unlocked(WalAppend* append);
   // The whole sequence for records given as payloads, framed here.
   Status append_wal_unlocked(const std::vector<std::string>& records);
@@ -206,10 +193,7 @@ struct VeloraDB::Impl {
   // the flush's result; Ok when the group wrote nothing.
   Status end_group_unlocked();
   void undo_group_unlocked();
-  // The two framed files a load reads: the data file holds direct records
-  // and a torn last line fails it; the log holds transactions, and its torn
-  // last line (a crash mid-append) is cut back.
-  enum class FramedFile { data, log };
+  using FramedFile = velora::FramedFile;
   Status load_framed_file(const std::filesystem::path& path, FramedFile file);
 
   // --- MANIFEST and LOCK (manifest.cc, lock.cc) ---

@@ -70,8 +70,7 @@ Status VeloraDB::Impl::end_group_unlocked() {
       }
     }
     if (!undone) {
-      platform::close_file(wal_fd);
-      wal_fd = -1;
+      log.close();
       opened = false;
       release_lock();
     }

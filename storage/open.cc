@@ -108,8 +108,7 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
   s = db.acquire_lock();
   if (!s.ok()) return s;
   auto fail = [&db](Status status) {
-    platform::close_file(db.wal_fd);
-    db.wal_fd = -1;
+    db.log.close();
     db.release_lock();
     return status;
   };
@@ -129,8 +128,7 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
   db.next_txid = stored_txid == 0 ? 1 : stored_txid;
   db.maintenance_warning.clear();
   db.covered_log = Impl::CoveredLog{};
-  db.wal_tail_damaged = false;
-  db.wal_good_size = 0;
+  db.log.forget_damage();
   db.manifest_next_node_id = stored_next_node_id;
   db.manifest_next_edge_id = stored_next_edge_id;
 
@@ -179,8 +177,7 @@ Status VeloraDB::close() {
   Impl& db = *impl_;
   if (!db.opened) return Status::Ok();
   Status s = db.write_manifest();
-  platform::close_file(db.wal_fd);
-  db.wal_fd = -1;
+  db.log.close();
   db.opened = false;
   db.release_lock();
   return s;

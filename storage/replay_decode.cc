@@ -72,13 +72,13 @@ void decode_fields(const FieldViews& fields, ReplayLine* line, ReplayChunk* chun
   chunk->failures.push_back(std::move(s));
 }
 
-void decode_payload(std::string_view payload, bool transactional, FieldViews& fields,
+void decode_payload(std::string_view payload, FramedFile file, FieldViews& fields,
                     ReplayLine* line, ReplayChunk* chunk) {
   split_tab_views(payload, &fields);
   line->field_count = static_cast<uint32_t>(fields.size());
   line->first_size = fields[0].size();
   if (fields.size() > 1) line->second_size = fields[1].size();
-  if (transactional) {
+  if (file == FramedFile::log) {
     unsigned long long txid = 0;
     if (fields.size() > 1 && scan_stoull(fields[1], &txid)) {
       line->has_txid = true;
@@ -104,15 +104,15 @@ bool kind_is(std::string_view payload, std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void decode_replay_payload(std::string_view payload, bool transactional, ReplayLine* line,
+void decode_replay_payload(std::string_view payload, FramedFile file, ReplayLine* line,
                            ReplayChunk* chunk) {
   FieldViews fields;
   line->kind = ReplayLineKind::record;
   line->payload = payload;
-  decode_payload(payload, transactional, fields, line, chunk);
+  decode_payload(payload, file, fields, line, chunk);
 }
 
-void decode_replay_chunk(std::string_view text, size_t begin, size_t end, bool transactional,
+void decode_replay_chunk(std::string_view text, size_t begin, size_t end, FramedFile file,
                          ReplayChunk* chunk) {
   chunk->begin = begin;
   chunk->end = end;
@@ -172,14 +172,14 @@ void decode_replay_chunk(std::string_view text, size_t begin, size_t end, bool t
   FieldViews fields;  // reused by every line
   for (ReplayLine& entry : chunk->lines) {
     if (entry.kind == ReplayLineKind::record) {
-      decode_payload(entry.payload, transactional, fields, &entry, chunk);
+      decode_payload(entry.payload, file, fields, &entry, chunk);
     }
   }
 }
 
 struct ReplayDecoder::Shared {
   std::string_view text;
-  bool transactional = false;
+  FramedFile file = FramedFile::data;
   size_t whole_end = 0;
   size_t start = 0;
   size_t step = 1;
@@ -213,7 +213,7 @@ struct ReplayDecoder::Shared {
     chunk->number = i;
     const size_t begin = line_start(start + i * step);
     const size_t end = i + 1 == chunks.size() ? whole_end : line_start(start + (i + 1) * step);
-    decode_replay_chunk(text, begin, std::max(begin, end), transactional, chunk.get());
+    decode_replay_chunk(text, begin, std::max(begin, end), file, chunk.get());
     chunks[i] = std::move(chunk);
   }
 
@@ -259,11 +259,11 @@ struct ReplayDecoder::Shared {
   }
 };
 
-ReplayDecoder::ReplayDecoder(std::string_view text, size_t start, bool transactional)
+ReplayDecoder::ReplayDecoder(std::string_view text, size_t start, FramedFile file)
     : shared_(std::make_unique<Shared>()) {
   Shared& s = *shared_;
   s.text = text;
-  s.transactional = transactional;
+  s.file = file;
   // Whole lines only: what follows the last line feed is the caller's.
   const size_t last_line_feed = text.rfind('\n');
   s.whole_end = last_line_feed == std::string_view::npos || last_line_feed < start

@@ -23,6 +23,12 @@
 
 namespace velora {
 
+// The two framed files a load reads: the data file holds direct records and
+// a torn last line fails it; the log holds transactions (a record's second
+// field is its transaction id), and its torn last line, a crash mid-append,
+// is cut back.
+enum class FramedFile : uint8_t { data, log };
+
 enum class ReplayLineKind : uint8_t {
   blank,      // an empty line (or a lone carriage return): skipped
   bad_frame,  // length or checksum does not match the payload
@@ -82,12 +88,12 @@ struct ReplayChunk {
 
 // Fills `*line` from a sound frame's payload: its first fields, and the
 // record decoded into `*chunk` where its kind says what it is.
-void decode_replay_payload(std::string_view payload, bool transactional, ReplayLine* line,
+void decode_replay_payload(std::string_view payload, FramedFile file, ReplayLine* line,
                            ReplayChunk* chunk);
 
 // Decodes the whole lines of text[begin, end) into `*chunk`. `end` is just
 // past a line feed (or equals begin).
-void decode_replay_chunk(std::string_view text, size_t begin, size_t end, bool transactional,
+void decode_replay_chunk(std::string_view text, size_t begin, size_t end, FramedFile file,
                          ReplayChunk* chunk);
 
 // Splits text[start, ...) into chunks of whole lines and decodes them ahead of
@@ -96,7 +102,7 @@ void decode_replay_chunk(std::string_view text, size_t begin, size_t end, bool t
 // whole_lines_end() is where they begin.
 class ReplayDecoder {
  public:
-  ReplayDecoder(std::string_view text, size_t start, bool transactional);
+  ReplayDecoder(std::string_view text, size_t start, FramedFile file);
   ~ReplayDecoder();
   ReplayDecoder(const ReplayDecoder&) = delete;
   ReplayDecoder& operator=(const ReplayDecoder&) = delete;

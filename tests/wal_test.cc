@@ -150,8 +150,7 @@ class WalTest : public ::testing::Test {
     ::unsetenv(kFailAppend);
     ::unsetenv(kFailWrite);
     ::unsetenv(kFailFsync);
-    platform::close_file(impl()->wal_fd);
-    impl()->wal_fd = -1;
+    impl()->log.close();
   }
 
   VeloraDB::Impl* impl() { return internal_state(db_); }
@@ -254,7 +253,7 @@ TEST_F(WalTest, UnopenableLogReportsTheOpenFailure) {
   const Status s = impl()->append_wal_unlocked(Transaction(1, {}));
   EXPECT_EQ(s.code, 3);
   EXPECT_THAT(s.message, ::testing::StartsWith("open WAL fd failed: open append failed: "));
-  EXPECT_EQ(impl()->wal_fd, -1);
+  EXPECT_FALSE(impl()->log.is_open());
 }
 
 // A rollback whose cut fails may leave half a transaction at the end of the
@@ -271,7 +270,7 @@ TEST_F(WalTest, FailedRollbackRefusesAppendsUntilTheTailIsCutBack) {
   ::unsetenv(kFailFsync);
   EXPECT_EQ(s.code, 3);
   EXPECT_EQ(s.message, "rollback WAL append failed: " + reason);
-  EXPECT_EQ(impl()->wal_fd, -1);
+  EXPECT_FALSE(impl()->log.is_open());
   // As if the failed write had stopped in the middle of a line.
   fs::resize_file(wal_path(), good_size + 10);
 

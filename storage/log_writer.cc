@@ -1,0 +1,128 @@
+// Appending to the write-ahead log and rolling a failed append back (see
+// log_writer.h).
+#include "storage/log_writer.h"
+
+#include <system_error>
+
+#include "storage/fault_injection.h"
+#include "storage/platform_posix.h"
+
+namespace velora {
+
+Status LogWriter::open() {
+  if (fd_ != -1) return Status::Ok();
+  Status s = platform::open_append(path_, &fd_);
+  if (!s.ok()) return prefixed("open WAL fd failed: ", s);
+  return Status::Ok();
+}
+
+void LogWriter::close() {
+  platform::close_file(fd_);
+  fd_ = -1;
+}
+
+Status LogWriter::begin(Append* append) {
+  if (fault_injected(Fault::wal_append)) return io_error("injected WAL append failure");
+
+  // A rollback that could not cut the log may have left a partial frame at
+  // its end; a new frame written after it would be glued onto that half line
+  // and make the whole log unreadable. Cut it back first, or write nothing.
+  if (tail_damaged_) {
+    close();
+    std::error_code ec;
+    resize_log(path_, good_size_, ec);
+    if (ec) return io_error("WAL tail needs repair after a failed rollback: " + ec.message());
+    Status flushed = platform::flush_path(path_);
+    if (!flushed.ok()) {
+      return io_error("WAL tail needs repair after a failed rollback: " + flushed.message);
+    }
+    tail_damaged_ = false;
+  }
+
+  Status s = open();
+  if (!s.ok()) return s;
+
+  // One stat per append: this runs on every commit.
+  uint64_t old_size = 0;
+  {
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(path_, ec);
+    if (!ec) {
+      old_size = size;
+    } else if (ec != std::errc::no_such_file_or_directory) {
+      return io_error("cannot stat WAL before append: " + ec.message());
+    }
+  }
+  append->old_size = old_size;
+  append->buffer.clear();
+  append->wrote = false;
+  return Status::Ok();
+}
+
+Status LogWriter::write(Append* append) {
+  if (append->buffer.empty()) return Status::Ok();
+  if (fault_injected(Fault::wal_write)) {
+    if (append->wrote) {
+      Status rolled_back = roll_back(append->old_size);
+      if (!rolled_back.ok()) return rolled_back;
+    }
+    return io_error("injected WAL write failure");
+  }
+
+  Status s = platform::write_all(fd_, append->buffer.data(), append->buffer.size());
+  append->buffer.clear();
+  append->wrote = true;
+  if (!s.ok()) {
+    Status rolled_back = roll_back(append->old_size);
+    if (!rolled_back.ok()) return rolled_back;
+    return prefixed("write WAL failed: ", s);
+  }
+  return Status::Ok();
+}
+
+Status LogWriter::finish(Append* append, Sync sync_when) {
+  Status s = write(append);
+  if (!s.ok()) return s;
+  if (sync_when == Sync::later) return Status::Ok();
+
+  s = sync();
+  if (!s.ok()) {
+    Status rolled_back = roll_back(append->old_size);
+    if (!rolled_back.ok()) return rolled_back;
+    return s;
+  }
+  return Status::Ok();
+}
+
+Status LogWriter::sync() {
+  if (fault_injected(Fault::wal_fsync)) return io_error("injected WAL fsync failure");
+  Status s = open();
+  if (!s.ok()) return s;
+  s = platform::flush(fd_);
+  if (!s.ok()) return prefixed("fsync WAL failed: ", s);
+  return Status::Ok();
+}
+
+Status LogWriter::roll_back(uint64_t old_size) {
+  close();
+
+  std::error_code ec;
+  resize_log(path_, old_size, ec);
+  if (ec) {
+    tail_damaged_ = true;
+    good_size_ = old_size;
+    return io_error("rollback WAL append failed: " + ec.message());
+  }
+  // The cut must reach the disk before anything is appended after it, or a
+  // crash could bring the rolled-back frames back in front of the new ones.
+  Status flushed = platform::flush_path(path_);
+  if (!flushed.ok()) {
+    tail_damaged_ = true;
+    good_size_ = old_size;
+    return prefixed("rollback WAL append failed: ", flushed);
+  }
+
+  return open();
+}
+
+}  // namespace velora

@@ -1,0 +1,69 @@
+// The write-ahead log's append side: the open descriptor and what the writer
+// knows about the log's end. One transaction goes to the log as one append:
+// begin, any number of writes of the buffer (each empties it), then finish,
+// which writes the rest and flushes when asked to. A failed write or flush
+// cuts the log back to where the append began.
+//
+// Internal header of the storage engine. The caller serializes every call
+// (the handle's exclusive lock).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "storage/status.h"
+
+namespace velora {
+
+class LogWriter {
+ public:
+  // `path` is the handle's log path, read at each operation: open sets it
+  // after the writer exists.
+  explicit LogWriter(const std::filesystem::path& path) : path_(path) {}
+  ~LogWriter() { close(); }
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+
+  struct Append {
+    uint64_t old_size = 0;  // the log's size before the append
+    std::string buffer;
+    bool wrote = false;  // some of the buffer already reached the log
+  };
+  // Whether finish flushes the log, or leaves that to a later flush (a
+  // deferred write, a group's common flush, or a log that is never synced).
+  enum class Sync { now, later };
+
+  // Opens the descriptor for appending, when it is not open already.
+  Status open();
+  void close();
+  bool is_open() const { return fd_ != -1; }
+
+  // Starts an append at the log's current end, repairing first a tail a
+  // failed rollback left damaged.
+  Status begin(Append* append);
+  Status write(Append* append);
+  Status finish(Append* append, Sync sync);
+  // Forces what the log holds to disk (or fails as injected); no rollback.
+  Status sync();
+  // Cuts the log back to `old_size` and flushes the cut. When that fails the
+  // tail is remembered as damaged, and the next begin cuts it first.
+  Status roll_back(uint64_t old_size);
+  // The log was emptied or replaced as a whole (a checkpoint, an open): its
+  // end is sound again.
+  void forget_damage() {
+    tail_damaged_ = false;
+    good_size_ = 0;
+  }
+
+ private:
+  const std::filesystem::path& path_;
+  int64_t fd_ = -1;
+  // Set when a failed append could not be rolled back: the log may end in a
+  // partial frame, so appends are refused until the tail is cut back to
+  // `good_size_` again.
+  bool tail_damaged_ = false;
+  uint64_t good_size_ = 0;
+};
+
+}  // namespace velora
