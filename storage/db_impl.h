@@ -27,39 +27,14 @@
 #include "storage/node_row.h"
 #include "storage/platform_rwlock.h"
 #include "storage/replay_decode.h"
+#include "storage/tables.h"
 #include "storage/vector_index.h"
 
 namespace velora {
 
-// The edge visibility rule: the edge's own interval holds `snapshot`, and both
-// endpoints are node positions that are visible at `snapshot` too.
-bool visible_edge(const Edge& edge, const std::vector<NodeRow>& nodes, uint64_t snapshot);
-
-// Bond types 1..5 (sigma, pi, van_der_waals, defect, synthetic) are lattice bonds.
-inline bool is_lattice_bond(BondType bond) {
-  const auto b = static_cast<uint8_t>(bond);
-  return b >= 1 && b <= 5;
-}
-
-inline constexpr uint32_t kNoNeighbor = 0xFFFFFFFFu;
-
-struct VeloraDB::Impl {
-  // fnv1a64 over q, r, layer as little-endian two's complement bytes.
-  struct LatticeCoordHash {
-    size_t operator()(const LatticeCoord& c) const;
-  };
-
-  // One placed, visible node of the dense lattice index.
-  struct DenseLatticeCell {
-    int32_t q = 0;
-    int32_t r = 0;
-    int32_t layer = 0;
-    uint32_t node_id = 0;
-    uint32_t neighbors[6] = {kNoNeighbor, kNoNeighbor, kNoNeighbor,
-                             kNoNeighbor, kNoNeighbor, kNoNeighbor};
-    std::vector<uint32_t> bonds;  // visible lattice-bond edge ids, ascending, distinct
-  };
-
+// The handle: its directory and files, options, the log, the lock, and the
+// tables (storage/tables.h) it keeps in memory.
+struct VeloraDB::Impl : Tables {
   // --- handle state ---
   // Writer-preferring: a write waits only for the reads already running.
   mutable platform::SharedMutex mutex;
@@ -76,46 +51,6 @@ struct VeloraDB::Impl {
   DBOptions options;
   // Appends to the log at wal_path.
   LogWriter log{wal_path};
-
-  // --- tables, counters and indexes ---
-  uint64_t next_version = 1;
-  uint64_t next_txid = 1;
-  uint32_t next_node_id = 0;
-  uint32_t next_edge_id = 0;
-  uint64_t live_node_count = 0;
-  uint64_t live_edge_count = 0;
-  std::unique_ptr<VectorIndex> index;
-  // Rows by id; reads build a Node from a row (NodeRow::to_node).
-  std::vector<NodeRow> nodes;
-  std::vector<Edge> edges;
-  // Edge ids by their `to` and `from` node, in commit order.
-  IdPostings incoming;
-  IdPostings outgoing;
-  std::unordered_map<uint64_t, std::vector<uint32_t>> signature_index;
-  std::unordered_map<std::string, std::vector<uint32_t>> metadata_index;
-  std::unordered_map<std::string, std::vector<uint32_t>> relation_key_index;
-  CoordinateMap coordinate_map;
-  // Per layer, a q such that every cell (0..q-1, 0, layer) is in
-  // coordinate_map: where the extraction ingest's search for a free cell on
-  // row 0 may start instead of at 0. Advanced only by that search; lowered
-  // when a row-0 cell is freed, dropped when coordinate_map is rebuilt.
-  std::unordered_map<int32_t, int64_t> row0_occupied_prefix;
-  IdPostings bond_adjacency;
-
-  // --- dense lattice index ---
-  std::vector<DenseLatticeCell> dense_lattice_cells;
-  std::unordered_map<uint32_t, uint32_t> dense_cell_by_node;
-
-  // The current snapshot: next_version - 1, or 0 when next_version is 0.
-  uint64_t current_snapshot() const { return next_version == 0 ? 0 : next_version - 1; }
-  // Replaces kLatestSnapshot by the current snapshot.
-  uint64_t resolve_snapshot(uint64_t snapshot) const {
-    return snapshot == kLatestSnapshot ? current_snapshot() : snapshot;
-  }
-  // A node slot exists and is visible at `snapshot` (a concrete version).
-  bool node_visible(uint32_t id, uint64_t snapshot) const {
-    return id < nodes.size() && visible_at(nodes[id].created_version, nodes[id].deleted_version, snapshot);
-  }
 
   // --- write-ahead log (wal.cc, log_writer.cc) and replay (log_replay.cc) ---
   // Set for the length of one write whose caller flushes the log later
@@ -270,26 +205,17 @@ struct VeloraDB::Impl {
                          CommitMaintenance maintenance);
   Status validate_lattice_edge_input(const EdgeInput& input, uint64_t snapshot) const;
 
-  // --- tables (tables.cc) ---
+  // --- the tables' operations that follow the options (tables.cc) ---
   bool vector_valid(std::span<const float> vector, std::string* message) const;
-  void ensure_node_slot(uint32_t id);
-  void ensure_edge_slot(uint32_t id);
+  // A node's row and indexes, the vector index and the dense lattice cell
+  // included (which the options switch on).
   void apply_committed_node(const Node& node);
   void apply_committed_node(const NodeRow& row);
   void apply_committed_node(NodeRow&& row);
-  void apply_committed_edge(const Edge& edge);
-  void apply_committed_edge(Edge&& edge);
   // The indexes and counters of a row already stored in its table.
   void index_committed_node(const NodeRow& node);
-  void index_committed_edge(const Edge& edge);
-  void apply_committed_delete(uint32_t node_id, uint64_t version);
-  void index_node_metadata(const NodeRow& node);
+  // Derives every index and counter from the rows, as open does after replay.
   void rebuild_indexes();
-  // The ids in the metadata posting of key=value whose stored node really
-  // carries exactly that entry. The joined posting key is not escaped, so a
-  // raw posting list may hold nodes of another pair that joins to the same key.
-  std::vector<uint32_t> metadata_postings_verified(const std::string& key,
-                                                   const std::string& value) const;
 
   // --- causal search (causal_search.cc) ---
   // The root path of one anchor (a breadth-first walk against edge

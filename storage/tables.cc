@@ -1,6 +1,7 @@
-// The in-memory node and edge tables and the secondary indexes around them:
-// the apply operations the write paths call after a commit, the slot growth
-// replay uses, and the full index rebuild that open runs after replay.
+// The in-memory node and edge tables and the secondary indexes around them
+// (see tables.h): the apply operations the write paths call after a commit,
+// the slot growth replay uses, and the full index rebuild that open runs
+// after replay.
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -14,6 +15,8 @@
 #include <unordered_map>
 #include <utility>
 #include <unordered_set>
+
+#include "storage/tables.h"
 
 #include "storage/db_impl.h"
 #include "storage/parallel.h"
@@ -107,7 +110,7 @@ bool visible_edge(const Edge& edge, const std::vector<NodeRow>& nodes, uint64_t 
          visible_at(to.created_version, to.deleted_version, snapshot);
 }
 
-size_t VeloraDB::Impl::LatticeCoordHash::operator()(const LatticeCoord& c) const {
+size_t Tables::LatticeCoordHash::operator()(const LatticeCoord& c) const {
   // Byte order is fixed (least significant first) so the hash is the same on
   // every machine, not only on little-endian ones.
   unsigned char bytes[12];
@@ -142,7 +145,7 @@ bool VeloraDB::Impl::vector_valid(std::span<const float> vector, std::string* me
   return true;
 }
 
-void VeloraDB::Impl::ensure_node_slot(uint32_t id) {
+void Tables::ensure_node_slot(uint32_t id) {
   if (id < nodes.size()) return;
   const size_t old_size = nodes.size();
   nodes.resize(static_cast<size_t>(id) + 1);
@@ -153,7 +156,7 @@ void VeloraDB::Impl::ensure_node_slot(uint32_t id) {
   }
 }
 
-void VeloraDB::Impl::ensure_edge_slot(uint32_t id) {
+void Tables::ensure_edge_slot(uint32_t id) {
   if (id < edges.size()) return;
   const size_t old_size = edges.size();
   edges.resize(static_cast<size_t>(id) + 1);
@@ -164,12 +167,12 @@ void VeloraDB::Impl::ensure_edge_slot(uint32_t id) {
   }
 }
 
-void VeloraDB::Impl::index_node_metadata(const NodeRow& node) {
+void Tables::index_node_metadata(const NodeRow& node) {
   std::string scratch;
   add_metadata_postings(&metadata_index, node, &scratch);
 }
 
-std::vector<uint32_t> VeloraDB::Impl::metadata_postings_verified(const std::string& key,
+std::vector<uint32_t> Tables::metadata_postings_verified(const std::string& key,
                                                                  const std::string& value) const {
   // The joined key is ambiguous ("a\x1F" + "b" and "a" + "\x1Fb" share it), so
   // each candidate is checked against the metadata the node row holds now.
@@ -214,20 +217,20 @@ void VeloraDB::Impl::index_committed_node(const NodeRow& node) {
   add_dense_cell_unlocked(node);
 }
 
-void VeloraDB::Impl::apply_committed_edge(const Edge& edge) {
+void Tables::apply_committed_edge(const Edge& edge) {
   ensure_edge_slot(edge.id);
   edges[edge.id] = edge;
   index_committed_edge(edges[edge.id]);
 }
 
-void VeloraDB::Impl::apply_committed_edge(Edge&& edge) {
+void Tables::apply_committed_edge(Edge&& edge) {
   const uint32_t id = edge.id;
   ensure_edge_slot(id);
   edges[id] = std::move(edge);
   index_committed_edge(edges[id]);
 }
 
-void VeloraDB::Impl::index_committed_edge(const Edge& edge) {
+void Tables::index_committed_edge(const Edge& edge) {
   outgoing.add(edge.from, edge.id);
   incoming.add(edge.to, edge.id);
   const auto relation_key = edge.metadata.find(kRelationKeyMetadata);
@@ -240,7 +243,7 @@ void VeloraDB::Impl::index_committed_edge(const Edge& edge) {
   ++live_edge_count;
 }
 
-void VeloraDB::Impl::apply_committed_delete(uint32_t node_id, uint64_t version) {
+void Tables::apply_committed_delete(uint32_t node_id, uint64_t version) {
   if (node_id >= nodes.size()) return;  // the write path only deletes visible nodes
 
   // Each touching edge counts once, a self-loop included, and only when it
