@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "storage/db.h"
+#include "storage/file_names.h"
 
 namespace velora {
 namespace {
@@ -250,7 +251,7 @@ void BM_PutBatchAgainstPlainWrite(benchmark::State& state) {
       Check(db.put_batch(batch, &result), "put_batch");
       batch_time += Clock::now() - start;
       Check(db.close(), "close");
-      std::ifstream in(dir / "velora.wal", std::ios::binary);
+      std::ifstream in(dir / velora::kWalFileName, std::ios::binary);
       log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     log_bytes = log.size();
