@@ -60,9 +60,10 @@ ConnectionLoop::ConnectionLoop(ServerContext& context)
 }
 
 ConnectionLoop::~ConnectionLoop() {
-  for (auto& entry : connections_) ::close(entry.first);
-  for (const Handback& h : handbacks_) ::close(h.fd);
-  // wake_fd_ and then epoll_fd_ close as members.
+  // Every connection's socket, then every one handed back; wake_fd_ and then
+  // epoll_fd_ close as members.
+  connections_.clear();
+  handbacks_.clear();
 }
 
 void ConnectionLoop::run(int listen_fd, BoundedWorkerPool& pool, const std::atomic<int>& stop) {
@@ -97,12 +98,12 @@ void ConnectionLoop::finish() {
   while (!connections_.empty()) turn();
 }
 
-void ConnectionLoop::finish_answer(int fd, std::string rest, bool drain) {
+void ConnectionLoop::finish_answer(FileDescriptor socket, std::string rest, bool drain) {
   bool was_empty = false;
   {
     std::lock_guard<std::mutex> lock(handback_mutex_);
     was_empty = handbacks_.empty();
-    handbacks_.push_back({fd, std::move(rest), drain});
+    handbacks_.push_back({std::move(socket), std::move(rest), drain});
   }
   if (was_empty) {
     const uint64_t one = 1;
@@ -171,7 +172,7 @@ void ConnectionLoop::accept_ready() {
   // Every pending connection is accepted before the first read: the moment
   // that takes is often enough for the request to arrive, which then needs
   // no wait in epoll at all.
-  std::vector<std::pair<int, std::string>> accepted;
+  std::vector<std::pair<FileDescriptor, std::string>> accepted;
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     struct sockaddr_in peer {};
     socklen_t peer_size = sizeof(peer);
@@ -199,14 +200,15 @@ void ConnectionLoop::accept_ready() {
     char text[INET_ADDRSTRLEN] = {0};
     std::string client_ip = "unknown";
     if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text)) != nullptr) client_ip = text;
-    accepted.emplace_back(fd, std::move(client_ip));
+    accepted.emplace_back(FileDescriptor(fd), std::move(client_ip));
   }
-  for (auto& [fd, client_ip] : accepted) start_reading(fd, std::move(client_ip));
+  for (auto& [socket, client_ip] : accepted) start_reading(std::move(socket), std::move(client_ip));
 }
 
-void ConnectionLoop::start_reading(int fd, std::string client_ip) {
+void ConnectionLoop::start_reading(FileDescriptor socket, std::string client_ip) {
+  const int fd = socket.get();
   Connection& c = connections_[fd];
-  c = Connection{};
+  c.socket = std::move(socket);
   c.accepted_at = Clock::now();
   c.client_ip = std::move(client_ip);
   c.request = RequestReader(context_.settings.max_request_bytes);
@@ -244,13 +246,14 @@ void ConnectionLoop::end_reading(int fd, Connection& c) {
   }
   // Unregistered before the pool may close the descriptor.
   watch(fd, c, 0);
-  ConnectionTask task{fd, std::move(c.client_ip), c.accepted_at, std::move(c.request)};
+  ConnectionTask task{std::move(c.socket), std::move(c.client_ip), c.accepted_at, std::move(c.request)};
   deadlines_.erase({c.deadline, fd});
   connections_.erase(fd);
-  if (pool_ != nullptr && pool_->submit(std::move(task))) return;
-  // The queue is full: the client learns it at once, and the answer is
-  // finished here like any other.
+  if (pool_ != nullptr && pool_->submit(task)) return;
+  // The queue is full and the task, socket included, is still ours: the
+  // client learns it at once, and the answer is finished here like any other.
   Connection& refused = connections_[fd];
+  refused.socket = std::move(task.socket);
   start_finishing(fd, refused,
                   response(503, error_json("server_overloaded"), "", "application/json", 1), true);
 }
@@ -266,9 +269,10 @@ void ConnectionLoop::take_handbacks() {
     taken.swap(handbacks_);
   }
   for (Handback& h : taken) {
-    Connection& c = connections_[h.fd];
-    c = Connection{};
-    start_finishing(h.fd, c, std::move(h.rest), h.drain);
+    const int fd = h.socket.get();
+    Connection& c = connections_[fd];
+    c.socket = std::move(h.socket);
+    start_finishing(fd, c, std::move(h.rest), h.drain);
   }
 }
 
@@ -357,10 +361,10 @@ void ConnectionLoop::watch(int fd, Connection& c, uint32_t events) {
 }
 
 void ConnectionLoop::close_connection(int fd, Connection& c) {
-  // Closing the descriptor also ends its epoll registration.
+  // Closing the descriptor, which dropping the connection does, also ends
+  // its epoll registration.
   deadlines_.erase({c.deadline, fd});
   connections_.erase(fd);
-  ::close(fd);
 }
 
 void ConnectionLoop::count_unanswered() {

@@ -43,15 +43,18 @@ class ConnectionLoop {
   // each within its deadline, and closes those connections.
   void finish();
 
-  // From any thread: the loop takes over `fd`, writes `rest` (possibly
+  // From any thread: the loop takes over `socket`, writes `rest` (possibly
   // empty), then, when `drain` is set, ends its side and reads what the
   // client still sends for a moment before closing, so that unread bytes do
   // not turn the close into a reset.
-  void finish_answer(int fd, std::string rest, bool drain);
+  void finish_answer(FileDescriptor socket, std::string rest, bool drain);
 
  private:
   enum class Phase { reading, writing, draining };
+  // Keyed in connections_ by its descriptor's number; removing it from there
+  // closes the socket.
   struct Connection {
+    FileDescriptor socket;
     Phase phase = Phase::reading;
     uint32_t events = 0;  // what epoll watches for; 0 = not registered
     Clock::time_point deadline;
@@ -64,14 +67,14 @@ class ConnectionLoop {
     size_t drained = 0;
   };
   struct Handback {
-    int fd;
+    FileDescriptor socket;
     std::string rest;
     bool drain;
   };
 
   void dispatch(int fd);
   void accept_ready();
-  void start_reading(int fd, std::string client_ip);
+  void start_reading(FileDescriptor socket, std::string client_ip);
   // Reads what has arrived; true when the connection left the reading phase.
   bool read_ready(int fd, Connection& c);
   void end_reading(int fd, Connection& c);

@@ -181,9 +181,7 @@ void ConnectionHandler::operator()(ConnectionTask task) const {
 bool ConnectionHandler::serve(ConnectionTask task) const {
   RuntimeMetrics& metrics = context_.metrics;
   bool large = false;
-  const int fd = task.fd;
-  bool released = false;  // closed, or handed back to the loop
-  bool counted = false;   // active lowered and completed raised
+  bool counted = false;  // active lowered and completed raised
   try {
     metrics.requests.fetch_add(1);
     metrics.active.fetch_add(1);
@@ -201,14 +199,15 @@ bool ConnectionHandler::serve(ConnectionTask task) const {
     // the drain after an error answer, are finished by the loop, so a slow
     // reader never holds this worker.
     size_t written = 0;
-    const WriteOutcome outcome = write_all(fd, text, &written, WriteTarget::socket);
+    const WriteOutcome outcome = write_all(task.socket.get(), text, &written, WriteTarget::socket);
     metrics.response_bytes.fetch_add(text.size());
     if (outcome == WriteOutcome::failed || (outcome == WriteOutcome::complete && answer.status < 400)) {
-      ::close(fd);
+      // Closed now, not when the task goes: the client sees the end of the
+      // answer before the log line is written.
+      task.socket.reset();
     } else {
-      loop_.finish_answer(fd, text.substr(written), answer.status >= 400);
+      loop_.finish_answer(std::move(task.socket), text.substr(written), answer.status >= 400);
     }
-    released = true;
 
     const uint64_t duration_us = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
@@ -223,9 +222,9 @@ bool ConnectionHandler::serve(ConnectionTask task) const {
         access_log_line(request_id, answer, duration_us, reader.received.size(), text.size()));
     large = answer.large_work || reader.received.size() >= kLargeRequestBytes || text.size() >= kLargeRequestBytes;
   } catch (...) {
-    // Out of memory or a failed lock: the connection is still closed and
-    // the worker lives on.
-    if (!released) ::close(fd);
+    // Out of memory or a failed lock: the connection is still closed (unless
+    // the loop has it already) and the worker lives on.
+    task.socket.reset();
     if (!counted) {
       metrics.active.fetch_sub(1);
       metrics.completed.fetch_add(1);

@@ -179,8 +179,9 @@ Answer answer_request(const RequestReader& reader, const std::string& peer, Serv
 
 class ConnectionLoop;
 
-// The per-connection function the pool calls. It closes task.fd, or hands it
-// back to `loop` with the rest of the answer; it never waits on the client.
+// The per-connection function the pool calls. It closes the task's socket,
+// or hands it back to `loop` with the rest of the answer; it never waits on
+// the client.
 class ConnectionHandler {
  public:
   ConnectionHandler(ServerContext& context, ConnectionLoop& loop);

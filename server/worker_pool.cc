@@ -27,7 +27,7 @@ BoundedWorkerPool::BoundedWorkerPool(uint64_t workers, uint64_t capacity,
 
 BoundedWorkerPool::~BoundedWorkerPool() { shutdown(); }
 
-bool BoundedWorkerPool::submit(ConnectionTask task) {
+bool BoundedWorkerPool::submit(ConnectionTask& task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_ || queue_.size() >= capacity_) {

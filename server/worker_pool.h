@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/file_descriptor.h"
 #include "server/request_reader.h"
 
 // The runtime classes have a namespace of their own; the rest of the
@@ -21,10 +22,11 @@
 namespace veloradb::server {
 
 // An accepted connection whose request has been read (completely, or as far
-// as its header block allows an answer). Whoever holds the task owns the
-// descriptor.
+// as its header block allows an answer). The task owns the socket: it moves
+// from the acceptor to the pool to a worker, and whoever holds it last
+// closes the socket by letting it go.
 struct ConnectionTask {
-  int fd = -1;
+  velora::server::FileDescriptor socket;
   std::string client_ip;
   // When the connection was accepted: the request's clock starts here.
   std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
@@ -78,9 +80,10 @@ class BoundedWorkerPool {
   BoundedWorkerPool(const BoundedWorkerPool&) = delete;
   BoundedWorkerPool& operator=(const BoundedWorkerPool&) = delete;
 
-  // True when queued (the pool owns the task now); false when refused (the
-  // caller keeps the descriptor).
-  bool submit(ConnectionTask task);
+  // True when queued: the pool has taken `task`, leaving it empty. False when
+  // refused (queue full or pool stopping): `task` is untouched, so the caller
+  // still holds the socket and can answer on it.
+  bool submit(ConnectionTask& task);
   // Stops taking tasks, lets the workers drain the queue, joins them. A
   // second call does nothing.
   void shutdown();
