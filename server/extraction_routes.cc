@@ -151,7 +151,7 @@ void extraction_route(const RouteRequest& request, ServerContext& context, Route
   const auto elapsed = std::chrono::steady_clock::now() - started;
   if (!status.ok()) {
     if (answer_insufficient_storage(status, answer)) return;
-    answer->status = http_status_for_write(status, true, true);
+    answer->status = http_status_for_write(status, {.capacity = true, .idempotency = true});
     answer->body = failed_json(status.message);
     return;
   }

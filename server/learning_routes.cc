@@ -75,7 +75,7 @@ void learning_episode_route(const RouteRequest& request, ServerContext& context,
   if (status.message == kLatticeExhausted) return answer_with(answer, 507, exhausted_body());
   if (!status.ok()) {
     if (answer_insufficient_storage(status, answer)) return;
-    return answer_with(answer, http_status_for_write(status, false, true),
+    return answer_with(answer, http_status_for_write(status, {.idempotency = true}),
                        error_json("learning_episode_failed", status.message));
   }
   if (!result.idempotent_replay) context.metrics.node_inserts.fetch_add(1);
@@ -134,7 +134,7 @@ void policy_decision_route(const RouteRequest& request, ServerContext& context, 
   if (status.message == kLatticeExhausted) return answer_with(answer, 507, exhausted_body());
   if (!status.ok()) {
     if (answer_insufficient_storage(status, answer)) return;
-    return answer_with(answer, http_status_for_write(status, false, true),
+    return answer_with(answer, http_status_for_write(status, {.idempotency = true}),
                        error_json("policy_decision_failed", status.message));
   }
   if (!result.idempotent_replay) context.metrics.node_inserts.fetch_add(1);

@@ -119,7 +119,7 @@ void node_or_fact_write(const RouteRequest& request, ServerContext& context, Rou
       put_node_with_lattice_retry(context.db, input, &id, context.lattice_cursor, context.lattice_capacity);
   if (!status.ok()) {
     if (answer_insufficient_storage(status, answer)) return;
-    return answer_with(answer, http_status_for_write(status, true, false),
+    return answer_with(answer, http_status_for_write(status, {.capacity = true}),
                        error_json(status.message));
   }
   context.metrics.node_inserts.fetch_add(1);

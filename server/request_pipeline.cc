@@ -2,10 +2,6 @@
 // has been read by the connection loop.
 #include "server/request_pipeline.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <string>

@@ -127,10 +127,16 @@ const Route* find_route(std::string_view method, std::string_view target);
 
 // The HTTP status of a failed store Status; codes above 12 give 500.
 int http_status_for(const Status& status);
-// Write routes look at the message first: "capacity" or "physical lattice"
-// gives 507 when `capacity_test` is set, "idempotency conflict" gives 409
-// when `idempotency_test` is set; otherwise the table above.
-int http_status_for_write(const Status& status, bool capacity_test, bool idempotency_test);
+// The messages a write route gives statuses of their own: "capacity" or
+// "physical lattice" gives 507 when `capacity` is set, "idempotency
+// conflict" gives 409 when `idempotency` is set.
+struct WriteStatusChecks {
+  bool capacity = false;
+  bool idempotency = false;
+};
+// Write routes look at the message first, as `checks` asks; otherwise the
+// table above.
+int http_status_for_write(const Status& status, WriteStatusChecks checks);
 // A write the store refused for lack of disk space answers 507
 // {"error":"insufficient_storage","detail":"<message>"}, whatever the route's
 // own failure answer; true when `status` was such a failure and `answer` is

@@ -81,13 +81,13 @@ int http_status_for(const Status& status) {
   return kTable[status.code];
 }
 
-int http_status_for_write(const Status& status, bool capacity_test, bool idempotency_test) {
+int http_status_for_write(const Status& status, WriteStatusChecks checks) {
   const std::string& message = status.message;
-  if (capacity_test && (message.find("capacity") != std::string::npos ||
+  if (checks.capacity && (message.find("capacity") != std::string::npos ||
                         message.find("physical lattice") != std::string::npos)) {
     return 507;
   }
-  if (idempotency_test && message.find("idempotency conflict") != std::string::npos) return 409;
+  if (checks.idempotency && message.find("idempotency conflict") != std::string::npos) return 409;
   return http_status_for(status);
 }
 

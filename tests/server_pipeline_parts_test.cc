@@ -183,10 +183,10 @@ TEST(StatusMapping, TableAndMessageTests) {
   EXPECT_EQ(http_status_for(odd), 500);
   const Status capacity(StatusCode::invalid_argument, "physical lattice is full");
   const Status conflict(StatusCode::invalid_argument, "extraction node idempotency conflict for external_id 'a'");
-  EXPECT_EQ(http_status_for_write(capacity, true, true), 507);
-  EXPECT_EQ(http_status_for_write(capacity, false, true), 400);
-  EXPECT_EQ(http_status_for_write(conflict, true, true), 409);
-  EXPECT_EQ(http_status_for_write(conflict, true, false), 400);
+  EXPECT_EQ(http_status_for_write(capacity, {.capacity = true, .idempotency = true}), 507);
+  EXPECT_EQ(http_status_for_write(capacity, {.idempotency = true}), 400);
+  EXPECT_EQ(http_status_for_write(conflict, {.capacity = true, .idempotency = true}), 409);
+  EXPECT_EQ(http_status_for_write(conflict, {.capacity = true}), 400);
 }
 
 // A store failure for lack of disk space, which every write route passes
