@@ -1,5 +1,5 @@
-// Hexagonal lattice geometry (ring, distance, disk ordinals) and the dense
-// lattice index: one cell per placed, visible node with its six same-layer
+// Hexagonal lattice geometry (ring, distance, disk ordinals, the bond rules
+// of lattice_geometry.h) and the dense lattice index: one cell per placed, visible node with its six same-layer
 // neighbours and its lattice bonds, plus the neighbour walk that reads it.
 //
 // All arithmetic on coordinates and ordinals is done in 64 bits with every
@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "storage/db_impl.h"
+#include "storage/lattice_geometry.h"
 
 namespace velora {
 
@@ -99,6 +100,32 @@ bool neighbor(const LatticeCoord& c, int dir, LatticeCoord* out) {
 }
 
 }  // namespace lattice
+
+namespace {
+
+// Other layers, and |dq| <= 1 and |dr| <= 1 (the same cell included).
+bool layers_differ_and_adjacent(const LatticeCoord& a, const LatticeCoord& b) {
+  const int64_t dq = int64_t{b.q} - a.q;
+  const int64_t dr = int64_t{b.r} - a.r;
+  return a.layer != b.layer && dq >= -1 && dq <= 1 && dr >= -1 && dr <= 1;
+}
+
+}  // namespace
+
+bool are_same_layer_hex_neighbors(const LatticeCoord& a, const LatticeCoord& b) {
+  if (a.layer != b.layer) return false;
+  const int64_t dq = int64_t{b.q} - a.q;
+  const int64_t dr = int64_t{b.r} - a.r;
+  for (const auto& d : lattice::kDirections) {
+    if (dq == d.dq && dr == d.dr) return true;
+  }
+  return false;
+}
+
+bool are_cross_layer_neighbors(const LatticeCoord& a, const LatticeCoord& b, LayerCoupling coupling) {
+  return static_cast<uint8_t>(coupling) > static_cast<uint8_t>(LayerCoupling::same_layer) &&
+         layers_differ_and_adjacent(a, b);
+}
 
 // Also false when the ordinal does not fit in 64 bits, which only radii above
 // about 2.4e9 can cause; callers that have checked the ring read it as overflow.

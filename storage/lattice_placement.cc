@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "storage/lattice_geometry.h"
 #include "storage/node_row.h"
 #include "storage/row_batch.h"
 
@@ -39,18 +40,6 @@ uint64_t ring_of_index(uint32_t index) {
     }
   }
   return lo;
-}
-
-// The same-layer neighbour test of the batch bond rules: sigma and pi bonds
-// only join cells of one layer whose axial offset is one of the six
-// neighbour offsets. Differences are taken in 64 bits so extreme int32
-// coordinates cannot wrap into a false match.
-bool are_same_layer_hex_neighbors(const LatticeCoord& a, const LatticeCoord& b) {
-  if (a.layer != b.layer) return false;
-  const int64_t dq = int64_t{b.q} - int64_t{a.q};
-  const int64_t dr = int64_t{b.r} - int64_t{a.r};
-  return (dq == 1 && dr == 0) || (dq == 1 && dr == -1) || (dq == 0 && dr == -1) || (dq == -1 && dr == 0) ||
-         (dq == -1 && dr == 1) || (dq == 0 && dr == 1);
 }
 
 // Import order: by incident, then signature, then root, symptom and impact

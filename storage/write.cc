@@ -269,31 +269,6 @@ Status VeloraDB::Impl::commit_unlocked(std::vector<CommitItem>& items, const Com
   return Status::Ok();
 }
 
-namespace {
-
-bool layers_differ_and_adjacent(const LatticeCoord& a, const LatticeCoord& b) {
-  const int64_t dq = int64_t{b.q} - a.q;
-  const int64_t dr = int64_t{b.r} - a.r;
-  return a.layer != b.layer && dq >= -1 && dq <= 1 && dr >= -1 && dr <= 1;
-}
-
-}  // namespace
-
-bool are_same_layer_hex_neighbors(const LatticeCoord& a, const LatticeCoord& b) {
-  if (a.layer != b.layer) return false;
-  const int64_t dq = int64_t{b.q} - a.q;
-  const int64_t dr = int64_t{b.r} - a.r;
-  for (const auto& d : lattice::kDirections) {
-    if (dq == d.dq && dr == d.dr) return true;
-  }
-  return false;
-}
-
-bool are_cross_layer_neighbors(const LatticeCoord& a, const LatticeCoord& b, LayerCoupling coupling) {
-  return static_cast<uint8_t>(coupling) > static_cast<uint8_t>(LayerCoupling::same_layer) &&
-         layers_differ_and_adjacent(a, b);
-}
-
 Status VeloraDB::Impl::validate_lattice_edge_input(const EdgeInput& input, uint64_t snapshot) const {
   (void)snapshot;  // the endpoints were already found visible at it
   if (!unit_interval(input.bond_strength)) {
