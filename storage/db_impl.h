@@ -18,18 +18,15 @@
 #include <vector>
 
 #include "storage/db.h"
-#include "storage/coordinate_map.h"
 #include "storage/fault_injection.h"
 #include "storage/group_commit.h"
 #include "storage/hash.h"
-#include "storage/id_postings.h"
 #include "storage/lattice_geometry.h"
 #include "storage/log_writer.h"
 #include "storage/node_row.h"
 #include "storage/platform_rwlock.h"
 #include "storage/replay_decode.h"
 #include "storage/tables.h"
-#include "storage/vector_index.h"
 
 namespace velora {
 
