@@ -119,32 +119,26 @@ Status OutcomeLearningEngine::record_policy_decision(const PolicyDecisionInput& 
   extraction.incident = 0;
   extraction.signature = 0;
   extraction.place_missing_lattice = in.place_missing_lattice;
-  extraction.idempotent = true;
   ExtractionNode node;
   node.external_id = kDecisionExternalIdPrefix + in.event_id;
   node.content = std::string(policy_decision_action_name(action)) + " retrieval policy " + in.policy.version +
                  ": " + in.reason;
   node.vector = in.vector;
   node.signature = 0;
-  node.incident = 0;
-  node.role = NodeRole::node;
   node.metadata = decision_metadata(in, action, previous_version);
   node.lattice = in.lattice;
-  node.defect_type = DefectType::none;
-  const std::string external_id = node.external_id;
-  extraction.nodes.push_back(std::move(node));
 
-  ExtractionResult ingest;
-  s = db_.put_extraction(extraction, &ingest);
+  std::optional<uint32_t> node_id;
+  bool replayed = false;
+  s = put_learning_node(db_, std::move(extraction), std::move(node), &node_id, &replayed);
   if (!s.ok()) return s;
 
-  const auto found = ingest.external_to_node_id.find(external_id);
   std::optional<Node> stored;
-  if (found != ingest.external_to_node_id.end()) stored = db_.get_node(found->second, kLatestSnapshot);
+  if (node_id.has_value()) stored = db_.get_node(*node_id, kLatestSnapshot);
   if (!stored) return Status::Error(StatusCode::corruption, "committed policy decision cannot be read");
   if (result != nullptr) {
     result->state = policy_state_from_node(*stored);
-    result->idempotent_replay = ingest.inserted_node_ids.empty();
+    result->idempotent_replay = replayed;
   }
   return Status::Ok();
 }

@@ -194,28 +194,22 @@ Status OutcomeLearningEngine::record_episode(const LearningEpisodeInput& in, Lea
   extraction.incident = 0;
   extraction.signature = in.signature;
   extraction.place_missing_lattice = in.place_missing_lattice;
-  extraction.idempotent = true;
   ExtractionNode node;
   node.external_id = kEpisodeExternalIdPrefix + in.episode_id;
   node.content = in.query;
   node.vector = in.vector;
   node.signature = in.signature;
-  node.incident = 0;
-  node.role = NodeRole::node;
   node.metadata = episode_metadata(in, training_eligible, utility, utility_class);
   node.lattice = in.lattice;
-  node.defect_type = DefectType::none;
-  const std::string external_id = node.external_id;
-  extraction.nodes.push_back(std::move(node));
 
-  ExtractionResult ingest;
-  s = db_.put_extraction(extraction, &ingest);
+  std::optional<uint32_t> node_id;
+  bool replayed = false;
+  s = put_learning_node(db_, std::move(extraction), std::move(node), &node_id, &replayed);
   if (!s.ok()) return s;
 
   if (result != nullptr) {
-    const auto found = ingest.external_to_node_id.find(external_id);
-    result->node_id = found == ingest.external_to_node_id.end() ? 0 : found->second;
-    result->idempotent_replay = ingest.inserted_node_ids.empty();
+    result->node_id = node_id.value_or(0);
+    result->idempotent_replay = replayed;
     result->training_eligible = training_eligible;
     result->safety_negative = safety_negative(in);
     result->utility = utility;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,5 +61,12 @@ std::vector<LearningEpisodeSummary> tenant_episodes(const VeloraDB& db, const st
 // The tenant's policy decisions in node-id order (the tenant is not tested).
 std::vector<PolicyState> policy_states(const VeloraDB& db, const std::string& tenant_id);
 PolicyState policy_state_from_node(const Node& node);
+
+// Stores one learning record: `node` as the only node of an idempotent
+// extraction under `extraction`'s source, so recording the same record again
+// stores nothing new. `*node_id` is the node's id when the ingest reports it,
+// `*replayed` whether nothing was inserted.
+Status put_learning_node(VeloraDB& db, ExtractionInput extraction, ExtractionNode node,
+                         std::optional<uint32_t>* node_id, bool* replayed);
 
 }  // namespace velora::learning_internal

@@ -1,11 +1,14 @@
 // The shared vocabulary of learning records: policy equality and validation,
-// the names of the enumerations, the identity rule, and how values are
-// written to and read back from node metadata.
+// the names of the enumerations, the identity rule, how values are written to
+// and read back from node metadata, and the one write that stores a record.
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "learning/learning.h"
 #include "learning/learning_internal.h"
@@ -185,6 +188,21 @@ RetrievalPolicy read_policy_metadata(const Metadata& metadata) {
   policy.minimum_confidence = parse_double(metadata_value(metadata, kMinimumConfidenceKey), 0.45);
   policy.reexpansion_threshold = parse_double(metadata_value(metadata, kReexpansionThresholdKey), 0.25);
   return policy;
+}
+
+// Every learning writer stores its record through here.
+Status put_learning_node(VeloraDB& db, ExtractionInput extraction, ExtractionNode node,
+                         std::optional<uint32_t>* node_id, bool* replayed) {
+  extraction.idempotent = true;
+  const std::string external_id = node.external_id;
+  extraction.nodes.push_back(std::move(node));
+  ExtractionResult ingest;
+  Status s = db.put_extraction(extraction, &ingest);
+  if (!s.ok()) return s;
+  const auto found = ingest.external_to_node_id.find(external_id);
+  *node_id = found == ingest.external_to_node_id.end() ? std::nullopt : std::optional<uint32_t>(found->second);
+  *replayed = ingest.inserted_node_ids.empty();
+  return Status::Ok();
 }
 
 }  // namespace learning_internal
