@@ -30,7 +30,10 @@ Status LogWriter::begin(Append* append) {
   if (tail_damaged_) {
     close();
     std::error_code ec;
-    resize_log(path_, good_size_, ec);
+    // A repair only ever cuts: zero bytes grown onto the log would make every
+    // frame appended after them unreadable.
+    const uintmax_t size = std::filesystem::file_size(path_, ec);
+    if (!ec && size > good_size_) resize_log(path_, good_size_, ec);
     if (ec) return io_error("WAL tail needs repair after a failed rollback: " + ec.message());
     Status flushed = platform::flush_path(path_);
     if (!flushed.ok()) {
@@ -121,6 +124,9 @@ Status LogWriter::roll_back(uint64_t old_size) {
     good_size_ = old_size;
     return prefixed("rollback WAL append failed: ", flushed);
   }
+  // A cut at or below the end of the last sound append (a group cut back to
+  // where it began) took any damaged tail away with it.
+  if (tail_damaged_ && old_size <= good_size_) forget_damage();
 
   return open();
 }

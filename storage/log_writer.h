@@ -47,7 +47,8 @@ class LogWriter {
   // Forces what the log holds to disk (or fails as injected); no rollback.
   Status sync();
   // Cuts the log back to `old_size` and flushes the cut. When that fails the
-  // tail is remembered as damaged, and the next begin cuts it first.
+  // tail is remembered as damaged, and the next begin cuts it first; a later
+  // cut that succeeds at or below the damaged part's start forgets it.
   Status roll_back(uint64_t old_size);
   // The log was emptied or replaced as a whole (a checkpoint, an open): its
   // end is sound again.
