@@ -93,25 +93,28 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
                          "database directory does not exist and create_if_missing is false");
   }
 
-  uint32_t stored_dimension = 0;
-  uint64_t stored_txid = 1;
-  uint64_t stored_next_node_id = 0;
-  uint64_t stored_next_edge_id = 0;
-  Status s = db.read_manifest(&stored_dimension, &stored_txid, &stored_next_node_id, &stored_next_edge_id);
-  if (!s.ok()) return s;
-  if (stored_dimension != 0 && stored_dimension != options.dimension) {
-    return Status::Error(StatusCode::dimension_mismatch,
-                         "existing DB dimension " + std::to_string(stored_dimension) +
-                             " does not match requested " + std::to_string(options.dimension));
-  }
-
-  s = db.acquire_lock();
+  // The LOCK comes first: until it is held, the owner may checkpoint and
+  // close in between, and a MANIFEST read before that would pair older
+  // counters with the newer data file.
+  Status s = db.acquire_lock();
   if (!s.ok()) return s;
   auto fail = [&db](Status status) {
     db.log.close();
     db.release_lock();
     return status;
   };
+
+  uint32_t stored_dimension = 0;
+  uint64_t stored_txid = 1;
+  uint64_t stored_next_node_id = 0;
+  uint64_t stored_next_edge_id = 0;
+  s = db.read_manifest(&stored_dimension, &stored_txid, &stored_next_node_id, &stored_next_edge_id);
+  if (!s.ok()) return fail(s);
+  if (stored_dimension != 0 && stored_dimension != options.dimension) {
+    return fail(Status::Error(StatusCode::dimension_mismatch,
+                              "existing DB dimension " + std::to_string(stored_dimension) +
+                                  " does not match requested " + std::to_string(options.dimension)));
+  }
 
   for (const fs::path* target : {&db.data_path, &db.lattice_path, &db.lattice_bin_path, &db.nodeidx_path,
                                  &db.manifest_path}) {
