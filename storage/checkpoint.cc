@@ -64,6 +64,8 @@ bool hash_file(const fs::path& path, uint64_t* size, uint64_t* hash, int* err) {
 }  // namespace
 
 Status VeloraDB::Impl::checkpoint_unlocked() {
+  Status refused = write_refusal_unlocked();
+  if (!refused.ok()) return refused;
   const uint64_t snapshot = current_snapshot();
 
   // The id counters go to the MANIFEST before the log is emptied: replay
@@ -161,6 +163,43 @@ Status VeloraDB::Impl::maybe_rotate_wal_unlocked() {
   }
   if (size >= options.wal_rotate_bytes) return checkpoint_unlocked();
   return Status::Ok();
+}
+
+namespace {
+
+// One step of the upkeep after durable commits: its failed Status, or the
+// exception it threw, becomes a maintenance warning. Should even the warning
+// find no memory, it is dropped: the commits stand either way.
+template <typename Step>
+void upkeep_step(VeloraDB::Impl* db, const char* label, const Step& step) {
+  try {
+    db->note_maintenance_failure(label, step());
+    return;
+  } catch (const std::exception& e) {
+    try {
+      db->note_maintenance_failure(label, io_error(e.what()));
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      db->note_maintenance_failure(label, io_error("unknown exception"));
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+void VeloraDB::Impl::run_commit_upkeep_unlocked(bool full_refresh, std::span<const uint32_t> new_nodes) {
+  if (full_refresh) {
+    upkeep_step(this, "physical lattice maintenance", [this] { return write_physical_lattice_unlocked(); });
+  } else {
+    for (const uint32_t id : new_nodes) {
+      upkeep_step(this, "physical lattice maintenance",
+                  [this, id] { return write_incremental_physical_lattice_node_unlocked(nodes[id]); });
+    }
+  }
+  upkeep_step(this, "automatic WAL rotation", [this] { return maybe_rotate_wal_unlocked(); });
 }
 
 void VeloraDB::Impl::note_maintenance_failure(const char* label, const Status& status) {

@@ -82,6 +82,9 @@ struct VeloraDB::Impl : Tables {
   Status flush_wal_unlocked();
   // The flush itself (or its injected failure), with no rollback.
   Status sync_wal_unlocked();
+  // Ok, or why the open handle takes no more writes, flushes or checkpoints:
+  // a flush of the log failed (LogWriter::sync) since it was opened.
+  Status write_refusal_unlocked() const;
 
   // --- group commit (group_commit.cc) ---
   WriteQueue write_queue;
@@ -142,6 +145,11 @@ struct VeloraDB::Impl : Tables {
   Status checkpoint_unlocked();
   Status maybe_rotate_wal_unlocked();
   void note_maintenance_failure(const char* label, const Status& status);
+  // The upkeep after commits that are durable: the lattice files (the full
+  // refresh, or the incremental update of each of `new_nodes`), then the
+  // automatic rotation. A failure, or an exception (out of memory), becomes
+  // a maintenance warning; the commits stand either way.
+  void run_commit_upkeep_unlocked(bool full_refresh, std::span<const uint32_t> new_nodes);
 
   // --- physical lattice files (lattice_files.cc) ---
   struct PhysicalCellRecord {

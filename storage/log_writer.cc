@@ -97,13 +97,45 @@ Status LogWriter::finish(Append* append, Sync sync_when) {
   return Status::Ok();
 }
 
-Status LogWriter::sync() {
-  if (fault_injected(Fault::wal_fsync)) return io_error("injected WAL fsync failure");
-  Status s = open();
-  if (!s.ok()) return s;
-  s = platform::flush(fd_);
-  if (!s.ok()) return prefixed("fsync WAL failed: ", s);
-  return Status::Ok();
+Status LogWriter::sync(Injection injection) {
+  return flush(injection) ? Status::Ok() : flush_failure();
+}
+
+bool LogWriter::flush(Injection injection) {
+  int error = 0;  // stays 0 for the injected failure, which has no errno
+  if (injection == Injection::ignored || !fault_injected(Fault::wal_fsync)) {
+    if (fd_ == -1) {
+      // A failed rollback closed the descriptor; a new one forces the same
+      // file's pages.
+      reopen_failure_ = open();
+      if (!reopen_failure_.ok()) {
+        last_failure_ = FlushFailure{true, 0, true};
+        return false;
+      }
+    }
+    error = platform::flush_quietly(fd_);
+    if (error == 0) return true;
+  }
+  last_failure_ = FlushFailure{true, error, false};
+  if (!stopped_by_.failed) stopped_by_ = last_failure_;
+  return false;
+}
+
+Status LogWriter::fsync_failure(const FlushFailure& failure) {
+  if (failure.error == 0) return io_error("injected WAL fsync failure");
+  return prefixed("fsync WAL failed: ", platform::flush_failure(failure.error));
+}
+
+Status LogWriter::flush_failure() const {
+  if (!last_failure_.failed) return Status::Ok();
+  if (last_failure_.reopen) return reopen_failure_;
+  return fsync_failure(last_failure_);
+}
+
+Status LogWriter::writes_refused() const {
+  if (!stopped_by_.failed) return Status::Ok();
+  return prefixed("writes refused until the database is reopened after a failed WAL fsync: ",
+                  fsync_failure(stopped_by_));
 }
 
 Status LogWriter::roll_back(uint64_t old_size) {

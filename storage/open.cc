@@ -131,7 +131,7 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
   db.next_txid = stored_txid == 0 ? 1 : stored_txid;
   db.maintenance_warning.clear();
   db.covered_log = Impl::CoveredLog{};
-  db.log.forget_damage();
+  db.log.reset();
   db.manifest_next_node_id = stored_next_node_id;
   db.manifest_next_edge_id = stored_next_edge_id;
 
