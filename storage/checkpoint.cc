@@ -74,6 +74,13 @@ Status VeloraDB::Impl::checkpoint_unlocked() {
   Status counters = write_manifest();
   if (!counters.ok()) return counters;
 
+  // The marker must describe the log as the disk holds it, for that is what
+  // a crash after the new data file is installed replays: writes deferred or
+  // never synced may still be only in memory. The options' flush switch does
+  // not stand for this flush when they never sync the log.
+  Status flushed = log.sync(options.sync_wal ? LogWriter::Injection::applies : LogWriter::Injection::ignored);
+  if (!flushed.ok()) return flushed;
+
   // The log content this checkpoint covers. It cannot change while the
   // exclusive lock is held.
   uint64_t log_bytes = 0;

@@ -215,6 +215,38 @@ TEST(DurabilityTest, CrashInsideACheckpointReopensToTheCommittedState) {
   }
 }
 
+// A checkpoint's data file names the log bytes it covers. Writes deferred or
+// never synced may be only in memory when it runs; should the machine crash
+// after the new data file is installed and before the log is emptied, the
+// disk holds the log as it was last flushed, and that must open. Here no
+// flush gets through after the synced deletion.
+TEST(DurabilityTest, CheckpointAfterUnflushedWritesLeavesWhatTheDiskHoldsOpenable) {
+  TempDir tmp;
+  std::map<uint32_t, std::string> durable;
+  std::string flushed_log;
+  {
+    VeloraDB db;
+    ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+    ASSERT_TRUE(db.put_node(Input("a"), nullptr).ok());
+    ASSERT_TRUE(db.put_node(Input("b"), nullptr).ok());
+    ASSERT_TRUE(db.compact().ok());
+    ASSERT_TRUE(db.delete_node(1).ok());  // the highest id: a checkpoint drops it
+    durable = LiveContents(db);
+    flushed_log = ReadFile(tmp / kWalFileName);
+    EdgeInput edge;
+    ASSERT_TRUE(db.put_edge(edge, nullptr, LogFlush::deferred).ok());
+    ScopedEnv fail("VELORADB_TEST_FAIL_WAL_FSYNC", "1");
+    (void)db.compact();
+  }
+  // The crash: whatever data file the checkpoint left, beside the log as the
+  // disk holds it.
+  WriteFile(tmp / kWalFileName, flushed_log);
+  VeloraDB db;
+  const Status s = db.open(tmp.path(), Options());
+  ASSERT_TRUE(s.ok()) << s.message;
+  EXPECT_EQ(LiveContents(db), durable);
+}
+
 // After a failed flush the handle takes no write, flush or checkpoint: a
 // later flush could succeed over pages that never reached the disk. Reads go
 // on; a reopen replays what the log holds, which is exactly what was
