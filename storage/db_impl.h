@@ -261,15 +261,17 @@ inline std::filesystem::path temp_path_for(const std::filesystem::path& target) 
 // makes, is moved into the recovery folder ("recovery" in `dir`) under its
 // own name followed by ".orphan-", the process id, "-" and a clock count.
 // save_cut_tail stores `bytes` cut from the end of `file` in the recovery
-// folder, named alike with ".torn-", before the file is cut, and forces it to
-// disk. bound_recovery_folder keeps the newest kRecoveryKeptFiles files of the
-// folder, at most kRecoveryKeptBytes together, and deletes the older ones.
+// folder, named alike with ".torn-", before the file is cut, forces it to
+// disk and bounds the folder around it. bound_recovery_folder keeps the
+// newest kRecoveryKeptFiles files of the folder, at most kRecoveryKeptBytes
+// together, and deletes the older ones; `saved_now`, a file just saved, is
+// never deleted and counts as the newest.
 inline constexpr size_t kRecoveryKeptFiles = 8;
 inline constexpr uintmax_t kRecoveryKeptBytes = uintmax_t{64} << 20;
 Status remove_stale_tmp(const std::filesystem::path& dir, const std::filesystem::path& target);
 Status save_cut_tail(const std::filesystem::path& dir, const std::filesystem::path& file,
                      std::string_view bytes);
-void bound_recovery_folder(const std::filesystem::path& dir);
+void bound_recovery_folder(const std::filesystem::path& dir, const std::filesystem::path& saved_now = {});
 
 // The first record of a data file written while the log was not empty: the
 // log prefix (length and fnv1a64) that the data file already holds, and the

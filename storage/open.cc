@@ -135,12 +135,14 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
   db.manifest_next_node_id = stored_next_node_id;
   db.manifest_next_edge_id = stored_next_edge_id;
 
+  // The recovery folder is bounded before the replay, which bounds it again
+  // around a torn tail it saves.
+  bound_recovery_folder(dir);
   reserve_tables(&db);
   s = db.load_framed_file(db.data_path, VeloraDB::Impl::FramedFile::data);
   if (!s.ok()) return fail(s);
   s = db.load_framed_file(db.wal_path, VeloraDB::Impl::FramedFile::log);
   if (!s.ok()) return fail(s);
-  bound_recovery_folder(dir);
   db.rebuild_indexes();
   if (db.covered_log.present && db.next_txid < db.covered_log.next_txid) {
     db.next_txid = db.covered_log.next_txid;

@@ -81,33 +81,43 @@ Status save_cut_tail(const fs::path& dir, const fs::path& file, std::string_view
   s = platform::create_file_exclusive(dest, bytes);
   if (s.ok()) s = platform::flush_path(recovery);
   if (!s.ok()) return Status::Error(StatusCode::io_error, "cannot save torn tail: " + s.message);
+  bound_recovery_folder(dir, dest);
   return Status::Ok();
 }
 
-void bound_recovery_folder(const fs::path& dir) {
+void bound_recovery_folder(const fs::path& dir, const fs::path& saved_now) {
   struct Kept {
     fs::path path;
     fs::file_time_type modified;
     uintmax_t size = 0;
   };
   std::vector<Kept> files;
+  size_t kept = 0;
+  uintmax_t kept_bytes = 0;
   std::error_code ec;
   for (fs::directory_iterator it(dir / kRecoveryDirName, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code entry_error;
     if (!it->is_regular_file(entry_error) || entry_error) continue;
     Kept file{it->path(), it->last_write_time(entry_error), it->file_size(entry_error)};
-    if (!entry_error) files.push_back(std::move(file));
+    if (entry_error) continue;
+    // The file just saved is the newest whatever the clock says: a clock set
+    // back would date it before the files it is to outlive.
+    if (!saved_now.empty() && file.path.filename() == saved_now.filename()) {
+      ++kept;
+      kept_bytes += file.size;
+      continue;
+    }
+    files.push_back(std::move(file));
   }
   // Newest first; the clock count in the names orders files of one moment.
   std::sort(files.begin(), files.end(), [](const Kept& a, const Kept& b) {
     if (a.modified != b.modified) return a.modified > b.modified;
     return a.path.filename().string() > b.path.filename().string();
   });
-  size_t kept = 0;
-  uintmax_t kept_bytes = 0;
   bool full = false;
   for (const Kept& file : files) {
-    full = full || kept == kRecoveryKeptFiles || file.size > kRecoveryKeptBytes - kept_bytes;
+    full = full || kept >= kRecoveryKeptFiles || kept_bytes >= kRecoveryKeptBytes ||
+           file.size > kRecoveryKeptBytes - kept_bytes;
     if (!full) {
       ++kept;
       kept_bytes += file.size;
