@@ -66,6 +66,9 @@ bool hash_file(const fs::path& path, uint64_t* size, uint64_t* hash, int* err) {
 Status VeloraDB::Impl::checkpoint_unlocked() {
   Status refused = write_refusal_unlocked();
   if (!refused.ok()) return refused;
+  // Emptying the log must not take a torn tail with it that is saved nowhere.
+  Status settled = settle_torn_tail_unlocked();
+  if (!settled.ok()) return settled;
   const uint64_t snapshot = current_snapshot();
 
   // The id counters go to the MANIFEST before the log is emptied: replay

@@ -63,6 +63,18 @@ struct VeloraDB::Impl : Tables {
     uint64_t hash = 0;
   };
   CoveredLog covered_log;
+  // A torn log tail that open could not save (the disk had no room): the log
+  // still ends in it, from `torn_from` on, and is to be cut at `cut_at`.
+  // Nothing may be appended after it, so appends and checkpoints settle it
+  // first, saving and cutting it, and are refused while that fails.
+  struct UncutTornTail {
+    bool present = false;
+    uint64_t cut_at = 0;
+    uint64_t torn_from = 0;
+    Status save_failure;  // why open could not save it
+  };
+  UncutTornTail uncut_torn_tail;
+  Status settle_torn_tail_unlocked();
   // What bounds a replayed id: the MANIFEST's id counters (set by open before
   // loading) and, for the file being loaded, how many records it can hold.
   uint64_t manifest_next_node_id = 0;
@@ -271,6 +283,8 @@ inline constexpr uintmax_t kRecoveryKeptBytes = uintmax_t{64} << 20;
 Status remove_stale_tmp(const std::filesystem::path& dir, const std::filesystem::path& target);
 Status save_cut_tail(const std::filesystem::path& dir, const std::filesystem::path& file,
                      std::string_view bytes);
+// Cuts a log's torn tail off at `good_end` and forces the cut to disk.
+Status cut_log_tail(const std::filesystem::path& log, uint64_t good_end);
 void bound_recovery_folder(const std::filesystem::path& dir, const std::filesystem::path& saved_now = {});
 
 // The first record of a data file written while the log was not empty: the

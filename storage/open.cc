@@ -131,6 +131,7 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
   db.next_txid = stored_txid == 0 ? 1 : stored_txid;
   db.maintenance_warning.clear();
   db.covered_log = Impl::CoveredLog{};
+  db.uncut_torn_tail = Impl::UncutTornTail{};
   db.log.reset();
   db.manifest_next_node_id = stored_next_node_id;
   db.manifest_next_edge_id = stored_next_edge_id;
@@ -157,6 +158,7 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
     db.note_maintenance_failure(label, status);
     return true;
   };
+  if (db.uncut_torn_tail.present) (void)tolerate_full_disk("torn WAL tail", db.uncut_torn_tail.save_failure);
   if (options.physical_lattice_primary) {
     s = db.write_physical_lattice_binary_unlocked(db.dense_lattice_cells);
   } else if (options.physical_lattice_storage) {

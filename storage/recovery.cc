@@ -3,17 +3,22 @@
 // is deleted: the file it was to replace and the log still hold everything
 // it held. The bytes of a torn log tail are not held anywhere else, so they
 // are copied into the recovery folder before the log is cut; the folder keeps
-// only the newest of them, so that repeated crashes cannot fill the disk.
+// only the newest of them, so that repeated crashes cannot fill the disk. A
+// tail that finds no room to be saved at open is saved and cut later, before
+// the first write or checkpoint that finds room.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "storage/db_impl.h"
+#include "storage/fault_injection.h"
 #include "storage/file_names.h"
 #include "storage/platform_posix.h"
 
@@ -82,6 +87,32 @@ Status save_cut_tail(const fs::path& dir, const fs::path& file, std::string_view
   if (s.ok()) s = platform::flush_path(recovery);
   if (!s.ok()) return Status::Error(StatusCode::io_error, "cannot save torn tail: " + s.message);
   bound_recovery_folder(dir, dest);
+  return Status::Ok();
+}
+
+Status cut_log_tail(const fs::path& log, uint64_t good_end) {
+  std::error_code ec;
+  resize_log(log, good_end, ec);
+  if (ec) return io_error("cannot truncate torn WAL tail: " + ec.message());
+  Status flushed = platform::flush_path(log);
+  if (!flushed.ok()) return prefixed("cannot flush repaired WAL: ", flushed);
+  return Status::Ok();
+}
+
+Status VeloraDB::Impl::settle_torn_tail_unlocked() {
+  if (!uncut_torn_tail.present) return Status::Ok();
+  std::string tail;
+  {
+    std::ifstream in(wal_path, std::ios::binary);
+    if (in) in.seekg(static_cast<std::streamoff>(uncut_torn_tail.torn_from));
+    if (!in) return io_error("cannot read " + wal_path.string());
+    tail.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return io_error("cannot read " + wal_path.string());
+  }
+  Status s = save_cut_tail(dir, wal_path, tail);
+  if (s.ok()) s = cut_log_tail(wal_path, uncut_torn_tail.cut_at);
+  if (!s.ok()) return prefixed("torn WAL tail still unsaved: ", s);
+  uncut_torn_tail = UncutTornTail{};
   return Status::Ok();
 }
 

@@ -14,7 +14,9 @@ namespace velora {
 Status VeloraDB::Impl::open_wal_fd_unlocked() { return log.open(); }
 
 Status VeloraDB::Impl::begin_wal_append_unlocked(WalAppend* append) {
-  Status s = log.begin(append);
+  Status s = settle_torn_tail_unlocked();
+  if (!s.ok()) return s;
+  s = log.begin(append);
   if (!s.ok()) return s;
   if (group.active && !group.wrote) {
     group.wrote = true;
