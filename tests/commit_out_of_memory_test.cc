@@ -73,7 +73,6 @@ extern "C" char* getenv(const char* name) noexcept {
 namespace velora {
 namespace {
 
-namespace fs = std::filesystem;
 using test_support::NodeOf;
 using test_support::OptionsOfDimension;
 using test_support::ReadFile;
