@@ -55,8 +55,8 @@ class LogWriter {
   // A failed flush also stops the handle's writes for good: the system
   // reports a failed write-back once, and a later flush may succeed over
   // pages that never reached the disk, so nothing written after it could be
-  // trusted to follow the log's older frames on disk. flush_failed() stays
-  // true until reset().
+  // trusted to follow the log's older frames on disk. writes_refused() says
+  // so until reset().
   Status sync(Injection injection = Injection::applies);
   // sync in two steps, for a caller that must undo what a failed flush was to
   // make durable before it allocates anything: flush only tells whether the
@@ -64,7 +64,6 @@ class LogWriter {
   // and flush_failure then puts the last failure into words.
   bool flush(Injection injection = Injection::applies);
   Status flush_failure() const;
-  bool flush_failed() const { return stopped_by_.failed; }
   // The refusal of a write once a flush has failed; it names that failure.
   Status writes_refused() const;
   // Cuts the log back to `old_size` and flushes the cut. When that fails the

@@ -111,7 +111,7 @@ Status VeloraDB::Impl::settle_torn_tail_unlocked() {
   }
   Status s = save_cut_tail(dir, wal_path, tail);
   if (s.ok()) s = cut_log_tail(wal_path, uncut_torn_tail.cut_at);
-  if (!s.ok()) return prefixed("torn WAL tail still unsaved: ", s);
+  if (!s.ok()) return prefixed("torn WAL tail still in the log: ", s);
   uncut_torn_tail = UncutTornTail{};
   return Status::Ok();
 }

@@ -206,7 +206,7 @@ TEST(FullDiskTornTailTest, OpensServesReadsAndSavesTheTailOnceThereIsRoom) {
   uint32_t id = 0;
   const Status refused = db.put_node(Input("refused"), &id);
   ExpectDiskFull(refused);
-  EXPECT_EQ(refused.message.rfind("torn WAL tail still unsaved: cannot save torn tail: ", 0), 0u) << refused.message;
+  EXPECT_EQ(refused.message.rfind("torn WAL tail still in the log: cannot save torn tail: ", 0), 0u) << refused.message;
   ExpectDiskFull(db.compact());
   EXPECT_EQ(ReadFile(wal), whole + torn);
   ExpectHolds(db, acknowledged);
