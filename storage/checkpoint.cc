@@ -64,6 +64,11 @@ bool hash_file(const fs::path& path, uint64_t* size, uint64_t* hash, int* err) {
 }  // namespace
 
 Status VeloraDB::Impl::checkpoint_unlocked() {
+  Status refused = write_refusal_unlocked();
+  if (!refused.ok()) return refused;
+  // Emptying the log must not take a torn tail with it that is saved nowhere.
+  Status settled = settle_torn_tail_unlocked();
+  if (!settled.ok()) return settled;
   const uint64_t snapshot = current_snapshot();
 
   // The id counters go to the MANIFEST before the log is emptied: replay
@@ -71,6 +76,13 @@ Status VeloraDB::Impl::checkpoint_unlocked() {
   // and a crash before the final MANIFEST below must still open.
   Status counters = write_manifest();
   if (!counters.ok()) return counters;
+
+  // The marker must describe the log as the disk holds it, for that is what
+  // a crash after the new data file is installed replays: writes deferred or
+  // never synced may still be only in memory. The options' flush switch does
+  // not stand for this flush when they never sync the log.
+  Status flushed = log.sync(options.sync_wal ? LogWriter::Injection::applies : LogWriter::Injection::ignored);
+  if (!flushed.ok()) return flushed;
 
   // The log content this checkpoint covers. It cannot change while the
   // exclusive lock is held.
@@ -161,6 +173,43 @@ Status VeloraDB::Impl::maybe_rotate_wal_unlocked() {
   }
   if (size >= options.wal_rotate_bytes) return checkpoint_unlocked();
   return Status::Ok();
+}
+
+namespace {
+
+// One step of the upkeep after durable commits: its failed Status, or the
+// exception it threw, becomes a maintenance warning. Should even the warning
+// find no memory, it is dropped: the commits stand either way.
+template <typename Step>
+void upkeep_step(VeloraDB::Impl* db, const char* label, const Step& step) {
+  try {
+    db->note_maintenance_failure(label, step());
+    return;
+  } catch (const std::exception& e) {
+    try {
+      db->note_maintenance_failure(label, io_error(e.what()));
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      db->note_maintenance_failure(label, io_error("unknown exception"));
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+void VeloraDB::Impl::run_commit_upkeep_unlocked(bool full_refresh, std::span<const uint32_t> new_nodes) {
+  if (full_refresh) {
+    upkeep_step(this, "physical lattice maintenance", [this] { return write_physical_lattice_unlocked(); });
+  } else {
+    for (const uint32_t id : new_nodes) {
+      upkeep_step(this, "physical lattice maintenance",
+                  [this, id] { return write_incremental_physical_lattice_node_unlocked(nodes[id]); });
+    }
+  }
+  upkeep_step(this, "automatic WAL rotation", [this] { return maybe_rotate_wal_unlocked(); });
 }
 
 void VeloraDB::Impl::note_maintenance_failure(const char* label, const Status& status) {

@@ -375,6 +375,10 @@ class VeloraDB {
   // caller that acknowledges nothing until a whole series of writes is done
   // may pass LogFlush::deferred and call flush_wal() once at the end instead:
   // the log bytes are the same, only the flush moves.
+  //
+  // Once a flush of the log has failed, every write, flush_wal() and
+  // compact() is refused with an io_error naming that failure until the
+  // handle is closed and opened again; reads go on.
   Status put_node(const NodeInput& input, uint32_t* id, LogFlush flush = LogFlush::before_return);
   Status put_edge(const EdgeInput& input, uint32_t* id, LogFlush flush = LogFlush::before_return);
   Status delete_node(uint32_t id);

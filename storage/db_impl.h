@@ -63,6 +63,18 @@ struct VeloraDB::Impl : Tables {
     uint64_t hash = 0;
   };
   CoveredLog covered_log;
+  // A torn log tail that open could not save (the disk had no room): the log
+  // still ends in it, from `torn_from` on, and is to be cut at `cut_at`.
+  // Nothing may be appended after it, so appends and checkpoints settle it
+  // first, saving and cutting it, and are refused while that fails.
+  struct UncutTornTail {
+    bool present = false;
+    uint64_t cut_at = 0;
+    uint64_t torn_from = 0;
+    Status save_failure;  // why open could not save it
+  };
+  UncutTornTail uncut_torn_tail;
+  Status settle_torn_tail_unlocked();
   // What bounds a replayed id: the MANIFEST's id counters (set by open before
   // loading) and, for the file being loaded, how many records it can hold.
   uint64_t manifest_next_node_id = 0;
@@ -82,6 +94,9 @@ struct VeloraDB::Impl : Tables {
   Status flush_wal_unlocked();
   // The flush itself (or its injected failure), with no rollback.
   Status sync_wal_unlocked();
+  // Ok, or why the open handle takes no more writes, flushes or checkpoints:
+  // a flush of the log failed (LogWriter::sync) since it was opened.
+  Status write_refusal_unlocked() const;
 
   // --- group commit (group_commit.cc) ---
   WriteQueue write_queue;
@@ -142,6 +157,11 @@ struct VeloraDB::Impl : Tables {
   Status checkpoint_unlocked();
   Status maybe_rotate_wal_unlocked();
   void note_maintenance_failure(const char* label, const Status& status);
+  // The upkeep after commits that are durable: the lattice files (the full
+  // refresh, or the incremental update of each of `new_nodes`), then the
+  // automatic rotation. A failure, or an exception (out of memory), becomes
+  // a maintenance warning; the commits stand either way.
+  void run_commit_upkeep_unlocked(bool full_refresh, std::span<const uint32_t> new_nodes);
 
   // --- physical lattice files (lattice_files.cc) ---
   struct PhysicalCellRecord {
@@ -253,15 +273,19 @@ inline std::filesystem::path temp_path_for(const std::filesystem::path& target) 
 // makes, is moved into the recovery folder ("recovery" in `dir`) under its
 // own name followed by ".orphan-", the process id, "-" and a clock count.
 // save_cut_tail stores `bytes` cut from the end of `file` in the recovery
-// folder, named alike with ".torn-", before the file is cut, and forces it to
-// disk. bound_recovery_folder keeps the newest kRecoveryKeptFiles files of the
-// folder, at most kRecoveryKeptBytes together, and deletes the older ones.
+// folder, named alike with ".torn-", before the file is cut, forces it to
+// disk and bounds the folder around it. bound_recovery_folder keeps the
+// newest kRecoveryKeptFiles files of the folder, at most kRecoveryKeptBytes
+// together, and deletes the older ones; `saved_now`, a file just saved, is
+// never deleted and counts as the newest.
 inline constexpr size_t kRecoveryKeptFiles = 8;
 inline constexpr uintmax_t kRecoveryKeptBytes = uintmax_t{64} << 20;
 Status remove_stale_tmp(const std::filesystem::path& dir, const std::filesystem::path& target);
 Status save_cut_tail(const std::filesystem::path& dir, const std::filesystem::path& file,
                      std::string_view bytes);
-void bound_recovery_folder(const std::filesystem::path& dir);
+// Cuts a log's torn tail off at `good_end` and forces the cut to disk.
+Status cut_log_tail(const std::filesystem::path& log, uint64_t good_end);
+void bound_recovery_folder(const std::filesystem::path& dir, const std::filesystem::path& saved_now = {});
 
 // The first record of a data file written while the log was not empty: the
 // log prefix (length and fnv1a64) that the data file already holds, and the

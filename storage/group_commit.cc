@@ -53,42 +53,41 @@ Status VeloraDB::Impl::end_group_unlocked() {
   group.active = false;
   if (!group.wrote) return Status::Ok();
 
-  Status flushed = sync_wal_unlocked();
-  if (!flushed.ok()) {
-    // Nothing of the group may stay: not in the log, not in the tables.
-    // When the log could not be cut back the tables would no longer match
-    // it: the handle closes rather than answer from them, and the next open
-    // replays what the log holds.
-    const Status rolled_back = rollback_wal_append_unlocked(group.log_start);
-    bool undone = false;
-    if (rolled_back.ok()) {
-      try {
-        undo_group_unlocked();
-        undone = true;
-      } catch (...) {
-        // Out of memory while rebuilding the indexes: they are in pieces.
-      }
-    }
-    if (!undone) {
-      log.close();
-      opened = false;
-      release_lock();
-    }
-    return rolled_back.ok() ? flushed : rolled_back;
+  // Between a failed flush and the undo below nothing is allocated (the
+  // failure is put into words last), so running out of memory cannot leave
+  // the group visible; an exception reopening the log's descriptor for the
+  // flush counts as a failed flush too.
+  bool flushed = false;
+  std::exception_ptr flush_error;
+  try {
+    flushed = log.flush();
+  } catch (...) {
+    flush_error = std::current_exception();
+  }
+  if (flushed) {
+    run_commit_upkeep_unlocked(group.full_maintenance, group.incremental_nodes);
+    return Status::Ok();
   }
 
-  Status lattice;
-  if (group.full_maintenance) {
-    lattice = write_physical_lattice_unlocked();
-    note_maintenance_failure("physical lattice maintenance", lattice);
-  } else {
-    for (uint32_t id : group.incremental_nodes) {
-      lattice = write_incremental_physical_lattice_node_unlocked(nodes[id]);
-      note_maintenance_failure("physical lattice maintenance", lattice);
-    }
+  // Nothing of the group may stay: not in the tables, not in the log. When
+  // the log could not be cut back, or the tables not rebuilt, they would no
+  // longer match each other: the handle closes rather than take more writes,
+  // and the next open replays what the log holds.
+  bool undone = false;
+  try {
+    undo_group_unlocked();
+    undone = true;
+  } catch (...) {
+    // Out of memory while rebuilding the indexes: they are in pieces.
   }
-  note_maintenance_failure("automatic WAL rotation", maybe_rotate_wal_unlocked());
-  return Status::Ok();
+  const Status rolled_back = rollback_wal_append_unlocked(group.log_start);
+  if (!undone || !rolled_back.ok()) {
+    log.close();
+    opened = false;
+    release_lock();
+  }
+  if (flush_error) std::rethrow_exception(flush_error);
+  return rolled_back.ok() ? log.flush_failure() : rolled_back;
 }
 
 // The tables as they were before the group: its rows go (the positions
@@ -123,6 +122,8 @@ Status VeloraDB::Impl::run_write(LogFlush flush, const std::function<Status()>& 
   if (deferred || writes_skip_queue.load(std::memory_order_relaxed)) {
     std::unique_lock lock(mutex);
     if (!deferred) writes_skip_queue.store(opened && !options.sync_wal, std::memory_order_relaxed);
+    Status refused = write_refusal_unlocked();
+    if (!refused.ok()) return refused;
     const DeferredFlush deferring(this, deferred);
     return write();
   }
@@ -149,11 +150,23 @@ Status VeloraDB::Impl::run_write(LogFlush flush, const std::function<Status()>& 
           group.active = false;
           return;
         }
-        const Status flushed = end_group_unlocked();
+        // Each member's result is its own write's and the flush's: an
+        // exception out of a failed flush goes to the members it failed.
+        Status flushed;
+        std::exception_ptr flush_error;
+        try {
+          flushed = end_group_unlocked();
+        } catch (...) {
+          flush_error = std::current_exception();
+        }
         ++group_flushes;
         largest_group = std::max<uint64_t>(largest_group, grouped.size());
         for (QueuedWrite* member : grouped) {
-          if (!flushed.ok() && member->status.ok() && !member->error) member->status = flushed;
+          if (flush_error) {
+            member->error = flush_error;
+          } else if (!flushed.ok()) {
+            member->status = flushed;
+          }
         }
         grouped.clear();
       };
@@ -161,12 +174,17 @@ Status VeloraDB::Impl::run_write(LogFlush flush, const std::function<Status()>& 
         if (opened && !options.sync_wal) writes_skip_queue.store(true, std::memory_order_relaxed);
         if (!opened || !options.sync_wal) {
           end_group();
-          run_one(member);
+        } else if (!group.active) {
+          begin_group_unlocked();
+        }
+        // Once a flush of the log has failed, no write runs any more.
+        Status refused = write_refusal_unlocked();
+        if (!refused.ok()) {
+          member->status = std::move(refused);
           return;
         }
-        if (!group.active) begin_group_unlocked();
         run_one(member);
-        if (member->status.ok() && !member->error) grouped.push_back(member);
+        if (group.active && member->status.ok() && !member->error) grouped.push_back(member);
       };
 
       std::unique_lock lock(mutex);

@@ -26,7 +26,6 @@
 
 #include "storage/codec.h"
 #include "storage/db_impl.h"
-#include "storage/fault_injection.h"
 #include "storage/hash.h"
 #include "storage/platform_posix.h"
 #include "storage/replay_decode.h"
@@ -432,16 +431,18 @@ Status FramedFileReplay::load(platform::MappedFile& mapped, std::string_view con
 }
 
 // The torn tail's bytes go to the recovery folder before the log is cut back
-// to the end of its last applied line.
+// to the end of its last applied line. On a disk without room for them the
+// log keeps its tail for now: the replayed prefix serves reads, and the first
+// write or checkpoint that finds room saves and cuts it (see
+// settle_torn_tail_unlocked), as does the next open.
 Status FramedFileReplay::cut_torn_tail(std::string_view line, size_t good_end) {
   Status saved = save_cut_tail(db_.dir, path_, line);
-  if (!saved.ok()) return saved;
-  std::error_code ec;
-  resize_log(path_, good_end, ec);
-  if (ec) return io_error("cannot truncate torn WAL tail: " + ec.message());
-  Status flushed = platform::flush_path(path_);
-  if (!flushed.ok()) return prefixed("cannot flush repaired WAL: ", flushed);
-  return Status::Ok();
+  if (!saved.ok()) {
+    if (!platform::is_out_of_space(saved)) return saved;
+    db_.uncut_torn_tail = VeloraDB::Impl::UncutTornTail{true, good_end, text_.size() - line.size(), saved};
+    return Status::Ok();
+  }
+  return cut_log_tail(path_, good_end);
 }
 
 }  // namespace

@@ -30,7 +30,10 @@ Status LogWriter::begin(Append* append) {
   if (tail_damaged_) {
     close();
     std::error_code ec;
-    resize_log(path_, good_size_, ec);
+    // A repair only ever cuts: zero bytes grown onto the log would make every
+    // frame appended after them unreadable.
+    const uintmax_t size = std::filesystem::file_size(path_, ec);
+    if (!ec && size > good_size_) resize_log(path_, good_size_, ec);
     if (ec) return io_error("WAL tail needs repair after a failed rollback: " + ec.message());
     Status flushed = platform::flush_path(path_);
     if (!flushed.ok()) {
@@ -94,13 +97,45 @@ Status LogWriter::finish(Append* append, Sync sync_when) {
   return Status::Ok();
 }
 
-Status LogWriter::sync() {
-  if (fault_injected(Fault::wal_fsync)) return io_error("injected WAL fsync failure");
-  Status s = open();
-  if (!s.ok()) return s;
-  s = platform::flush(fd_);
-  if (!s.ok()) return prefixed("fsync WAL failed: ", s);
-  return Status::Ok();
+Status LogWriter::sync(Injection injection) {
+  return flush(injection) ? Status::Ok() : flush_failure();
+}
+
+bool LogWriter::flush(Injection injection) {
+  int error = 0;  // stays 0 for the injected failure, which has no errno
+  if (injection == Injection::ignored || !fault_injected(Fault::wal_fsync)) {
+    if (fd_ == -1) {
+      // A failed rollback closed the descriptor; a new one forces the same
+      // file's pages.
+      reopen_failure_ = open();
+      if (!reopen_failure_.ok()) {
+        last_failure_ = FlushFailure{true, 0, true};
+        return false;
+      }
+    }
+    error = platform::flush_quietly(fd_);
+    if (error == 0) return true;
+  }
+  last_failure_ = FlushFailure{true, error, false};
+  if (!stopped_by_.failed) stopped_by_ = last_failure_;
+  return false;
+}
+
+Status LogWriter::fsync_failure(const FlushFailure& failure) {
+  if (failure.error == 0) return io_error("injected WAL fsync failure");
+  return prefixed("fsync WAL failed: ", platform::flush_failure(failure.error));
+}
+
+Status LogWriter::flush_failure() const {
+  if (!last_failure_.failed) return Status::Ok();
+  if (last_failure_.reopen) return reopen_failure_;
+  return fsync_failure(last_failure_);
+}
+
+Status LogWriter::writes_refused() const {
+  if (!stopped_by_.failed) return Status::Ok();
+  return prefixed("writes refused until the database is reopened after a failed WAL fsync: ",
+                  fsync_failure(stopped_by_));
 }
 
 Status LogWriter::roll_back(uint64_t old_size) {
@@ -121,6 +156,9 @@ Status LogWriter::roll_back(uint64_t old_size) {
     good_size_ = old_size;
     return prefixed("rollback WAL append failed: ", flushed);
   }
+  // A cut at or below the end of the last sound append (a group cut back to
+  // where it began) took any damaged tail away with it.
+  if (tail_damaged_ && old_size <= good_size_) forget_damage();
 
   return open();
 }

@@ -2,7 +2,8 @@
 // knows about the log's end. One transaction goes to the log as one append:
 // begin, any number of writes of the buffer (each empties it), then finish,
 // which writes the rest and flushes when asked to. A failed write or flush
-// cuts the log back to where the append began.
+// cuts the log back to where the append began; a failed flush is also
+// remembered, and the handle takes no write after it until it is reopened.
 //
 // Internal header of the storage engine. The caller serializes every call
 // (the handle's exclusive lock).
@@ -44,16 +45,44 @@ class LogWriter {
   Status begin(Append* append);
   Status write(Append* append);
   Status finish(Append* append, Sync sync);
+  // Whether the injected flush failure (VELORADB_TEST_FAIL_WAL_FSYNC) applies
+  // to a flush: it stands for the flush of a log the options sync, so a flush
+  // they never ask for (a checkpoint's, with `sync_wal` off) ignores it.
+  enum class Injection { applies, ignored };
+
   // Forces what the log holds to disk (or fails as injected); no rollback.
-  Status sync();
+  //
+  // A failed flush also stops the handle's writes for good: the system
+  // reports a failed write-back once, and a later flush may succeed over
+  // pages that never reached the disk, so nothing written after it could be
+  // trusted to follow the log's older frames on disk. writes_refused() says
+  // so until reset().
+  Status sync(Injection injection = Injection::applies);
+  // sync in two steps, for a caller that must undo what a failed flush was to
+  // make durable before it allocates anything: flush only tells whether the
+  // log reached the disk (allocating nothing when the fsync itself fails),
+  // and flush_failure then puts the last failure into words.
+  bool flush(Injection injection = Injection::applies);
+  Status flush_failure() const;
+  // The refusal of a write once a flush has failed; it names that failure.
+  Status writes_refused() const;
   // Cuts the log back to `old_size` and flushes the cut. When that fails the
-  // tail is remembered as damaged, and the next begin cuts it first.
+  // tail is remembered as damaged, and the next begin cuts it first; a later
+  // cut that succeeds at or below the damaged part's start forgets it.
   Status roll_back(uint64_t old_size);
   // The log was emptied or replaced as a whole (a checkpoint, an open): its
   // end is sound again.
   void forget_damage() {
     tail_damaged_ = false;
     good_size_ = 0;
+  }
+  // The log is opened afresh (open): nothing of an earlier open holds, a
+  // failed flush included.
+  void reset() {
+    close();
+    forget_damage();
+    last_failure_ = {};
+    stopped_by_ = {};
   }
 
  private:
@@ -64,6 +93,20 @@ class LogWriter {
   // `good_size_` again.
   bool tail_damaged_ = false;
   uint64_t good_size_ = 0;
+  // How a flush failed, kept without allocating: the fsync's errno, or 0 for
+  // an injected failure. `reopen` is set instead when the descriptor, closed
+  // by a failed rollback, could not be opened again for the flush.
+  struct FlushFailure {
+    bool failed = false;
+    int error = 0;
+    bool reopen = false;
+  };
+  // Words a failed fsync as sync reports it.
+  static Status fsync_failure(const FlushFailure& failure);
+  FlushFailure last_failure_;
+  Status reopen_failure_;
+  // The first fsync that failed since the last reset.
+  FlushFailure stopped_by_;
 };
 
 }  // namespace velora

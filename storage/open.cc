@@ -93,25 +93,28 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
                          "database directory does not exist and create_if_missing is false");
   }
 
-  uint32_t stored_dimension = 0;
-  uint64_t stored_txid = 1;
-  uint64_t stored_next_node_id = 0;
-  uint64_t stored_next_edge_id = 0;
-  Status s = db.read_manifest(&stored_dimension, &stored_txid, &stored_next_node_id, &stored_next_edge_id);
-  if (!s.ok()) return s;
-  if (stored_dimension != 0 && stored_dimension != options.dimension) {
-    return Status::Error(StatusCode::dimension_mismatch,
-                         "existing DB dimension " + std::to_string(stored_dimension) +
-                             " does not match requested " + std::to_string(options.dimension));
-  }
-
-  s = db.acquire_lock();
+  // The LOCK comes first: until it is held, the owner may checkpoint and
+  // close in between, and a MANIFEST read before that would pair older
+  // counters with the newer data file.
+  Status s = db.acquire_lock();
   if (!s.ok()) return s;
   auto fail = [&db](Status status) {
     db.log.close();
     db.release_lock();
     return status;
   };
+
+  uint32_t stored_dimension = 0;
+  uint64_t stored_txid = 1;
+  uint64_t stored_next_node_id = 0;
+  uint64_t stored_next_edge_id = 0;
+  s = db.read_manifest(&stored_dimension, &stored_txid, &stored_next_node_id, &stored_next_edge_id);
+  if (!s.ok()) return fail(s);
+  if (stored_dimension != 0 && stored_dimension != options.dimension) {
+    return fail(Status::Error(StatusCode::dimension_mismatch,
+                              "existing DB dimension " + std::to_string(stored_dimension) +
+                                  " does not match requested " + std::to_string(options.dimension)));
+  }
 
   for (const fs::path* target : {&db.data_path, &db.lattice_path, &db.lattice_bin_path, &db.nodeidx_path,
                                  &db.manifest_path}) {
@@ -128,16 +131,19 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
   db.next_txid = stored_txid == 0 ? 1 : stored_txid;
   db.maintenance_warning.clear();
   db.covered_log = Impl::CoveredLog{};
-  db.log.forget_damage();
+  db.uncut_torn_tail = Impl::UncutTornTail{};
+  db.log.reset();
   db.manifest_next_node_id = stored_next_node_id;
   db.manifest_next_edge_id = stored_next_edge_id;
 
+  // The recovery folder is bounded before the replay, which bounds it again
+  // around a torn tail it saves.
+  bound_recovery_folder(dir);
   reserve_tables(&db);
   s = db.load_framed_file(db.data_path, VeloraDB::Impl::FramedFile::data);
   if (!s.ok()) return fail(s);
   s = db.load_framed_file(db.wal_path, VeloraDB::Impl::FramedFile::log);
   if (!s.ok()) return fail(s);
-  bound_recovery_folder(dir);
   db.rebuild_indexes();
   if (db.covered_log.present && db.next_txid < db.covered_log.next_txid) {
     db.next_txid = db.covered_log.next_txid;
@@ -152,6 +158,7 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
     db.note_maintenance_failure(label, status);
     return true;
   };
+  if (db.uncut_torn_tail.present) db.note_maintenance_failure("torn WAL tail", db.uncut_torn_tail.save_failure);
   if (options.physical_lattice_primary) {
     s = db.write_physical_lattice_binary_unlocked(db.dense_lattice_cells);
   } else if (options.physical_lattice_storage) {

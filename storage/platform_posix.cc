@@ -194,9 +194,13 @@ Status write_all(int64_t fd, const char* data, size_t size) {
 }
 
 Status flush(int64_t fd) {
-  if (::fsync(native_fd(fd)) != 0) return errno_error("fsync failed: ", errno);
-  return Status::Ok();
+  const int err = flush_quietly(fd);
+  return err == 0 ? Status::Ok() : flush_failure(err);
 }
+
+int flush_quietly(int64_t fd) { return ::fsync(native_fd(fd)) == 0 ? 0 : errno; }
+
+Status flush_failure(int err) { return errno_error("fsync failed: ", err); }
 
 Status open_truncate(const std::filesystem::path& path, int64_t* fd) {
   const int opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);

@@ -54,6 +54,13 @@ Status write_all(int64_t fd, const char* data, size_t size);
 // Forces the data of `fd` to stable storage (fsync).
 Status flush(int64_t fd);
 
+// flush in two steps, for a caller that must not allocate before it has
+// undone what a failed flush was to make durable: flush_quietly returns 0 or
+// the errno of the failed fsync, and flush_failure(err) is the Status flush
+// would have returned for it.
+int flush_quietly(int64_t fd);
+Status flush_failure(int err);
+
 // Opens `path` write-only, creating it (mode 0644) or emptying it, and stores
 // the descriptor in `*fd`. `*fd` is left alone on failure.
 Status open_truncate(const std::filesystem::path& path, int64_t* fd);

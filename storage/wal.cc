@@ -14,7 +14,9 @@ namespace velora {
 Status VeloraDB::Impl::open_wal_fd_unlocked() { return log.open(); }
 
 Status VeloraDB::Impl::begin_wal_append_unlocked(WalAppend* append) {
-  Status s = log.begin(append);
+  Status s = settle_torn_tail_unlocked();
+  if (!s.ok()) return s;
+  s = log.begin(append);
   if (!s.ok()) return s;
   if (group.active && !group.wrote) {
     group.wrote = true;
@@ -33,7 +35,16 @@ Status VeloraDB::Impl::finish_wal_append_unlocked(WalAppend* append) {
 
 Status VeloraDB::Impl::sync_wal_unlocked() { return log.sync(); }
 
+Status VeloraDB::Impl::write_refusal_unlocked() const {
+  if (!opened) return Status::Ok();
+  return log.writes_refused();
+}
+
 Status VeloraDB::Impl::flush_wal_unlocked() {
+  // After a failed flush a new one could succeed over pages that never
+  // reached the disk: it must not tell the caller they are durable.
+  Status refused = write_refusal_unlocked();
+  if (!refused.ok()) return refused;
   if (!options.sync_wal) return Status::Ok();
   // Every append since the last flush is committed and applied already, so
   // nothing is rolled back here: a failure only reports that they may not

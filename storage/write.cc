@@ -258,14 +258,8 @@ Status VeloraDB::Impl::commit_unlocked(std::vector<CommitItem>& items, const Com
     }
     return Status::Ok();
   }
-  Status lattice;
-  if (incremental) {
-    lattice = db.write_incremental_physical_lattice_node_unlocked(db.nodes[items.back().node.id]);
-  } else {
-    lattice = db.write_physical_lattice_unlocked();
-  }
-  db.note_maintenance_failure("physical lattice maintenance", lattice);
-  db.note_maintenance_failure("automatic WAL rotation", db.maybe_rotate_wal_unlocked());
+  const uint32_t new_node = incremental ? items.back().node.id : 0;
+  db.run_commit_upkeep_unlocked(!incremental, std::span<const uint32_t>(&new_node, incremental ? 1 : 0));
   return Status::Ok();
 }
 

@@ -219,7 +219,7 @@ TEST_F(BatchLogFixture, AppendedBytesMatchPerRecordFrames) {
 
 // A large batch whose log write or flush fails leaves neither log bytes nor
 // rows behind, whichever thread framed its records, and the database takes
-// the same batch afterwards.
+// the same batch afterwards (after a failed flush, once it is reopened).
 TEST_F(BatchLogFixture, FailedLargeBatchLeavesNothingBehind) {
   std::mt19937 rng(4);
   const BatchInput batch = MakeBatch(rng, earlier_, 30000, 1000, options_.dimension);
@@ -232,6 +232,8 @@ TEST_F(BatchLogFixture, FailedLargeBatchLeavesNothingBehind) {
     EXPECT_EQ(db_.node_count(), 6U) << fault;
     EXPECT_EQ(db_.edge_count(), 0U) << fault;
   }
+  ASSERT_TRUE(db_.close().ok());
+  ASSERT_TRUE(db_.open(dir_.path(), options_).ok());
   BatchResult result;
   ASSERT_TRUE(db_.put_batch(batch, &result).ok());
   EXPECT_EQ(result.node_ids.front(), earlier_.back() + 1);

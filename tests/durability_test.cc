@@ -8,10 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -58,19 +60,20 @@ TEST(DurabilityTest, InjectedFailuresLoseNothingCommittedAndShowNothingFailed) {
     const char* message;
     std::function<Status(VeloraDB&)> operation;
     bool write_commits;  // the operation's write is committed despite the failure
+    bool stops_writes;   // the handle takes no write after it until reopened
   };
   auto put = [](VeloraDB& db) { return db.put_node(Input("failed"), nullptr); };
   auto compact = [](VeloraDB& db) { return db.compact(); };
   auto close = [](VeloraDB& db) { return db.close(); };
   const Case cases[] = {
-      {"VELORADB_TEST_FAIL_WAL_APPEND", "injected WAL append failure", put, false},
-      {"VELORADB_TEST_FAIL_WAL_WRITE", "injected WAL write failure", put, false},
-      {"VELORADB_TEST_FAIL_WAL_FSYNC", "injected WAL fsync failure", put, false},
-      {"VELORADB_TEST_FAIL_CHECKPOINT_WRITE", "injected checkpoint write failure", compact, false},
-      {"VELORADB_TEST_FAIL_CHECKPOINT_RENAME", "injected checkpoint rename failure", compact, false},
-      {"VELORADB_TEST_FAIL_MANIFEST_RENAME", "injected manifest rename failure", close, false},
+      {"VELORADB_TEST_FAIL_WAL_APPEND", "injected WAL append failure", put, false, false},
+      {"VELORADB_TEST_FAIL_WAL_WRITE", "injected WAL write failure", put, false, false},
+      {"VELORADB_TEST_FAIL_WAL_FSYNC", "injected WAL fsync failure", put, false, true},
+      {"VELORADB_TEST_FAIL_CHECKPOINT_WRITE", "injected checkpoint write failure", compact, false, false},
+      {"VELORADB_TEST_FAIL_CHECKPOINT_RENAME", "injected checkpoint rename failure", compact, false, false},
+      {"VELORADB_TEST_FAIL_MANIFEST_RENAME", "injected manifest rename failure", close, false, false},
       {"VELORADB_TEST_FAIL_BACKUP_COPY", "injected backup copy failure",
-       [](VeloraDB& db) { return db.backup(internal_state(db)->dir / "backup"); }, false},
+       [](VeloraDB& db) { return db.backup(internal_state(db)->dir / "backup"); }, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable);
@@ -92,10 +95,18 @@ TEST(DurabilityTest, InjectedFailuresLoseNothingCommittedAndShowNothingFailed) {
       }
       if (db.is_open()) {
         EXPECT_EQ(LiveContents(db), committed);
-        // The handle stays usable after the failure.
         uint32_t id = 0;
-        ASSERT_TRUE(db.put_node(Input("after"), &id).ok());
-        committed[id] = "after";
+        if (c.stops_writes) {
+          // A later flush could succeed over pages that never reached the
+          // disk: the handle reads on but takes no write until reopened.
+          EXPECT_EQ(db.put_node(Input("after"), &id).message,
+                    std::string("writes refused until the database is reopened after a failed WAL fsync: ") +
+                        c.message);
+        } else {
+          // The handle stays usable after the failure.
+          ASSERT_TRUE(db.put_node(Input("after"), &id).ok());
+          committed[id] = "after";
+        }
       }
     }
     VeloraDB reopened;
@@ -202,6 +213,100 @@ TEST(DurabilityTest, CrashInsideACheckpointReopensToTheCommittedState) {
       }
     }
   }
+}
+
+// A checkpoint's data file names the log bytes it covers. Writes deferred or
+// never synced may be only in memory when it runs; should the machine crash
+// after the new data file is installed and before the log is emptied, the
+// disk holds the log as it was last flushed, and that must open. Here no
+// flush gets through after the synced deletion.
+TEST(DurabilityTest, CheckpointAfterUnflushedWritesLeavesWhatTheDiskHoldsOpenable) {
+  TempDir tmp;
+  std::map<uint32_t, std::string> durable;
+  std::string flushed_log;
+  {
+    VeloraDB db;
+    ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+    ASSERT_TRUE(db.put_node(Input("a"), nullptr).ok());
+    ASSERT_TRUE(db.put_node(Input("b"), nullptr).ok());
+    ASSERT_TRUE(db.compact().ok());
+    ASSERT_TRUE(db.delete_node(1).ok());  // the highest id: a checkpoint drops it
+    durable = LiveContents(db);
+    flushed_log = ReadFile(tmp / kWalFileName);
+    EdgeInput edge;
+    ASSERT_TRUE(db.put_edge(edge, nullptr, LogFlush::deferred).ok());
+    ScopedEnv fail("VELORADB_TEST_FAIL_WAL_FSYNC", "1");
+    (void)db.compact();
+  }
+  // The crash: whatever data file the checkpoint left, beside the log as the
+  // disk holds it.
+  WriteFile(tmp / kWalFileName, flushed_log);
+  VeloraDB db;
+  const Status s = db.open(tmp.path(), Options());
+  ASSERT_TRUE(s.ok()) << s.message;
+  EXPECT_EQ(LiveContents(db), durable);
+}
+
+// After a failed flush the handle takes no write, flush or checkpoint: a
+// later flush could succeed over pages that never reached the disk. Reads go
+// on; a reopen replays what the log holds, which is exactly what was
+// acknowledged, and takes writes again.
+TEST(DurabilityTest, FailedFlushStopsWritesUntilReopened) {
+  TempDir tmp;
+  VeloraDB db;
+  ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+  uint32_t a = 0;
+  uint32_t b = 0;
+  ASSERT_TRUE(db.put_node(Input("a"), &a).ok());
+  ASSERT_TRUE(db.put_node(Input("b"), &b, LogFlush::deferred).ok());
+  EdgeInput edge;
+  edge.from = a;
+  edge.to = b;
+  ASSERT_TRUE(db.put_edge(edge, nullptr, LogFlush::deferred).ok());
+  const std::map<uint32_t, std::string> acknowledged = LiveContents(db);
+  {
+    ScopedEnv fail("VELORADB_TEST_FAIL_WAL_FSYNC", "1");
+    EXPECT_EQ(db.flush_wal().message, "injected WAL fsync failure");
+  }
+
+  const std::string refusal =
+      "writes refused until the database is reopened after a failed WAL fsync: injected WAL fsync failure";
+  const std::string log = ReadFile(tmp / kWalFileName);
+  BatchInput batch;
+  batch.nodes = {Input("batched")};
+  ExtractionInput extraction;
+  extraction.source_id = "source";
+  extraction.nodes.resize(1);
+  extraction.nodes[0].external_id = "x";
+  extraction.nodes[0].content = "extracted";
+  extraction.nodes[0].vector = {1, 2};
+  ExtractionResult extracted;
+  const std::vector<std::pair<const char*, std::function<Status()>>> refused = {
+      {"put_node", [&] { return db.put_node(Input("c"), nullptr); }},
+      {"deferred put_node", [&] { return db.put_node(Input("c"), nullptr, LogFlush::deferred); }},
+      {"put_edge", [&] { return db.put_edge(edge, nullptr); }},
+      {"delete_node", [&] { return db.delete_node(a); }},
+      {"put_batch", [&] { return db.put_batch(batch, nullptr); }},
+      {"put_extraction", [&] { return db.put_extraction(extraction, &extracted); }},
+      {"flush_wal", [&] { return db.flush_wal(); }},
+      {"compact", [&] { return db.compact(); }},
+  };
+  for (const auto& [name, operation] : refused) {
+    const Status s = operation();
+    EXPECT_TRUE(s.is(StatusCode::io_error)) << name;
+    EXPECT_EQ(s.message, refusal) << name;
+  }
+  EXPECT_EQ(ReadFile(tmp / kWalFileName), log);
+  EXPECT_EQ(LiveContents(db), acknowledged);
+  EXPECT_EQ(LiveEdges(db), 1u);
+  ASSERT_TRUE(db.close().ok());
+
+  ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+  EXPECT_EQ(LiveContents(db), acknowledged);
+  EXPECT_EQ(LiveEdges(db), 1u);
+  uint32_t c = 0;
+  ASSERT_TRUE(db.put_node(Input("c"), &c).ok());
+  ASSERT_TRUE(db.compact().ok());
 }
 
 // A checkpoint that stops after emptying the log and before its final

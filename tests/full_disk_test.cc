@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "runtime/model_world.h"
 #include "storage/db.h"
@@ -165,6 +166,66 @@ TEST(FullDiskCheckpointTest, FailedDataFileSaysWhyAndLeavesNoTemporary) {
   ASSERT_TRUE(db.close().ok());
   VeloraDB again;
   ASSERT_TRUE(again.open(tmp.path(), Options()).ok());
+  ExpectHolds(again, acknowledged);
+}
+
+// A log whose last append was cut short, on a full disk: the torn tail must
+// be saved before it is cut, and there is no room to save it. Open leaves it
+// in place and serves reads of everything before it; writes and checkpoints
+// say the disk is full and leave the tail alone. Once there is room, the next
+// write saves and cuts the tail and goes on, on the same handle.
+TEST(FullDiskTornTailTest, OpensServesReadsAndSavesTheTailOnceThereIsRoom) {
+  std::string refusal;
+  const std::unique_ptr<SmallFilesystem> small = SmallFilesystem::Either("400k", &refusal);
+  if (!small) GTEST_SKIP() << "the kernel refuses a small file system here: " << refusal;
+  const fs::path dir = small->root() / "db";
+  const fs::path wal = dir / kWalFileName;
+  const std::string torn = "48|1234567|BEGIN";
+  std::map<uint32_t, std::string> acknowledged;
+  {
+    VeloraDB db;
+    ASSERT_TRUE(db.open(dir, Options()).ok());
+    for (const char* content : {"first", "second", "third"}) {
+      uint32_t id = 0;
+      ASSERT_TRUE(db.put_node(Input(content), &id).ok());
+      acknowledged[id] = content;
+    }
+    ASSERT_TRUE(db.close().ok());
+  }
+  const std::string whole = ReadFile(wal);
+  WriteFile(wal, whole + torn);
+  FillUp(small->root() / "filler");
+
+  VeloraDB db;
+  const Status opened = db.open(dir, Options());
+  ASSERT_TRUE(opened.ok()) << opened.message;
+  ExpectHolds(db, acknowledged);
+  std::string report;
+  ASSERT_TRUE(db.inspect(&report).ok());
+  EXPECT_NE(report.find("torn WAL tail: cannot save torn tail: "), std::string::npos) << report;
+  uint32_t id = 0;
+  const Status refused = db.put_node(Input("refused"), &id);
+  ExpectDiskFull(refused);
+  EXPECT_EQ(refused.message.rfind("torn WAL tail still in the log: cannot save torn tail: ", 0), 0u) << refused.message;
+  ExpectDiskFull(db.compact());
+  EXPECT_EQ(ReadFile(wal), whole + torn);
+  ExpectHolds(db, acknowledged);
+
+  fs::remove(small->root() / "filler");
+  ASSERT_TRUE(db.put_node(Input("fourth"), &id).ok());
+  acknowledged[id] = "fourth";
+  EXPECT_EQ(ReadFile(wal).compare(0, whole.size(), whole), 0);
+  EXPECT_EQ(ReadFile(wal).find(torn), std::string::npos);
+  std::vector<std::string> saved;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir / kRecoveryDirName)) {
+    saved.push_back(ReadFile(entry.path()));
+  }
+  EXPECT_EQ(saved, std::vector<std::string>{torn});
+  ASSERT_TRUE(db.compact().ok());
+  ASSERT_TRUE(db.close().ok());
+
+  VeloraDB again;
+  ASSERT_TRUE(again.open(dir, Options()).ok());
   ExpectHolds(again, acknowledged);
 }
 

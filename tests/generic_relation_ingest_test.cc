@@ -288,10 +288,16 @@ TEST_F(IngestTest, SyncedIngestFlushesTheLogOnceBeforeItReturns) {
     EXPECT_EQ(s.message, "injected WAL fsync failure");
     EXPECT_THAT(result.warnings, ElementsAre("untouched"));
     EXPECT_EQ(db.edge_count(), 2u);
-
+  }
+  {
+    // After a failed flush the handle takes no write until it is reopened.
+    VeloraDB db;
+    open(&db, synced_dir, true);
+    EXPECT_EQ(db.edge_count(), 2u);
     ingest.strict = true;
-    s = GenericRelationIngestor().ingest(db, {Rec("e", "uses", "f"), Rec("g", "Part-Of", "h")}, ontology_,
-                                         ingest, &result);
+    GenericIngestResult result;
+    const Status s = GenericRelationIngestor().ingest(db, {Rec("e", "uses", "f"), Rec("g", "Part-Of", "h")},
+                                                      ontology_, ingest, &result);
     ingest.strict = false;
     EXPECT_EQ(s.message, "unknown relation: Part-Of");
     EXPECT_EQ(db.edge_count(), 3u);

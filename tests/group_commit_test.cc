@@ -268,8 +268,9 @@ std::string LiveState(VeloraDB& db) {
 
 // A failed flush fails every write of its group, a write refused by its own
 // checks fails alone with its own message, and the log, the tables and the
-// counters are as before the group; later writes go on, and a reopen finds
-// exactly the acknowledged writes.
+// counters are as before the group. The handle then takes no write until it
+// is reopened; after that writes go on, and a reopen finds exactly the
+// acknowledged writes.
 TEST(GroupCommitTest, FailedFlushFailsEveryWriteOfTheGroupAndLeavesNothingOfIt) {
   TempDir dir;
   VeloraDB db;
@@ -330,10 +331,18 @@ TEST(GroupCommitTest, FailedFlushFailsEveryWriteOfTheGroupAndLeavesNothingOfIt) 
   EXPECT_EQ(Rows(db), rows_before);
   EXPECT_TRUE(db.get_node(2, 3).has_value());  // written at version 3, deleted at 5
 
-  // The cells the failed writes took are free again, and the next ids are
-  // the ones the group would have used first.
+  const std::string refusal =
+      "writes refused until the database is reopened after a failed WAL fsync: injected WAL fsync failure";
   NodeInput after = Input("after");
   after.lattice = LatticeCoord{3, 0, 0};
+  EXPECT_EQ(db.put_node(after, &id).message, refusal);
+  EXPECT_EQ(db.flush_wal().message, refusal);
+  EXPECT_EQ(ReadFile(dir / kWalFileName), log_before);
+  ASSERT_TRUE(db.close().ok());
+
+  // The cells the failed writes took are free, and the next ids are the ones
+  // the group would have used first.
+  ASSERT_TRUE(db.open(dir.path(), Options()).ok());
   ASSERT_TRUE(db.put_node(after, &id).ok());
   EXPECT_EQ(id, 4u);
   ASSERT_TRUE(db.delete_node(0).ok());
@@ -429,7 +438,8 @@ TEST(GroupCommitTest, ReadersNeverSeeAWriteBeforeItsFlush) {
 
 // When the log cannot be cut back after a failed flush, the tables would no
 // longer match the files: every write of the group fails with the rollback's
-// message and the handle closes; the next open reads what the log holds.
+// message and the handle closes. Its reads, which go on after a close, show
+// none of the failed writes; the next open reads what the log holds.
 TEST(GroupCommitTest, FailedFlushWhoseLogCannotBeCutBackClosesTheHandle) {
   TempDir dir;
   VeloraDB db;
@@ -452,6 +462,10 @@ TEST(GroupCommitTest, FailedFlushWhoseLogCannotBeCutBackClosesTheHandle) {
     EXPECT_EQ(result.message.rfind("rollback WAL append failed: ", 0), 0u) << result.message;
   }
   EXPECT_EQ(db.put_node(Input("refused"), &id).code, static_cast<int>(StatusCode::not_open));
+  EXPECT_EQ(db.node_count(), 1u);
+  EXPECT_EQ(db.snapshot(), 1u);
+  for (uint32_t failed = 1; failed <= kWriters; ++failed) EXPECT_FALSE(db.get_node(failed).has_value()) << failed;
+  EXPECT_TRUE(db.metadata_search("writer", "unsure0", kLatestSnapshot).empty());
 
   VeloraDB reopened;
   ASSERT_TRUE(reopened.open(dir.path(), Options()).ok());

@@ -322,6 +322,27 @@ TEST_F(LockTest, SecondHandleInProcessWaitsForTheFirst) {
   b->release_lock();
 }
 
+// An open reads nothing of the MANIFEST before it holds the LOCK: until then
+// the owner may checkpoint and close, replacing the MANIFEST under it. So a
+// second handle meets the LOCK alone, whatever the MANIFEST holds meanwhile
+// (here half of one), and once the owner has closed it opens normally.
+TEST_F(LockTest, OpenTakesTheLockBeforeItReadsTheManifest) {
+  DBOptions options;
+  options.dimension = 2;
+  VeloraDB owner;
+  ASSERT_TRUE(owner.open(dir_, options).ok());
+  const std::string manifest = ReadFile(dir_ / kManifestFileName);
+  WriteFile(dir_ / kManifestFileName, manifest.substr(0, manifest.size() / 2));
+
+  VeloraDB second;
+  expect_refused(second.open(dir_, options));
+  EXPECT_FALSE(second.is_open());
+
+  ASSERT_TRUE(owner.close().ok());
+  const Status opened = second.open(dir_, options);
+  EXPECT_TRUE(opened.ok()) << opened.message;
+}
+
 TEST_F(LockTest, CreationFailureIsReported) {
   VeloraDB db;
   VeloraDB::Impl* impl = aim(db);

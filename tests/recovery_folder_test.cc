@@ -158,7 +158,8 @@ TEST(RecoveryFolderTest, RepeatedKillsDuringCheckpointsLeaveItBounded) {
 
 // The folder keeps its newest files only, by modification time: at most
 // eight, and at most 64 MB together; older ones go, including files an
-// earlier version left there.
+// earlier version left there. The tail this open cut is kept whatever the
+// clock says, even when it was set back behind the files already there.
 TEST(RecoveryFolderTest, KeepsTheNewestFilesWithinCountAndSize) {
   struct Planted {
     std::string name;
@@ -172,12 +173,20 @@ TEST(RecoveryFolderTest, KeepsTheNewestFilesWithinCountAndSize) {
   };
   std::vector<Planted> ten_small;
   std::vector<std::string> newest_seven;
+  std::vector<Planted> eight_from_later;
+  std::vector<std::string> latest_seven;
   for (int i = 0; i < 10; ++i) {
     ten_small.push_back({"velora.wal.torn-1-" + std::to_string(i), 100, 10 - i});
     if (i >= 3) newest_seven.push_back("velora.wal.torn-1-" + std::to_string(i));
   }
+  for (int i = 0; i < 8; ++i) {
+    // Dated up to an hour ahead of this open's clock.
+    eight_from_later.push_back({"velora.wal.torn-2-" + std::to_string(i), 100, -60 + i});
+    if (i < 7) latest_seven.push_back("velora.wal.torn-2-" + std::to_string(i));
+  }
   const Case cases[] = {
       {"count", ten_small, newest_seven},
+      {"clock set back", eight_from_later, latest_seven},
       {"size",
        {{"velora.data.tmp.orphan-1-1", 30 << 20, 30},
         {"velora.wal.torn-1-2", 30 << 20, 20},

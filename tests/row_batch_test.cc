@@ -196,27 +196,37 @@ TEST(RowBatchTest, CommitMatchesPutBatch) {
 
 // A refused or failed row batch stores nothing and reports what put_batch
 // reports for the same nodes; a refused one keeps its rows, and after a
-// failed log write or flush the rows built again still commit.
+// failed log write or flush the rows built again still commit (after a
+// failed flush, once the database is reopened: until then it takes no write).
 TEST(RowBatchTest, FailureStoresNothing) {
   struct Case {
     const char* name;
     void (*spoil)(std::vector<NodeInput>*, std::vector<EdgeInput>*);
     const char* fault;
+    bool stops_writes;
   };
   const Case cases[] = {
       {"dimension", [](std::vector<NodeInput>* n, std::vector<EdgeInput>*) { (*n)[3].vector.push_back(1.0F); },
-       nullptr},
+       nullptr, false},
       {"cell", [](std::vector<NodeInput>* n, std::vector<EdgeInput>*) { (*n)[4].lattice = (*n)[2].lattice; },
-       nullptr},
-      {"endpoint", [](std::vector<NodeInput>*, std::vector<EdgeInput>* e) { (*e)[1].to = 999999; }, nullptr},
-      {"log write", [](std::vector<NodeInput>*, std::vector<EdgeInput>*) {}, "VELORADB_TEST_FAIL_WAL_WRITE"},
-      {"log flush", [](std::vector<NodeInput>*, std::vector<EdgeInput>*) {}, "VELORADB_TEST_FAIL_WAL_FSYNC"},
+       nullptr, false},
+      {"endpoint", [](std::vector<NodeInput>*, std::vector<EdgeInput>* e) { (*e)[1].to = 999999; }, nullptr,
+       false},
+      {"log write", [](std::vector<NodeInput>*, std::vector<EdgeInput>*) {}, "VELORADB_TEST_FAIL_WAL_WRITE", false},
+      {"log flush", [](std::vector<NodeInput>*, std::vector<EdgeInput>*) {}, "VELORADB_TEST_FAIL_WAL_FSYNC", true},
   };
   std::mt19937 rng(9);
   for (const Case& c : cases) {
     TempDir dir;
     VeloraDB db;
     OpenWithHistory(&db, dir.path());
+    DBOptions reopen_options;
+    reopen_options.dimension = kDimension;
+    auto reopen_after_failed_flush = [&] {
+      if (!c.stops_writes) return;
+      ASSERT_TRUE(db.close().ok());
+      ASSERT_TRUE(db.open(dir.path(), reopen_options).ok());
+    };
     const LatticePlacementOptions options = Placement(db.next_node_id());
     LatticePlacementResult placed;
     ASSERT_TRUE(assign_lattice_batch(RandomNodes(rng, 5000), options, &placed).ok());
@@ -229,6 +239,7 @@ TEST(RowBatchTest, FailureStoresNothing) {
     if (c.fault != nullptr) env.emplace(c.fault, "1");
     BatchResult result;
     const Status expected = db.put_batch(placed.batch, &result);
+    reopen_after_failed_flush();
     const Status got = put_row_batch(db, &rows, &result);
     env.reset();
     ASSERT_FALSE(expected.ok()) << c.name;
@@ -243,10 +254,9 @@ TEST(RowBatchTest, FailureStoresNothing) {
     }
     rows = RowsOf(placed.batch.nodes);
     rows.edges = placed.batch.edges;
+    reopen_after_failed_flush();
     ASSERT_TRUE(put_row_batch(db, &rows, &result).ok()) << c.name;
     ASSERT_TRUE(db.close().ok());
-    DBOptions reopen_options;
-    reopen_options.dimension = kDimension;
     VeloraDB reopened;
     ASSERT_TRUE(reopened.open(dir.path(), reopen_options).ok());
     EXPECT_EQ(reopened.node_count(), 3U + 5000U) << c.name;

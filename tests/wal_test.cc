@@ -290,6 +290,41 @@ TEST_F(WalTest, FailedRollbackRefusesAppendsUntilTheTailIsCutBack) {
   EXPECT_EQ(ReadFile(wal_path()), Frames(first) + Frames(third) + Frames(Transaction(4, {})));
 }
 
+// In one commit group a write fails part-way and its own cut-back fails, so
+// the tail past the group's first write is damaged; then the group's flush
+// fails and its cut-back to where the group began succeeds. That cut took the
+// damaged tail with it: the next append follows the log's old end directly,
+// with no gap that would make it unreadable.
+TEST_F(WalTest, GroupCutBackBelowADamagedTailLeavesNoGap) {
+  const auto first = Transaction(1, {PutNode(1, SampleNode(0, "first", 1))});
+  ASSERT_TRUE(impl()->append_wal_unlocked(first).ok());
+
+  impl()->begin_group_unlocked();
+  ASSERT_TRUE(impl()->append_wal_unlocked(Transaction(2, {PutNode(2, SampleNode(1, "grouped", 2))})).ok());
+  VeloraDB::Impl::WalAppend failing;
+  ASSERT_TRUE(impl()->begin_wal_append_unlocked(&failing).ok());
+  failing.buffer = Frames(Transaction(3, {PutNode(3, SampleNode(2, "torn", 3))})).substr(0, 20);
+  ASSERT_TRUE(impl()->write_wal_append_unlocked(&failing).ok());
+  {
+    ScopedFault refused_resize(Fault::log_resize);
+    ASSERT_EQ(::setenv(kFailWrite, "1", 1), 0);
+    failing.buffer = "rest of the frame";
+    const Status s = impl()->write_wal_append_unlocked(&failing);
+    ::unsetenv(kFailWrite);
+    EXPECT_THAT(s.message, ::testing::StartsWith("rollback WAL append failed: "));
+  }
+  ASSERT_EQ(::setenv(kFailFsync, "1", 1), 0);
+  const Status flushed = impl()->end_group_unlocked();
+  ::unsetenv(kFailFsync);
+  EXPECT_EQ(flushed.message, "injected WAL fsync failure");
+  EXPECT_EQ(ReadFile(wal_path()), Frames(first));
+
+  const auto later = Transaction(4, {PutNode(4, SampleNode(1, "later", 4))});
+  ASSERT_TRUE(impl()->append_wal_unlocked(later).ok());
+  EXPECT_EQ(ReadFile(wal_path()), Frames(first) + Frames(later));
+  EXPECT_THAT(ReplayedContents(), ElementsAre("first", "later"));
+}
+
 // ----------------------------------------------------------------- replay ----
 
 TEST_F(WalTest, DataFileTakesItsLastLineWithoutLineFeedAsComplete) {

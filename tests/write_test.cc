@@ -362,7 +362,8 @@ TEST(PlacedBatchTest, HundredNodeSingleGroupBatchCommits) {
 
 // A deferred write leaves the flush to flush_wal(): with the flush made to
 // fail, the writes still commit (same log bytes as flushed ones) and only
-// flush_wal() reports the failure; with sync_wal off it has nothing to do.
+// flush_wal() reports the failure, after which the handle takes no write and
+// confirms no flush until reopened; with sync_wal off it has nothing to do.
 TEST_F(WriteTest, DeferredWritesLeaveTheFlushToFlushWal) {
   TempDir flushed_dir;
   {
@@ -383,10 +384,13 @@ TEST_F(WriteTest, DeferredWritesLeaveTheFlushToFlushWal) {
     const Status s = db_->flush_wal();
     EXPECT_TRUE(s.is(StatusCode::io_error));
     EXPECT_EQ(s.message, "injected WAL fsync failure");
-    // A write that does not defer still flushes, and fails, as before.
-    EXPECT_EQ(db_->put_node(Input("c"), &id).message, "injected WAL fsync failure");
   }
-  EXPECT_TRUE(db_->flush_wal().ok());
+  const std::string refusal =
+      "writes refused until the database is reopened after a failed WAL fsync: injected WAL fsync failure";
+  uint32_t id = 0;
+  EXPECT_EQ(db_->put_node(Input("c"), &id).message, refusal);
+  EXPECT_EQ(db_->put_node(Input("c"), &id, LogFlush::deferred).message, refusal);
+  EXPECT_EQ(db_->flush_wal().message, refusal);
   EXPECT_EQ(test_support::ReadFile(tmp_.path() / kWalFileName),
             test_support::ReadFile(flushed_dir.path() / kWalFileName));
   Reopen();
