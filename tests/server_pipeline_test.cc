@@ -146,6 +146,35 @@ TEST(ServerAnswers, RequestOfExactlyTheLimitIsReadAndOneMoreIsNot) {
   EXPECT_EQ(StatusLine(Exchange(server.port(), over)), "HTTP/1.1 413 Payload Too Large");
 }
 
+TEST(ServerAnswers, BytesBehindAnExactSizeRequestDoNotCountAgainstTheLimit) {
+  TempDir dir;
+  ServerProcess server(dir, {"--max-request-bytes", "2048", "--rate-limit-rps", "0"});
+  ASSERT_TRUE(server.running());
+  // A node write of exactly the limit, text padded to fit.
+  auto node_write = [](size_t size) {
+    std::string request;
+    for (size_t text = 0; request.size() < size; ++text) {
+      request = PostJson("/v1/nodes", "{\"text\":\"" + std::string(text, 't') + "\"}");
+    }
+    EXPECT_EQ(request.size(), size);
+    return request;
+  };
+  const std::string exact = node_write(2048);
+  // Each in one write, so the extra bytes arrive with the request.
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* status_line;
+  } cases[] = {
+      {"exact", exact, "HTTP/1.1 201 Created"},
+      {"exact, then CRLF", exact + "\r\n", "HTTP/1.1 201 Created"},
+      {"exact, then a second request", exact + Get("/v1/health"), "HTTP/1.1 201 Created"},
+      {"one over, then CRLF", node_write(2049) + "\r\n", "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StatusLine(Exchange(server.port(), c.bytes)), c.status_line) << c.name;
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST(ServerAnswers, SilentClientTimesOutAndShortBodyIsNeverProcessed) {
   TempDir dir;
   ServerProcess server(dir, {"--socket-timeout-seconds", "1"});
