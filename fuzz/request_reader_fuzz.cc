@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const velora::server::ParsedRequest request = velora::server::parse_request(reader);
   check(request.request_line.find("\r\n") == std::string::npos);
-  if (finished && !reader.too_large && !reader.invalid_content_length &&
+  if (finished && !reader.too_large && !reader.invalid_content_length && !reader.malformed_header_line &&
       !reader.unsupported_transfer_encoding && reader.content_length_present) {
     check(!request.body_incomplete);
     check(request.body.size() == reader.content_length);

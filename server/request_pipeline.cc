@@ -92,6 +92,9 @@ Answer answer_request(const RequestReader& reader, const std::string& peer, Serv
       // is as malformed as a bad request line.
       answer.status = 400;
       answer.body = error_json("malformed_request_line");
+    } else if (reader.malformed_header_line) {
+      answer.status = 400;
+      answer.body = error_json("malformed_header_line");
     } else if (reader.invalid_content_length) {
       answer.status = 400;
       answer.body = error_json("invalid_content_length");

@@ -32,10 +32,17 @@ bool RequestReader::feed(const char* data, size_t size) {
       return finished_ = true;
     }
     const std::string_view headers(received.data(), header_end);
-    const std::string encoding = lower_copy(header_value(headers, "transfer-encoding"));
-    if (!encoding.empty() && encoding != "identity") {
-      unsupported_transfer_encoding = true;
+    if (field_name_has_white_space(headers)) {
+      malformed_header_line = true;
       return finished_ = true;
+    }
+    // Every Transfer-Encoding line counts, wherever it stands: a proxy in
+    // front may frame the request by any of them.
+    for (const std::string& encoding : header_values(headers, "transfer-encoding")) {
+      if (!encoding.empty() && lower_copy(encoding) != "identity") {
+        unsupported_transfer_encoding = true;
+        return finished_ = true;
+      }
     }
     const ContentLength length = parse_content_length(headers);
     if (length.overflow) {

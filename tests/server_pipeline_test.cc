@@ -134,6 +134,59 @@ TEST(ServerAnswers, RejectionsAndRoutes) {
   });
 }
 
+// Framing a proxy in front might read differently: every Transfer-Encoding
+// line is judged wherever it stands and however it is written, and white
+// space around a field name is refused outright. Each case is a node write
+// whose Content-Length, when it has one, frames a valid body.
+TEST(ServerAnswers, RequestFraming) {
+  TempDir dir;
+  ServerProcess server(dir, {"--rate-limit-rps", "0"});
+  ASSERT_TRUE(server.running());
+  const std::string body = "{\"text\":\"framed\"}";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  auto post = [&](const std::string& framing) {
+    return "POST /v1/nodes HTTP/1.1\r\nContent-Type: application/json\r\n" + framing + "\r\n" + body;
+  };
+  const std::string created = "HTTP/1.1 201 Created";
+  const std::string not_implemented = "HTTP/1.1 501 Not Implemented";
+  const std::string bad = "HTTP/1.1 400 Bad Request";
+  const std::string unsupported = "{\"error\":\"transfer_encoding_not_supported\",\"supported\":\"content-length\"}";
+  const std::string malformed = "{\"error\":\"malformed_header_line\"}";
+  ExpectRows(server.port(), {
+      {"length alone", post(length), created, ""},
+      {"identity with length", post("Transfer-Encoding: identity\r\n" + length), created, ""},
+      {"chunked", post("Transfer-Encoding: chunked\r\n"), not_implemented, unsupported},
+      {"chunked with length", post("Transfer-Encoding: chunked\r\n" + length), not_implemented, unsupported},
+      {"chunked after length", post(length + "Transfer-Encoding: chunked\r\n"), not_implemented, unsupported},
+      {"identity, then chunked", post("Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n" + length),
+       not_implemented, unsupported},
+      {"identity, then chunked apart", post("Transfer-Encoding: identity\r\n" + length + "Transfer-Encoding: chunked\r\n"),
+       not_implemented, unsupported},
+      {"identity, then CHUNKED", post("Transfer-Encoding: identity\r\nTRANSFER-ENCODING: CHUNKED\r\n" + length),
+       not_implemented, unsupported},
+      {"empty, then chunked", post("Transfer-Encoding:\r\ntransfer-encoding: chunked\r\n" + length),
+       not_implemented, unsupported},
+      {"chunked twice", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), not_implemented,
+       unsupported},
+      {"identity, then gzip", post("Transfer-Encoding: identity\r\nTransfer-Encoding: gzip\r\n" + length),
+       not_implemented, unsupported},
+      {"space before the colon of Transfer-Encoding", post("Transfer-Encoding : chunked\r\n" + length), bad,
+       malformed},
+      {"tab before the colon of Transfer-Encoding", post("Transfer-Encoding\t: chunked\r\n" + length), bad,
+       malformed},
+      {"space before the colon of Content-Length",
+       post("Content-Length : " + std::to_string(body.size()) + "\r\n"), bad, malformed},
+      {"tab before the colon of Content-Length", post("Content-Length\t: " + std::to_string(body.size()) + "\r\n"),
+       bad, malformed},
+      {"folded Transfer-Encoding", post("X-A: b\r\n Transfer-Encoding: chunked\r\n" + length), bad, malformed},
+      {"space before the colon of another field", post(length + "X-Other : 1\r\n"), bad, malformed},
+      {"two equal lengths", post(length + length), created, ""},
+      {"two lengths that differ", post(length + "Content-Length: 1\r\n"), bad,
+       "{\"error\":\"invalid_content_length\"}"},
+  });
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST(ServerAnswers, RequestOfExactlyTheLimitIsReadAndOneMoreIsNot) {
   TempDir dir;
   ServerProcess server(dir, {"--max-request-bytes", "1024"});
