@@ -31,6 +31,9 @@ constexpr size_t kDrainBytes = 1 << 20;
 // for a moment instead of spinning on accept().
 constexpr auto kDescriptorBackoff = std::chrono::milliseconds(100);
 constexpr auto kShortBackoff = std::chrono::milliseconds(10);
+// A failing accept is logged at most this often: a descriptor shortage can
+// last, and each back-off ends in another failure.
+constexpr auto kAcceptLogPeriod = std::chrono::seconds(1);
 // The stop flag is looked at at least this often, whatever wakes the loop.
 constexpr auto kLongestWait = std::chrono::milliseconds(500);
 constexpr int kMaxEvents = 256;
@@ -184,7 +187,7 @@ void ConnectionLoop::accept_ready() {
       if (error == EINTR) continue;
       // The server outlives every accept error; only a listener that no
       // longer exists ends the loop.
-      emit_structured_log("accept: " + std::system_category().message(error));
+      log_accept_failure(error);
       if (error == EBADF || error == ENOTSOCK) {
         watch_listener(false);
         listen_fd_ = -1;
@@ -203,6 +206,20 @@ void ConnectionLoop::accept_ready() {
     accepted.emplace_back(FileDescriptor(fd), std::move(client_ip));
   }
   for (auto& [socket, client_ip] : accepted) start_reading(std::move(socket), std::move(client_ip));
+}
+
+void ConnectionLoop::log_accept_failure(int error) {
+  const Clock::time_point now = Clock::now();
+  if (now < accept_log_again_at_) return;
+  accept_log_again_at_ = now + kAcceptLogPeriod;
+  std::string line;
+  JsonWriter w(&line);
+  begin_log_line(w, "error", "accept_failed");
+  w.member_string("error", std::system_category().message(error));
+  w.end_object();
+  // Queued, never written here: standard error may be a pipe that is not
+  // read, and a worker may hold the log while it waits on it.
+  context_.loop_log.post(std::move(line));
 }
 
 void ConnectionLoop::start_reading(FileDescriptor socket, std::string client_ip) {

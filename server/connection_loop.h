@@ -74,6 +74,8 @@ class ConnectionLoop {
 
   void dispatch(int fd);
   void accept_ready();
+  // One JSON line per failure, at most one a second.
+  void log_accept_failure(int error);
   void start_reading(FileDescriptor socket, std::string client_ip);
   // Reads what has arrived; true when the connection left the reading phase.
   bool read_ready(int fd, Connection& c);
@@ -100,6 +102,7 @@ class ConnectionLoop {
   int listen_fd_ = -1;
   bool listening_ = false;
   Clock::time_point listen_again_at_{};
+  Clock::time_point accept_log_again_at_{};
   BoundedWorkerPool* pool_ = nullptr;  // set while run() accepts
   const std::atomic<int>* stop_ = nullptr;
   std::unordered_map<int, Connection> connections_;

@@ -344,7 +344,8 @@ TEST(ServerAdmission, DescriptorShortageDoesNotEndTheServer) {
   }
   bool exhausted = false;
   for (int i = 0; i < 200 && !exhausted; ++i) {  // at most ~10 s
-    exhausted = server.Log().find("accept: Too many open files") != std::string::npos;
+    exhausted = server.Log().find("\"event\":\"accept_failed\",\"error\":\"Too many open files\"}") !=
+                std::string::npos;
     if (!exhausted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(exhausted);
