@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 
 #include "server/file_descriptor.h"
@@ -39,6 +40,7 @@ constexpr auto kLongestWait = std::chrono::milliseconds(500);
 constexpr int kMaxEvents = 256;
 constexpr int kAcceptsPerTurn = 64;
 constexpr int kReadsPerTurn = 16;  // then other connections get their turn
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::system_error system_failure(const char* what) {
   return std::system_error(errno, std::system_category(), what);
@@ -243,12 +245,43 @@ bool ConnectionLoop::read_ready(int fd, Connection& c) {
         end_reading(fd, c);
         return true;
       }
+      if (c.request.continue_pending && answer_expectation(fd, c)) return true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     // The peer closed its side, or the read failed: reading ends as it is.
     end_reading(fd, c);
+    return true;
+  }
+  return false;
+}
+
+bool ConnectionLoop::answer_expectation(int fd, Connection& c) {
+  c.request.continue_pending = false;
+  Expectation expectation = Expectation::ignored;
+  try {
+    expectation = judge_expectation(c.request, c.client_ip, context_);
+  } catch (...) {
+    // No memory to judge it with: the client sends its body after its own
+    // wait, and the request is judged whole as any other.
+    c.request.admission.reset();
+    return false;
+  }
+  if (expectation == Expectation::ignored) return false;
+  if (expectation == Expectation::refused) {
+    // Answered from the header block; the drain after the error answer
+    // takes whatever of the body the client sends anyway.
+    c.request.end_after_header_block();
+    end_reading(fd, c);
+    return true;
+  }
+  // Twenty-five bytes on a connection that has sent nothing yet: the socket
+  // takes them whole unless the peer is gone.
+  size_t written = 0;
+  if (write_all(fd, kContinue, &written, WriteTarget::socket) != WriteOutcome::complete) {
+    close_connection(fd, c);
+    count_unanswered();
     return true;
   }
   return false;

@@ -191,6 +191,17 @@ struct Answer {
 // Admission, rejections and dispatch for one read request.
 Answer answer_request(const RequestReader& reader, const std::string& peer, ServerContext& context);
 
+// How a request whose client waits for "100 Continue" before its body
+// (RequestReader::continue_pending) is met.
+enum class Expectation {
+  ignored,  // not HTTP/1.1: no interim answer; the body is awaited as usual
+  met,      // served whatever the body: "100 Continue", then read on
+  refused,  // refused whatever the body: the answer at once, no interim line
+};
+// Judges the header block at once: admission is decided now, and kept in
+// the reader so that the worker neither judges nor spends a token again.
+Expectation judge_expectation(RequestReader& reader, const std::string& peer, ServerContext& context);
+
 class ConnectionLoop;
 
 // The per-connection function the pool calls. It closes the task's socket,

@@ -62,6 +62,8 @@ bool RequestReader::feed(const char* data, size_t size) {
       too_large = true;
       return finished_ = true;
     }
+    continue_pending = content_length > 0 && received.size() == header_end &&
+                       lower_copy(header_value(headers, "expect")) == "100-continue";
   }
   if (!content_length_present || received.size() - header_end >= content_length) {
     finished_ = true;
