@@ -134,12 +134,13 @@ TEST(ServerStandardStreams, ClosedStreamsNeverBecomeDatabaseFiles) {
   }
 }
 
-// Reads the pipe's read end into `*out` until every write end is closed or
-// `bound` has passed.
-void DrainPipe(int read_fd, std::string* out, std::chrono::seconds bound) {
+// Reads the pipe's read end into `*out` until every write end is closed,
+// `until` is found in what was read, or `bound` has passed.
+void DrainPipe(int read_fd, std::string* out, std::chrono::seconds bound, const std::string& until = "") {
   const Clock::time_point give_up = Clock::now() + bound;
   char buffer[8192];
   while (Clock::now() < give_up) {
+    if (!until.empty() && out->find(until) != std::string::npos) return;
     struct pollfd p {read_fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     const ssize_t n = ::read(read_fd, buffer, sizeof(buffer));
@@ -168,6 +169,11 @@ TEST(ServerStandardStreams, BlockedStandardErrorDoesNotStopDeadlines) {
         ::setrlimit(RLIMIT_NOFILE, &limit);
       });
   ASSERT_GT(server.pid, 0);
+  // The one health probe that found the server ready has been logged: the
+  // worker is free, not about to wait on the pipe with that line.
+  std::string log;
+  DrainPipe(read_end, &log, std::chrono::seconds(10), "\"event\":\"http_request\"");
+  ASSERT_NE(log.find("\"event\":\"http_request\""), std::string::npos) << log;
 
   // Fill the pipe through a description of its own, so that the server's
   // standard error stays blocking.
@@ -223,7 +229,6 @@ TEST(ServerStandardStreams, BlockedStandardErrorDoesNotStopDeadlines) {
   // Drained, the server finishes what waited on the log and stops cleanly.
   ::close(filler);
   ::close(write_end);
-  std::string log;
   std::thread drain([&] { DrainPipe(read_end, &log, std::chrono::seconds(60)); });
   const int exit_code = StopServer(server.pid, std::chrono::seconds(30));
   drain.join();
