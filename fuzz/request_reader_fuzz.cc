@@ -3,8 +3,9 @@
 // then split into its parts and judged by the admission helpers.
 //
 // The reader must never crash, never keep more than the limit plus one read,
-// and must finish on a complete request; a declared body it accepted must be
-// exactly what parse_request hands to a route.
+// never pass a request over the limit, and must finish on a complete request;
+// a declared body it accepted must be exactly what parse_request hands to a
+// route.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,11 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(reader.received.size() <= kLimit + step);
   check(reader.received.size() == fed);
-  if (reader.received.size() > kLimit) check(reader.too_large);
+  // Past the limit only bytes behind a complete request of its own size
+  // within it are allowed.
+  if (reader.received.size() > kLimit && !reader.too_large) {
+    check(finished && reader.header_end != std::string::npos);
+    check(reader.header_end <= kLimit && reader.content_length <= kLimit - reader.header_end);
+  }
 
   const velora::server::ParsedRequest request = velora::server::parse_request(reader);
   check(request.request_line.find("\r\n") == std::string::npos);
-  if (finished && !reader.too_large && !reader.invalid_content_length &&
+  if (finished && !reader.too_large && !reader.invalid_content_length && !reader.malformed_header_line &&
       !reader.unsupported_transfer_encoding && reader.content_length_present) {
     check(!request.body_incomplete);
     check(request.body.size() == reader.content_length);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 
 #include "server/file_descriptor.h"
@@ -31,11 +32,15 @@ constexpr size_t kDrainBytes = 1 << 20;
 // for a moment instead of spinning on accept().
 constexpr auto kDescriptorBackoff = std::chrono::milliseconds(100);
 constexpr auto kShortBackoff = std::chrono::milliseconds(10);
+// A failing accept is logged at most this often: a descriptor shortage can
+// last, and each back-off ends in another failure.
+constexpr auto kAcceptLogPeriod = std::chrono::seconds(1);
 // The stop flag is looked at at least this often, whatever wakes the loop.
 constexpr auto kLongestWait = std::chrono::milliseconds(500);
 constexpr int kMaxEvents = 256;
 constexpr int kAcceptsPerTurn = 64;
 constexpr int kReadsPerTurn = 16;  // then other connections get their turn
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::system_error system_failure(const char* what) {
   return std::system_error(errno, std::system_category(), what);
@@ -184,7 +189,7 @@ void ConnectionLoop::accept_ready() {
       if (error == EINTR) continue;
       // The server outlives every accept error; only a listener that no
       // longer exists ends the loop.
-      emit_structured_log("accept: " + std::system_category().message(error));
+      log_accept_failure(error);
       if (error == EBADF || error == ENOTSOCK) {
         watch_listener(false);
         listen_fd_ = -1;
@@ -203,6 +208,20 @@ void ConnectionLoop::accept_ready() {
     accepted.emplace_back(FileDescriptor(fd), std::move(client_ip));
   }
   for (auto& [socket, client_ip] : accepted) start_reading(std::move(socket), std::move(client_ip));
+}
+
+void ConnectionLoop::log_accept_failure(int error) {
+  const Clock::time_point now = Clock::now();
+  if (now < accept_log_again_at_) return;
+  accept_log_again_at_ = now + kAcceptLogPeriod;
+  std::string line;
+  JsonWriter w(&line);
+  begin_log_line(w, "error", "accept_failed");
+  w.member_string("error", std::system_category().message(error));
+  w.end_object();
+  // Queued, never written here: standard error may be a pipe that is not
+  // read, and a worker may hold the log while it waits on it.
+  context_.loop_log.post(std::move(line));
 }
 
 void ConnectionLoop::start_reading(FileDescriptor socket, std::string client_ip) {
@@ -226,12 +245,43 @@ bool ConnectionLoop::read_ready(int fd, Connection& c) {
         end_reading(fd, c);
         return true;
       }
+      if (c.request.continue_pending && answer_expectation(fd, c)) return true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     // The peer closed its side, or the read failed: reading ends as it is.
     end_reading(fd, c);
+    return true;
+  }
+  return false;
+}
+
+bool ConnectionLoop::answer_expectation(int fd, Connection& c) {
+  c.request.continue_pending = false;
+  Expectation expectation = Expectation::ignored;
+  try {
+    expectation = judge_expectation(c.request, c.client_ip, context_);
+  } catch (...) {
+    // No memory to judge it with: the client sends its body after its own
+    // wait, and the request is judged whole as any other.
+    c.request.admission.reset();
+    return false;
+  }
+  if (expectation == Expectation::ignored) return false;
+  if (expectation == Expectation::refused) {
+    // Answered from the header block; the drain after the error answer
+    // takes whatever of the body the client sends anyway.
+    c.request.end_after_header_block();
+    end_reading(fd, c);
+    return true;
+  }
+  // Twenty-five bytes on a connection that has sent nothing yet: the socket
+  // takes them whole unless the peer is gone.
+  size_t written = 0;
+  if (write_all(fd, kContinue, &written, WriteTarget::socket) != WriteOutcome::complete) {
+    close_connection(fd, c);
+    count_unanswered();
     return true;
   }
   return false;

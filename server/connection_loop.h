@@ -3,9 +3,11 @@
 // request without blocking (epoll) until it is complete or can be answered
 // from its header block alone, under a deadline of the socket time-out from
 // the accept; only then does the request enter the worker pool's bounded
-// queue. A full queue is answered 503 here. Workers hand back an answer that
-// did not fit the socket at once, or that must be followed by reading what
-// the client still sends; the loop finishes it under a deadline of its own.
+// queue. A client that waits for "100 Continue" gets it here once its header
+// block is judged servable, or its refusal at once. A full queue is answered
+// 503 here. Workers hand back an answer that did not fit the socket at once,
+// or that must be followed by reading what the client still sends; the loop
+// finishes it under a deadline of its own.
 #pragma once
 
 #include <atomic>
@@ -74,9 +76,15 @@ class ConnectionLoop {
 
   void dispatch(int fd);
   void accept_ready();
+  // One JSON line per failure, at most one a second.
+  void log_accept_failure(int error);
   void start_reading(FileDescriptor socket, std::string client_ip);
   // Reads what has arrived; true when the connection left the reading phase.
   bool read_ready(int fd, Connection& c);
+  // The client waits for "100 Continue": writes it when the header block
+  // will be served, or ends reading when it is refused anyway. True when the
+  // connection left the reading phase.
+  bool answer_expectation(int fd, Connection& c);
   void end_reading(int fd, Connection& c);
   void take_handbacks();
   void start_finishing(int fd, Connection& c, std::string rest, bool drain);
@@ -100,6 +108,7 @@ class ConnectionLoop {
   int listen_fd_ = -1;
   bool listening_ = false;
   Clock::time_point listen_again_at_{};
+  Clock::time_point accept_log_again_at_{};
   BoundedWorkerPool* pool_ = nullptr;  // set while run() accepts
   const std::atomic<int>* stop_ = nullptr;
   std::unordered_map<int, Connection> connections_;

@@ -140,6 +140,26 @@ std::string last_header_value(std::string_view headers, std::string_view name) {
   return value;
 }
 
+std::vector<std::string> header_values(std::string_view headers, std::string_view name) {
+  std::vector<std::string> values;
+  for_each_header_line(headers, [&](std::string_view line_name, std::string_view line_value) {
+    if (equals_ignoring_case(line_name, name)) values.push_back(trim_copy(line_value));
+    return true;
+  });
+  return values;
+}
+
+bool field_name_has_white_space(std::string_view headers) {
+  const size_t request_line_end = headers.find("\r\n");
+  if (request_line_end == std::string_view::npos) return false;
+  bool found = false;
+  for_each_header_line(headers.substr(request_line_end + 2), [&](std::string_view line_name, std::string_view) {
+    found = !line_name.empty() && (is_space_byte(line_name.front()) || is_space_byte(line_name.back()));
+    return !found;
+  });
+  return found;
+}
+
 ContentLength parse_content_length(std::string_view headers) {
   std::vector<std::string> values;
   for_each_header_line(headers, [&](std::string_view line_name, std::string_view line_value) {

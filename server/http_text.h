@@ -59,6 +59,14 @@ std::string header_value(std::string_view headers, std::string_view name);
 // The same for the last such line: a proxy adds its own line after any the
 // client sent.
 std::string last_header_value(std::string_view headers, std::string_view name);
+// The trimmed values of every such line, in order.
+std::vector<std::string> header_values(std::string_view headers, std::string_view name);
+// True when a field line (a line after the request line that holds a colon)
+// has white space before its name or between its name and the colon. Such a
+// name is read differently by different readers (this one's lookups do not
+// trim it, parse_content_length does), so a request carrying one cannot be
+// framed safely.
+bool field_name_has_white_space(std::string_view headers);
 ContentLength parse_content_length(std::string_view headers);
 // Content-Type, parameters dropped, is application/json in any letter case.
 bool application_json_content_type(std::string_view headers);

@@ -31,6 +31,7 @@
 #include "server/structured_log.h"
 #include "server/worker_pool.h"
 #include "storage/db.h"
+#include "storage/platform_posix.h"
 #include "storage/version.h"
 
 namespace {
@@ -188,6 +189,8 @@ int run(int argc, char** argv) {
   }
   pool->shutdown();
   loop->finish();  // answers the drained requests could not write at once
+  // What the loop logged comes out before the lines of the shutdown's end.
+  context->loop_log.stop();
 
   int exit_code = 0;
   if (settings.shutdown_checkpoint) {
@@ -227,6 +230,11 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file is opened: a closed standard stream would otherwise
+  // hand its number to the first file (the database's LOCK), and every log
+  // line would be written into it. With no stream to report on, a failure
+  // here can only end the program.
+  if (!velora::platform::open_missing_standard_streams()) return 1;
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
     std::cout << "veloradb_server " << velora::kVersion << "\n";
     return 0;

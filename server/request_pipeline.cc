@@ -1,5 +1,6 @@
 // The connection handler: admit, dispatch, answer, count, log; the request
-// has been read by the connection loop.
+// has been read by the connection loop. Also the judgement of a header block
+// whose client waits for "100 Continue", which the loop asks for.
 #include "server/request_pipeline.h"
 
 #include <chrono>
@@ -50,84 +51,105 @@ std::string access_log_line(const std::string& request_id, const Answer& answer,
   return line;
 }
 
+// Admission on all three counts. Every non-exempt request is judged on each
+// before any rejection is chosen, so each one spends a token whatever its
+// fate.
+Admission admit(const ParsedRequest& request, const std::string& client, ServerContext& context) {
+  Admission admission;
+  if (is_exempt(request.target)) return admission;
+  const ServerSettings& settings = context.settings;
+  admission.key_ok = api_key_accepted(request.headers, settings.api_key);
+  if (settings.require_forwarded_https) {
+    admission.protocol_ok = lower_copy(header_value(request.headers, "x-forwarded-proto")) == "https";
+  }
+  admission.rate_ok = context.rate_limiter.allow(client);
+  return admission;
+}
+
+// The rejections that come before any route, in their order: true, with
+// `answer` set, when one applies. It counts nothing, so that a header block
+// can be judged alone (`header_alone`: the body not read yet is no fault)
+// and judged again by the worker with the same outcome.
+bool refuse(const RequestReader& reader, const ParsedRequest& request, const Admission& admission,
+            const Route* route, const ServerSettings& settings, bool header_alone, Answer* answer) {
+  const bool needs_json_body = request.method == "POST" && route != nullptr && route->body_route;
+  if (reader.too_large) {
+    answer->status = 413;
+    JsonWriter w(&answer->body);
+    w.begin_object();
+    w.member_string("error", "request_too_large");
+    w.member_unsigned("max_request_bytes", settings.max_request_bytes);
+    w.end_object();
+  } else if (reader.timed_out) {
+    answer->status = 408;
+    answer->body = error_json("request_timeout");
+  } else if (request.request_line.empty() || request.method.empty() || request.target.empty() ||
+             request.version.rfind("HTTP/1.", 0) != 0 || request.headers.empty()) {
+    // A header block that never ended (the peer closed its side first)
+    // is as malformed as a bad request line.
+    answer->status = 400;
+    answer->body = error_json("malformed_request_line");
+  } else if (reader.malformed_header_line) {
+    answer->status = 400;
+    answer->body = error_json("malformed_header_line");
+  } else if (reader.invalid_content_length) {
+    answer->status = 400;
+    answer->body = error_json("invalid_content_length");
+  } else if (reader.unsupported_transfer_encoding) {
+    answer->status = 501;
+    JsonWriter w(&answer->body);
+    w.begin_object();
+    w.member_string("error", "transfer_encoding_not_supported");
+    w.member_string("supported", "content-length");
+    w.end_object();
+  } else if (request.body_incomplete && !header_alone) {
+    // The peer stopped before the declared body was complete: a partial
+    // body is never handed to a route.
+    answer->status = 400;
+    answer->body = error_json("incomplete_body");
+  } else if (needs_json_body && !reader.content_length_present) {
+    answer->status = 411;
+    answer->body = error_json("content_length_required");
+  } else if (needs_json_body && !application_json_content_type(request.headers)) {
+    answer->status = 415;
+    answer->body = error_json("application_json_required");
+  } else if (!admission.rate_ok) {
+    answer->status = 429;
+    answer->body = error_json("rate_limited");
+    answer->retry_after = 1;
+  } else if (!admission.protocol_ok) {
+    answer->status = 403;
+    answer->body = error_json("https_required_by_proxy_policy");
+  } else if (!admission.key_ok) {
+    answer->status = 401;
+    answer->body = error_json("unauthorized");
+  } else if (route == nullptr) {
+    answer->status = 404;
+    answer->body = error_json("unknown endpoint");
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Answer answer_request(const RequestReader& reader, const std::string& peer, ServerContext& context) {
-  const ServerSettings& settings = context.settings;
   const ParsedRequest request = parse_request(reader);
   Answer answer;
   answer.method = request.method;
   answer.target = request.target;
-  answer.client_key = client_key(request.headers, peer, settings.trust_proxy);
+  answer.client_key = client_key(request.headers, peer, context.settings.trust_proxy);
   try {
-    // Every non-exempt request is judged on all three counts before any
-    // rejection is chosen, so each one spends a token whatever its fate.
-    bool key_ok = true;
-    bool protocol_ok = true;
-    bool rate_ok = true;
-    if (!is_exempt(request.target)) {
-      key_ok = api_key_accepted(request.headers, settings.api_key);
-      if (settings.require_forwarded_https) {
-        protocol_ok = lower_copy(header_value(request.headers, "x-forwarded-proto")) == "https";
-      }
-      rate_ok = context.rate_limiter.allow(answer.client_key);
-    }
-    answer.rate_limited = !rate_ok;
+    // Judged by the loop already when the client waited for 100 Continue.
+    const Admission admission = reader.admission ? *reader.admission : admit(request, answer.client_key, context);
+    answer.rate_limited = !admission.rate_ok;
     const Route* route = find_route(request.method, request.target);
     const bool needs_json_body = request.method == "POST" && route != nullptr && route->body_route;
 
-    if (reader.too_large) {
-      answer.status = 413;
-      JsonWriter w(&answer.body);
-      w.begin_object();
-      w.member_string("error", "request_too_large");
-      w.member_unsigned("max_request_bytes", settings.max_request_bytes);
-      w.end_object();
-    } else if (reader.timed_out) {
-      answer.status = 408;
-      answer.body = error_json("request_timeout");
-    } else if (request.request_line.empty() || request.method.empty() || request.target.empty() ||
-               request.version.rfind("HTTP/1.", 0) != 0 || request.headers.empty()) {
-      // A header block that never ended (the peer closed its side first)
-      // is as malformed as a bad request line.
-      answer.status = 400;
-      answer.body = error_json("malformed_request_line");
-    } else if (reader.invalid_content_length) {
-      answer.status = 400;
-      answer.body = error_json("invalid_content_length");
-    } else if (reader.unsupported_transfer_encoding) {
-      answer.status = 501;
-      JsonWriter w(&answer.body);
-      w.begin_object();
-      w.member_string("error", "transfer_encoding_not_supported");
-      w.member_string("supported", "content-length");
-      w.end_object();
-    } else if (request.body_incomplete) {
-      // The peer stopped before the declared body was complete: a partial
-      // body is never handed to a route.
-      answer.status = 400;
-      answer.body = error_json("incomplete_body");
-    } else if (needs_json_body && !reader.content_length_present) {
-      answer.status = 411;
-      answer.body = error_json("content_length_required");
-    } else if (needs_json_body && !application_json_content_type(request.headers)) {
-      answer.status = 415;
-      answer.body = error_json("application_json_required");
-    } else if (!rate_ok) {
-      answer.status = 429;
-      answer.body = error_json("rate_limited");
-      answer.retry_after = 1;
-      context.metrics.rate_limited.fetch_add(1);
-    } else if (!protocol_ok) {
-      answer.status = 403;
-      answer.body = error_json("https_required_by_proxy_policy");
-    } else if (!key_ok) {
-      answer.status = 401;
-      answer.body = error_json("unauthorized");
-      context.metrics.auth_failures.fetch_add(1);
-    } else if (route == nullptr) {
-      answer.status = 404;
-      answer.body = error_json("unknown endpoint");
+    if (refuse(reader, request, admission, route, context.settings, reader.header_only, &answer)) {
+      if (answer.status == 429) context.metrics.rate_limited.fetch_add(1);
+      if (answer.status == 401) context.metrics.auth_failures.fetch_add(1);
     } else if (needs_json_body && !valid_utf8(request.body)) {
       // JSON text is UTF-8; stored bytes that are not would make every
       // later answer that carries them invalid JSON.
@@ -154,6 +176,17 @@ Answer answer_request(const RequestReader& reader, const std::string& peer, Serv
     answer.retry_after = 0;
   }
   return answer;
+}
+
+Expectation judge_expectation(RequestReader& reader, const std::string& peer, ServerContext& context) {
+  const ParsedRequest request = parse_request(reader);
+  // An HTTP/1.0 client knows no interim answer.
+  if (request.version != "HTTP/1.1") return Expectation::ignored;
+  reader.admission = admit(request, client_key(request.headers, peer, context.settings.trust_proxy), context);
+  const Route* route = find_route(request.method, request.target);
+  Answer refusal;
+  return refuse(reader, request, *reader.admission, route, context.settings, true, &refusal) ? Expectation::refused
+                                                                                            : Expectation::met;
 }
 
 ConnectionHandler::ConnectionHandler(ServerContext& context, ConnectionLoop& loop)

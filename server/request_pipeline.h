@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/log_queue.h"
 #include "server/request_reader.h"
 #include "server/server_settings.h"
 #include "server/worker_pool.h"
@@ -57,6 +58,10 @@ namespace velora::server {
 
 using veloradb::server::TokenBucketRateLimiter;
 
+// Log lines of the connection loop that may wait for standard error before
+// more are dropped.
+inline constexpr size_t kLoopLogLines = 1024;
+
 // Everything the handler and the routes share for the whole run. `main`
 // creates it before the pool starts and destroys it after the pool has
 // been joined.
@@ -76,6 +81,9 @@ struct ServerContext {
   VeloraDB& db;
   const std::atomic<int>& stop_flag;  // set once shutdown has begun
   RuntimeMetrics metrics;
+  // The log lines of the connection loop, which must never wait on
+  // standard error; stopped by `main` once the loop has finished.
+  LogQueue loop_log{kLoopLogLines, metrics.log_dropped};
   std::atomic<uint64_t> request_sequence{1};
   TokenBucketRateLimiter rate_limiter;
   uint64_t lattice_capacity;  // 0: no capacity limit
@@ -182,6 +190,17 @@ struct Answer {
 };
 // Admission, rejections and dispatch for one read request.
 Answer answer_request(const RequestReader& reader, const std::string& peer, ServerContext& context);
+
+// How a request whose client waits for "100 Continue" before its body
+// (RequestReader::continue_pending) is met.
+enum class Expectation {
+  ignored,  // not HTTP/1.1: no interim answer; the body is awaited as usual
+  met,      // served whatever the body: "100 Continue", then read on
+  refused,  // refused whatever the body: the answer at once, no interim line
+};
+// Judges the header block at once: admission is decided now, and kept in
+// the reader so that the worker neither judges nor spends a token again.
+Expectation judge_expectation(RequestReader& reader, const std::string& peer, ServerContext& context);
 
 class ConnectionLoop;
 

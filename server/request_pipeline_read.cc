@@ -10,24 +10,39 @@ namespace velora::server {
 bool RequestReader::feed(const char* data, size_t size) {
   if (finished_) return true;
   received.append(data, size);
-  if (received.size() > max_bytes_) {
-    too_large = true;
-    return finished_ = true;
-  }
+  // The limit is judged on the request's own bytes (its header block and
+  // declared body), never on bytes that arrived after it in the same read:
+  // a trailing CRLF or a pipelined request is not part of it.
   if (header_end == std::string::npos) {
     // Resume three bytes back, so a "\r\n\r\n" split across reads is found.
     const size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
     const size_t found = received.find("\r\n\r\n", from);
     if (found == std::string::npos) {
       scanned_ = received.size();
+      if (received.size() > max_bytes_) {
+        // The header block alone would pass the limit.
+        too_large = true;
+        return finished_ = true;
+      }
       return false;
     }
     header_end = found + 4;
-    const std::string_view headers(received.data(), header_end);
-    const std::string encoding = lower_copy(header_value(headers, "transfer-encoding"));
-    if (!encoding.empty() && encoding != "identity") {
-      unsupported_transfer_encoding = true;
+    if (header_end > max_bytes_) {
+      too_large = true;
       return finished_ = true;
+    }
+    const std::string_view headers(received.data(), header_end);
+    if (field_name_has_white_space(headers)) {
+      malformed_header_line = true;
+      return finished_ = true;
+    }
+    // Every Transfer-Encoding line counts, wherever it stands: a proxy in
+    // front may frame the request by any of them.
+    for (const std::string& encoding : header_values(headers, "transfer-encoding")) {
+      if (!encoding.empty() && lower_copy(encoding) != "identity") {
+        unsupported_transfer_encoding = true;
+        return finished_ = true;
+      }
     }
     const ContentLength length = parse_content_length(headers);
     if (length.overflow) {
@@ -47,6 +62,8 @@ bool RequestReader::feed(const char* data, size_t size) {
       too_large = true;
       return finished_ = true;
     }
+    continue_pending = content_length > 0 && received.size() == header_end &&
+                       lower_copy(header_value(headers, "expect")) == "100-continue";
   }
   if (!content_length_present || received.size() - header_end >= content_length) {
     finished_ = true;

@@ -114,6 +114,7 @@ void metrics_route(const RouteRequest&, ServerContext& context, RouteAnswer* ans
   w.member_unsigned("checkpoint_calls", m.checkpoint_calls.load());
   w.member_unsigned("backup_calls", m.backup_calls.load());
   w.member_unsigned("errors", m.errors.load());
+  w.member_unsigned("log_dropped", m.log_dropped.load());
   w.member_unsigned("node_count", context.db.node_count());
   w.member_unsigned("edge_count", context.db.edge_count());
   w.member_unsigned("physical_lattice_capacity", context.lattice_capacity);

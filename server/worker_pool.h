@@ -58,6 +58,9 @@ struct RuntimeMetrics {
   std::atomic<uint64_t> checkpoint_calls{0};
   std::atomic<uint64_t> backup_calls{0};
   std::atomic<uint64_t> errors{0};
+  // Log lines of the connection loop dropped because standard error was not
+  // taking them fast enough.
+  std::atomic<uint64_t> log_dropped{0};
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
 };
 

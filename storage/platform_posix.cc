@@ -179,6 +179,23 @@ bool process_is_alive(uint64_t pid) {
   return errno != ESRCH;
 }
 
+bool open_missing_standard_streams() {
+  for (int stream = 0; stream <= 2; ++stream) {
+    if (::fcntl(stream, F_GETFD) != -1 || errno != EBADF) continue;
+    // No O_CLOEXEC: a standard stream is meant to be inherited.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened < 0) return false;
+    // The lowest free number, which is this stream's while the lower ones
+    // are open; otherwise moved there.
+    if (opened != stream) {
+      const bool moved = ::dup2(opened, stream) == stream;
+      ::close(opened);
+      if (!moved) return false;
+    }
+  }
+  return true;
+}
+
 Status open_append(const std::filesystem::path& path, int64_t* fd) {
   if (fd == nullptr) {
     return Status::Error(StatusCode::invalid_argument, "out file handle cannot be null");

@@ -44,6 +44,12 @@ uint64_t current_pid();
 // large for the system's process id type cannot name a process: dead.
 bool process_is_alive(uint64_t pid);
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file the process opens later takes a standard stream's number and with
+// it the writes meant for that stream (a log into a database file). False
+// when one of them stays closed.
+bool open_missing_standard_streams();
+
 // Opens `path` for appending, creating it (mode 0644) when missing, and stores
 // the descriptor in `*fd`. `*fd` is left alone on failure.
 Status open_append(const std::filesystem::path& path, int64_t* fd);

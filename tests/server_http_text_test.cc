@@ -76,6 +76,30 @@ TEST(ServerHttpText, HeaderValue) {
   for (const Case& c : cases) EXPECT_EQ(header_value(headers, c.name), c.value) << c.name;
 }
 
+TEST(ServerHttpText, EveryValueOfANameAndWhiteSpaceAroundFieldNames) {
+  EXPECT_EQ(header_values("GET / HTTP/1.1\r\nA: 1\r\nB: x\r\na:  2 \r\n\r\n", "a"),
+            (std::vector<std::string>{"1", "2"}));
+  EXPECT_TRUE(header_values("GET / HTTP/1.1\r\n\r\n", "a").empty());
+  struct Case {
+    std::string headers;
+    bool white_space;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nA:b\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost : x\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost\t: x\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: x\r\n folded: y\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\tfolded: y\r\n\r\n", true},
+      // The request line is no field line, colon or not.
+      {"GET /a :b HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"GET /a: HTTP/1.1\r\n\r\n", false},
+      // A line without a colon names no field.
+      {"GET / HTTP/1.1\r\nno colon \r\n\r\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(field_name_has_white_space(c.headers), c.white_space) << c.headers;
+}
+
 TEST(ServerHttpText, ContentLength) {
   struct Case {
     const char* headers;

@@ -47,6 +47,51 @@ TEST(RequestReader, Flags) {
   }
 }
 
+// A request padded (in an X-Pad header) to exactly `size` bytes, header block
+// and `body` together.
+std::string RequestOfSize(size_t size, const std::string& body) {
+  const std::string head = "POST /v1/x HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\nX-Pad: ";
+  return head + std::string(size - head.size() - 4 - body.size(), 'p') + "\r\n\r\n" + body;
+}
+
+// The limit holds the request's own bytes; whatever arrives behind them in
+// the same read (a trailing CRLF, a pipelined request) is not counted.
+TEST(RequestReader, LimitCountsOnlyTheRequestsOwnBytes) {
+  constexpr uint64_t kMax = 256;
+  const std::string pipelined = "GET /v1/health HTTP/1.1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool too_large;
+  };
+  const Case cases[] = {
+      {"header block of exactly the limit", RequestOfSize(kMax, ""), false},
+      {"header block one over", RequestOfSize(kMax + 1, ""), true},
+      {"header block of the limit, then CRLF", RequestOfSize(kMax, "") + "\r\n", false},
+      {"header block of the limit, then a request", RequestOfSize(kMax, "") + pipelined, false},
+      {"header block one over, then CRLF", RequestOfSize(kMax + 1, "") + "\r\n", true},
+      {"body to exactly the limit", RequestOfSize(kMax, "{\"a\":1}"), false},
+      {"body to one over", RequestOfSize(kMax + 1, "{\"a\":1}"), true},
+      {"body to the limit, then CRLF", RequestOfSize(kMax, "{\"a\":1}") + "\r\n", false},
+      {"body to the limit, then a request", RequestOfSize(kMax, "{\"a\":1}") + pipelined, false},
+      {"body to one over, then CRLF", RequestOfSize(kMax + 1, "{\"a\":1}") + "\r\n", true},
+  };
+  for (const Case& c : cases) {
+    // Whole, and in two reads split inside the extra bytes or the request.
+    for (const size_t split : {c.bytes.size(), c.bytes.size() - 1, size_t{kMax - 1}}) {
+      RequestReader reader(kMax);
+      bool finished = reader.feed(c.bytes.data(), split);
+      if (!finished) finished = reader.feed(c.bytes.data() + split, c.bytes.size() - split);
+      EXPECT_TRUE(finished) << c.name << " split " << split;
+      EXPECT_EQ(reader.too_large, c.too_large) << c.name << " split " << split;
+      if (!c.too_large) {
+        EXPECT_EQ(parse_request(reader).body, c.bytes.find("{\"a\":1}") == std::string::npos ? "" : "{\"a\":1}")
+            << c.name;
+      }
+    }
+  }
+}
+
 TEST(RequestReader, HeaderEndSplitAcrossReadsIsFound) {
   const std::string request = "POST /v1/x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcdef";
   for (size_t step : {size_t{1}, size_t{2}, size_t{3}, size_t{5}}) {

@@ -134,6 +134,59 @@ TEST(ServerAnswers, RejectionsAndRoutes) {
   });
 }
 
+// Framing a proxy in front might read differently: every Transfer-Encoding
+// line is judged wherever it stands and however it is written, and white
+// space around a field name is refused outright. Each case is a node write
+// whose Content-Length, when it has one, frames a valid body.
+TEST(ServerAnswers, RequestFraming) {
+  TempDir dir;
+  ServerProcess server(dir, {"--rate-limit-rps", "0"});
+  ASSERT_TRUE(server.running());
+  const std::string body = "{\"text\":\"framed\"}";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  auto post = [&](const std::string& framing) {
+    return "POST /v1/nodes HTTP/1.1\r\nContent-Type: application/json\r\n" + framing + "\r\n" + body;
+  };
+  const std::string created = "HTTP/1.1 201 Created";
+  const std::string not_implemented = "HTTP/1.1 501 Not Implemented";
+  const std::string bad = "HTTP/1.1 400 Bad Request";
+  const std::string unsupported = "{\"error\":\"transfer_encoding_not_supported\",\"supported\":\"content-length\"}";
+  const std::string malformed = "{\"error\":\"malformed_header_line\"}";
+  ExpectRows(server.port(), {
+      {"length alone", post(length), created, ""},
+      {"identity with length", post("Transfer-Encoding: identity\r\n" + length), created, ""},
+      {"chunked", post("Transfer-Encoding: chunked\r\n"), not_implemented, unsupported},
+      {"chunked with length", post("Transfer-Encoding: chunked\r\n" + length), not_implemented, unsupported},
+      {"chunked after length", post(length + "Transfer-Encoding: chunked\r\n"), not_implemented, unsupported},
+      {"identity, then chunked", post("Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n" + length),
+       not_implemented, unsupported},
+      {"identity, then chunked apart", post("Transfer-Encoding: identity\r\n" + length + "Transfer-Encoding: chunked\r\n"),
+       not_implemented, unsupported},
+      {"identity, then CHUNKED", post("Transfer-Encoding: identity\r\nTRANSFER-ENCODING: CHUNKED\r\n" + length),
+       not_implemented, unsupported},
+      {"empty, then chunked", post("Transfer-Encoding:\r\ntransfer-encoding: chunked\r\n" + length),
+       not_implemented, unsupported},
+      {"chunked twice", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), not_implemented,
+       unsupported},
+      {"identity, then gzip", post("Transfer-Encoding: identity\r\nTransfer-Encoding: gzip\r\n" + length),
+       not_implemented, unsupported},
+      {"space before the colon of Transfer-Encoding", post("Transfer-Encoding : chunked\r\n" + length), bad,
+       malformed},
+      {"tab before the colon of Transfer-Encoding", post("Transfer-Encoding\t: chunked\r\n" + length), bad,
+       malformed},
+      {"space before the colon of Content-Length",
+       post("Content-Length : " + std::to_string(body.size()) + "\r\n"), bad, malformed},
+      {"tab before the colon of Content-Length", post("Content-Length\t: " + std::to_string(body.size()) + "\r\n"),
+       bad, malformed},
+      {"folded Transfer-Encoding", post("X-A: b\r\n Transfer-Encoding: chunked\r\n" + length), bad, malformed},
+      {"space before the colon of another field", post(length + "X-Other : 1\r\n"), bad, malformed},
+      {"two equal lengths", post(length + length), created, ""},
+      {"two lengths that differ", post(length + "Content-Length: 1\r\n"), bad,
+       "{\"error\":\"invalid_content_length\"}"},
+  });
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST(ServerAnswers, RequestOfExactlyTheLimitIsReadAndOneMoreIsNot) {
   TempDir dir;
   ServerProcess server(dir, {"--max-request-bytes", "1024"});
@@ -144,6 +197,137 @@ TEST(ServerAnswers, RequestOfExactlyTheLimitIsReadAndOneMoreIsNot) {
   EXPECT_EQ(StatusLine(Exchange(server.port(), exact)), "HTTP/1.1 200 OK");
   const std::string over = head + std::string(1024 - head.size() - 3, 'a') + "\r\n\r\n";
   EXPECT_EQ(StatusLine(Exchange(server.port(), over)), "HTTP/1.1 413 Payload Too Large");
+}
+
+TEST(ServerAnswers, BytesBehindAnExactSizeRequestDoNotCountAgainstTheLimit) {
+  TempDir dir;
+  ServerProcess server(dir, {"--max-request-bytes", "2048", "--rate-limit-rps", "0"});
+  ASSERT_TRUE(server.running());
+  // A node write of exactly the limit, text padded to fit.
+  auto node_write = [](size_t size) {
+    std::string request;
+    for (size_t text = 0; request.size() < size; ++text) {
+      request = PostJson("/v1/nodes", "{\"text\":\"" + std::string(text, 't') + "\"}");
+    }
+    EXPECT_EQ(request.size(), size);
+    return request;
+  };
+  const std::string exact = node_write(2048);
+  // Each in one write, so the extra bytes arrive with the request.
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* status_line;
+  } cases[] = {
+      {"exact", exact, "HTTP/1.1 201 Created"},
+      {"exact, then CRLF", exact + "\r\n", "HTTP/1.1 201 Created"},
+      {"exact, then a second request", exact + Get("/v1/health"), "HTTP/1.1 201 Created"},
+      {"one over, then CRLF", node_write(2049) + "\r\n", "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StatusLine(Exchange(server.port(), c.bytes)), c.status_line) << c.name;
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// What the server has sent up to and including the first empty line, or
+// everything until the client's receive time-out.
+std::string ReadHeaderBlock(int fd) {
+  std::string out;
+  char c = 0;
+  while (out.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) out += c;
+  return out;
+}
+
+// A client that sends "Expect: 100-continue" and holds its body back, as
+// curl does for large bodies: a header block that will be served gets the
+// interim answer before the body is sent; one refused anyway gets its final
+// answer at once, without it. The server's time-out is far beyond the
+// client's wait, so a server that waits for the body fails here.
+TEST(ServerAnswers, ExpectContinue) {
+  TempDir dir;
+  ServerProcess server(dir, {"--api-key", "secret", "--max-request-bytes", "2000000", "--socket-timeout-seconds",
+                             "30", "--rate-limit-rps", "0"});
+  ASSERT_TRUE(server.running());
+  const std::string small = "{\"text\":\"after the interim answer\"}";
+  // Over 1 MiB of body (curl asks for 100 Continue from there on); escaped,
+  // so that the stored text stays below the route's own limit.
+  std::string escaped;
+  for (int i = 0; i < 190000; ++i) escaped += "\\u0001";
+  const std::string large = "{\"text\":\"" + escaped + "\"}";
+  auto head = [](const std::string& target, size_t length, const std::string& headers,
+                 const std::string& expect = "100-continue") {
+    return "POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n" + headers +
+           "Expect: " + expect + "\r\n\r\n";
+  };
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string key = "X-API-Key: secret\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;  // sent after the interim answer; empty: refused at once
+    std::string status_line;
+    std::string answer_body;  // empty: not compared
+  } cases[] = {
+      {"served", head("/v1/nodes", small.size(), json + key), small, "HTTP/1.1 201 Created", ""},
+      {"served, 1.1 MB", head("/v1/nodes", large.size(), json + key), large, "HTTP/1.1 201 Created", ""},
+      {"value in another letter case", head("/v1/nodes", small.size(), json + key, "100-Continue"), small,
+       "HTTP/1.1 201 Created", ""},
+      {"too large", head("/v1/nodes", 3000000, json + key), "", "HTTP/1.1 413 Payload Too Large",
+       "{\"error\":\"request_too_large\",\"max_request_bytes\":2000000}"},
+      {"wrong key", head("/v1/nodes", small.size(), json + "X-API-Key: wrong\r\n"), "", "HTTP/1.1 401 Unauthorized",
+       "{\"error\":\"unauthorized\"}"},
+      {"no key", head("/v1/nodes", small.size(), json), "", "HTTP/1.1 401 Unauthorized", ""},
+      {"not JSON", head("/v1/nodes", small.size(), "Content-Type: text/plain\r\n" + key), "",
+       "HTTP/1.1 415 Unsupported Media Type", ""},
+      {"unknown route", head("/v1/nope", small.size(), json + key), "", "HTTP/1.1 404 Not Found", ""},
+  };
+  for (const Case& c : cases) {
+    const int fd = Connect(server.port(), 5);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.head));
+    std::string answer = ReadHeaderBlock(fd);
+    if (!c.body.empty()) {
+      EXPECT_EQ(answer, "HTTP/1.1 100 Continue\r\n\r\n") << c.name;
+      ASSERT_TRUE(SendAll(fd, c.body));
+      answer = ReadAll(fd);
+    } else {
+      answer += ReadAll(fd);
+    }
+    ::close(fd);
+    EXPECT_EQ(StatusLine(answer), c.status_line) << c.name;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << c.name;
+    if (!c.answer_body.empty()) {
+      EXPECT_EQ(Body(answer), c.answer_body) << c.name;
+    }
+  }
+  // A client that sends its body along without waiting gets no interim
+  // answer, only the final one.
+  const std::string along = head("/v1/nodes", small.size(), json + key) + small;
+  const std::string answer = Exchange(server.port(), along);
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 201 Created");
+  const std::string metrics = Body(Exchange(server.port(), Get("/v1/metrics", key)));
+  EXPECT_NE(metrics.find("\"node_count\":4,"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\"auth_failures\":2,"), std::string::npos) << metrics;
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// The header block of a request that waited for 100 Continue was admitted
+// once: it spent one token, not one then and another with its body.
+TEST(ServerAnswers, ExpectContinueSpendsOneToken) {
+  TempDir dir;
+  ServerProcess server(dir, {"--rate-limit-rps", "0.001", "--rate-limit-burst", "2"});
+  ASSERT_TRUE(server.running());
+  const std::string body = "{\"text\":\"t\"}";
+  const int fd = Connect(server.port(), 5);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "POST /v1/nodes HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(ReadHeaderBlock(fd), "HTTP/1.1 100 Continue\r\n\r\n");
+  SendAll(fd, body);
+  EXPECT_EQ(StatusLine(ReadAll(fd)), "HTTP/1.1 201 Created");
+  ::close(fd);
+  EXPECT_EQ(StatusLine(Exchange(server.port(), Get("/v1/metrics"))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusLine(Exchange(server.port(), Get("/v1/metrics"))), "HTTP/1.1 429 Too Many Requests");
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 TEST(ServerAnswers, SilentClientTimesOutAndShortBodyIsNeverProcessed) {
@@ -262,7 +446,8 @@ TEST(ServerAdmission, DescriptorShortageDoesNotEndTheServer) {
   }
   bool exhausted = false;
   for (int i = 0; i < 200 && !exhausted; ++i) {  // at most ~10 s
-    exhausted = server.Log().find("accept: Too many open files") != std::string::npos;
+    exhausted = server.Log().find("\"event\":\"accept_failed\",\"error\":\"Too many open files\"}") !=
+                std::string::npos;
     if (!exhausted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(exhausted);

@@ -86,8 +86,8 @@ TEST(ServiceRoutes, FixedAnswersAndCounters) {
                         "rate_limited", "auth_failures", "request_bytes", "response_bytes",
                         "request_duration_avg_ms", "request_duration_max_ms", "status_2xx", "status_4xx",
                         "status_5xx", "node_inserts", "edge_inserts", "vector_searches", "lattice_searches",
-                        "validation_calls", "checkpoint_calls", "backup_calls", "errors", "node_count",
-                        "edge_count", "physical_lattice_capacity"};
+                        "validation_calls", "checkpoint_calls", "backup_calls", "errors", "log_dropped",
+                        "node_count", "edge_count", "physical_lattice_capacity"};
   size_t at = 0;
   for (const char* key : keys) {
     const size_t found = metrics.find(std::string("\"") + key + "\":", at);
