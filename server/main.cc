@@ -31,6 +31,7 @@
 #include "server/structured_log.h"
 #include "server/worker_pool.h"
 #include "storage/db.h"
+#include "storage/platform_posix.h"
 #include "storage/version.h"
 
 namespace {
@@ -94,8 +95,34 @@ void log_started(const ServerSettings& s, const DBOptions& o, uint64_t capacity,
   w.member_boolean("shutdown_checkpoint", s.shutdown_checkpoint);
   w.member_unsigned("physical_lattice_radius", o.physical_lattice_radius);
   w.member_unsigned("physical_lattice_capacity", capacity);
+  w.member_unsigned("max_request_memory_bytes", s.max_request_memory_bytes);
+  w.member_unsigned("max_connections", s.max_connections);
   w.end_object();
   emit_structured_log(line);
+}
+
+// Raises the soft open-file limit to the hard one, so that connections and
+// the database have all the descriptors the system grants, and returns the
+// limit in force.
+uint64_t raise_open_file_limit() {
+  uint64_t before = 0;
+  uint64_t after = 0;
+  const Status raised = platform::raise_open_file_limit(&before, &after);
+  if (raised.ok() && after == before) return after;
+  std::string line;
+  JsonWriter w(&line);
+  if (raised.ok()) {
+    begin_log_line(w, "info", "open_file_limit_raised");
+    w.member_unsigned("from", before);
+    w.member_unsigned("to", after);
+  } else {
+    begin_log_line(w, "warn", "open_file_limit_not_raised");
+    w.member_unsigned("limit", after);
+    w.member_string("error", raised.message);
+  }
+  w.end_object();
+  emit_structured_log(line);
+  return after;
 }
 
 // The port the listener was bound to when port 0 asked the kernel to choose;
@@ -118,6 +145,7 @@ int run(int argc, char** argv) {
     write_stderr(parsed.message);
     return parsed.exit_code;
   }
+  settings.max_connections = connection_cap(settings.max_connections, raise_open_file_limit());
 
   auto db = std::make_unique<VeloraDB>();
   const Status opened = db->open(settings.db_dir, options);

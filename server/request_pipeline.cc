@@ -2,6 +2,8 @@
 // has been read by the connection loop.
 #include "server/request_pipeline.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <exception>
 #include <string>
@@ -156,8 +158,15 @@ Answer answer_request(const RequestReader& reader, const std::string& peer, Serv
   return answer;
 }
 
+std::string overloaded_response() {
+  return response(503, error_json("server_overloaded"), "", "application/json", 1);
+}
+
 ConnectionHandler::ConnectionHandler(ServerContext& context, ConnectionLoop& loop)
-    : context_(context), loop_(loop), id_prefix_(std::to_string(::getpid()) + "-") {}
+    : context_(context),
+      loop_(loop),
+      id_prefix_(std::to_string(::getpid()) + "-"),
+      overloaded_(overloaded_response()) {}
 
 void release_memory_after_large_request(ServerContext& context) {
   std::atomic<uint64_t>& pending = context.memory_release_requests;
@@ -177,7 +186,8 @@ void ConnectionHandler::operator()(ConnectionTask task) const {
 bool ConnectionHandler::serve(ConnectionTask task) const {
   RuntimeMetrics& metrics = context_.metrics;
   bool large = false;
-  bool counted = false;  // active lowered and completed raised
+  bool answered = false;  // some of an answer may have gone out
+  bool counted = false;   // active lowered and completed raised
   try {
     metrics.requests.fetch_add(1);
     metrics.active.fetch_add(1);
@@ -188,22 +198,12 @@ bool ConnectionHandler::serve(ConnectionTask task) const {
     metrics.request_bytes.fetch_add(reader.received.size());
 
     const Answer answer = answer_request(reader, task.client_ip, context_);
-    count_status(metrics, answer.status);
     const std::string text =
         response(answer.status, answer.body, request_id, answer.content_type, answer.retry_after);
-    // The socket takes a whole answer of usual size at once; the rest, and
-    // the drain after an error answer, are finished by the loop, so a slow
-    // reader never holds this worker.
-    size_t written = 0;
-    const WriteOutcome outcome = write_all(task.socket.get(), text, &written, WriteTarget::socket);
+    count_status(metrics, answer.status);
     metrics.response_bytes.fetch_add(text.size());
-    if (outcome == WriteOutcome::failed || (outcome == WriteOutcome::complete && answer.status < 400)) {
-      // Closed now, not when the task goes: the client sees the end of the
-      // answer before the log line is written.
-      task.socket.reset();
-    } else {
-      loop_.finish_answer(std::move(task.socket), text.substr(written), answer.status >= 400);
-    }
+    answered = true;
+    send(task, text);
 
     const uint64_t duration_us = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
@@ -218,8 +218,15 @@ bool ConnectionHandler::serve(ConnectionTask task) const {
         access_log_line(request_id, answer, duration_us, reader.received.size(), text.size()));
     large = answer.large_work || reader.received.size() >= kLargeRequestBytes || text.size() >= kLargeRequestBytes;
   } catch (...) {
-    // Out of memory or a failed lock: the connection is still closed (unless
-    // the loop has it already) and the worker lives on.
+    // Out of memory or a failed lock: the connection ends, with 503 when no
+    // answer has begun, and the worker lives on.
+    if (!answered && task.socket.valid()) {
+      try {
+        count_status(metrics, 503);
+        send(task, overloaded_);
+      } catch (...) {
+      }
+    }
     task.socket.reset();
     if (!counted) {
       metrics.active.fetch_sub(1);
@@ -227,6 +234,22 @@ bool ConnectionHandler::serve(ConnectionTask task) const {
     }
   }
   return large;
+}
+
+void ConnectionHandler::send(ConnectionTask& task, const std::string& text) const {
+  size_t written = 0;
+  const WriteOutcome outcome = write_all(task.socket.get(), text, &written, WriteTarget::socket);
+  if (outcome == WriteOutcome::failed) {
+    task.socket.reset();
+    return;
+  }
+  // Every answer ends the same way: the loop writes what did not fit, then
+  // reads and drops what the client still sends until it closes too. Bytes
+  // left unread at the close (a CRLF after the body, a pipelined request)
+  // would make it a reset that cuts off the answer still on its way. The
+  // client sees the end of a whole answer at once.
+  if (outcome == WriteOutcome::complete) ::shutdown(task.socket.get(), SHUT_WR);
+  loop_.finish_answer(std::move(task.socket), std::move(task.slot), text.substr(written));
 }
 
 }  // namespace velora::server
