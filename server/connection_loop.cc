@@ -373,7 +373,14 @@ void ConnectionLoop::take_handbacks() {
       Connection& c = connections_[fd];
       c.socket = std::move(h.socket);
       c.slot = std::move(h.slot);
-      start_finishing(fd, c, std::move(h.rest));
+      if (h.rest.empty()) {
+        // The worker wrote the whole answer and shut its side: only the
+        // client's end is awaited, which epoll reports.
+        start_draining(fd, c);
+        watch(fd, c, EPOLLIN);
+      } else {
+        start_finishing(fd, c, std::move(h.rest));
+      }
     } catch (const std::exception&) {
       give_up(fd);  // a socket not yet taken over closes with `taken`
     }
@@ -402,9 +409,13 @@ void ConnectionLoop::write_ready(int fd, Connection& c) {
   }
   std::string().swap(c.rest);
   ::shutdown(fd, SHUT_WR);
+  start_draining(fd, c);
+  drain_ready(fd, c);
+}
+
+void ConnectionLoop::start_draining(int fd, Connection& c) {
   c.phase = Phase::draining;
   set_deadline(fd, c, Clock::now() + kDrainTime);
-  drain_ready(fd, c);
 }
 
 void ConnectionLoop::drain_ready(int fd, Connection& c) {

@@ -47,9 +47,10 @@ class ConnectionLoop {
   void finish();
 
   // From any thread: the loop takes over `socket` with its `slot` under the
-  // connection cap, writes `rest` (possibly empty), ends its side and reads
-  // what the client still sends for a moment before closing, so that unread
-  // bytes do not turn the close into a reset.
+  // connection cap, writes `rest`, ends its side and reads what the client
+  // still sends for a moment before closing, so that unread bytes do not turn
+  // the close into a reset. An empty `rest` says that the whole answer is out
+  // and the caller has ended the sending side already.
   void finish_answer(FileDescriptor socket, AllowanceShare slot, std::string rest);
 
  private:
@@ -97,6 +98,9 @@ class ConnectionLoop {
   void take_handbacks();
   void start_finishing(int fd, Connection& c, std::string rest);
   void write_ready(int fd, Connection& c);
+  // The answer is out and the sending side shut: what the client still
+  // sends is read and dropped until it closes, for a bounded time.
+  void start_draining(int fd, Connection& c);
   void drain_ready(int fd, Connection& c);
   void expire(Clock::time_point now);
   void set_deadline(int fd, Connection& c, Clock::time_point deadline);
