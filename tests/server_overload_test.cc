@@ -19,16 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/sanitizer.h"
 #include "tests/server_process.h"
 #include "tests/temp_dir.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VELORADB_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELORADB_TEST_SANITIZED 1
-#endif
-#endif
 
 namespace velora {
 namespace {
@@ -37,6 +30,7 @@ using test_support::AnswerHeader;
 using test_support::Body;
 using test_support::Connect;
 using test_support::Exchange;
+using test_support::MetricField;
 using test_support::ProcessLimits;
 using test_support::ReadAll;
 using test_support::SendAll;
@@ -51,12 +45,6 @@ constexpr char kHealth[] = "GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
 std::string NodeWriteHead(size_t length) {
   return "POST /v1/nodes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(length) + "\r\n\r\n";
-}
-
-uint64_t MetricField(const std::string& metrics, const std::string& key) {
-  const size_t at = metrics.find("\"" + key + "\":");
-  if (at == std::string::npos) return UINT64_MAX;
-  return std::stoull(metrics.substr(at + key.size() + 3));
 }
 
 // Waits (at most ~10 s) until a health probe is answered 200.

@@ -100,6 +100,13 @@ inline std::string AnswerHeader(const std::string& answer, const std::string& na
   return head.substr(start, head.find("\r\n", start) - start);
 }
 
+// A counter of a GET /v1/metrics body, or UINT64_MAX when it is missing.
+inline uint64_t MetricField(const std::string& metrics, const std::string& key) {
+  const size_t at = metrics.find("\"" + key + "\":");
+  if (at == std::string::npos) return UINT64_MAX;
+  return std::stoull(metrics.substr(at + key.size() + 3));
+}
+
 struct Exit {
   int code = -1;
   std::string err;
