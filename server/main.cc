@@ -145,7 +145,6 @@ int run(int argc, char** argv) {
     write_stderr(parsed.message);
     return parsed.exit_code;
   }
-  settings.max_connections = connection_cap(settings.max_connections, raise_open_file_limit());
 
   auto db = std::make_unique<VeloraDB>();
   const Status opened = db->open(settings.db_dir, options);
@@ -183,6 +182,9 @@ int run(int argc, char** argv) {
   // to shut down; the loop below then does not run.
   if (g_stop.load() != 0) ::shutdown(listen_fd, SHUT_RDWR);
 
+  // Once the server is sure to run, so that a refused start writes only its
+  // message.
+  settings.max_connections = connection_cap(settings.max_connections, raise_open_file_limit());
   auto context = std::make_unique<ServerContext>(settings, options, *db, g_stop);
   log_started(settings, options, context->lattice_capacity, bound_port(listen_fd, settings.port));
   // Past every spiral cell a live node holds, so that no write starts on a
