@@ -291,8 +291,12 @@ bool ConnectionLoop::make_room(Connection& c, size_t incoming) {
   // announced, and a request of the largest size costs no more than its size.
   const uint64_t limit = std::min<uint64_t>(context_.settings.max_request_bytes, SIZE_MAX / 4);
   const size_t ceiling = static_cast<size_t>(limit) + kReadChunk;
-  const size_t grown = std::max(needed, std::min(buffer.capacity() * 2, ceiling));
-  if (!c.memory.grow_to(context_.request_memory, grown)) return false;
+  size_t grown = std::max(needed, std::min(buffer.capacity() * 2, ceiling));
+  if (!c.memory.grow_to(context_.request_memory, grown)) {
+    // Too little left for the doubling: only what arrived, if that fits.
+    grown = needed;
+    if (!c.memory.grow_to(context_.request_memory, grown)) return false;
+  }
   // A fresh buffer takes exactly the size asked for, where growing one in
   // place may round up to twice its capacity.
   std::string larger;

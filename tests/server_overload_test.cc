@@ -58,20 +58,26 @@ bool AnswersHealth(int port) {
 
 // ---- The memory of requests being read ----
 
-// Bytes that arrived on connections to local `port` and wait in the kernel
-// for the server to read them, from /proc/net/tcp.
+// Bytes sent to the server at `port` that it has not read yet: those waiting
+// in its sockets and those the clients' sockets still hold, from
+// /proc/net/tcp (listening sockets aside).
 uint64_t UnreadBytesAt(int port) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the heading
   uint64_t unread = 0;
+  auto port_of = [](const std::string& address) {
+    const size_t colon = address.find(':');
+    return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
+  };
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues;
     fields >> slot >> local >> remote >> state >> queues;
-    const size_t colon = local.find(':');
-    if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-    unread += std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+    const size_t colon = queues.find(':');
+    if (state == "0A" || colon == std::string::npos) continue;
+    if (port_of(local) == port) unread += std::stoull(queues.substr(colon + 1), nullptr, 16);
+    if (port_of(remote) == port) unread += std::stoull(queues.substr(0, colon), nullptr, 16);
   }
   return unread;
 }
@@ -85,7 +91,9 @@ TEST(ServerRequestMemory, RequestPastTheBudgetIsAnswered503) {
   // An unfinished body holds most of the budget while it is read...
   const int holder = Connect(server.port());
   ASSERT_TRUE(SendAll(holder, NodeWriteHead(60000) + std::string(40000, ' ')));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 500 && UnreadBytesAt(server.port()) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // ...so a second request that needs more than what is left is refused at
   // once, as a full queue is.
   const std::string body = "{\"text\":\"" + std::string(30000, 'a') + "\"}";
@@ -217,6 +225,9 @@ TEST(ServerDescriptors, CheckpointBesideIdleConnectionsAtALowOpenFileLimit) {
 }
 
 TEST(ServerDescriptors, SoftOpenFileLimitIsRaisedToTheHardOne) {
+  struct rlimit own {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 400) GTEST_SKIP() << "the hard open-file limit here is below 400";
   TempDir dir;
   ProcessLimits limits;
   limits.open_files = 400;
