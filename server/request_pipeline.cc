@@ -243,11 +243,12 @@ void ConnectionHandler::send(ConnectionTask& task, const std::string& text) cons
     task.socket.reset();
     return;
   }
-  // Every answer ends the same way: the loop writes what did not fit, then
-  // reads and drops what the client still sends until it closes too. Bytes
-  // left unread at the close (a CRLF after the body, a pipelined request)
-  // would make it a reset that cuts off the answer still on its way. The
-  // client sees the end of a whole answer at once.
+  // Every answer ends the same way: the loop writes what did not fit (so a
+  // slow reader never holds this worker), then reads and drops what the
+  // client still sends until it closes too. Bytes left unread at the close (a
+  // CRLF after the body, a pipelined request) would make it a reset that cuts
+  // off the answer still on its way. The client sees the end of a whole
+  // answer at once.
   if (outcome == WriteOutcome::complete) ::shutdown(task.socket.get(), SHUT_WR);
   loop_.finish_answer(std::move(task.socket), std::move(task.slot), text.substr(written));
 }
