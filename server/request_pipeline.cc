@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -203,7 +204,7 @@ bool ConnectionHandler::serve(ConnectionTask task) const {
     count_status(metrics, answer.status);
     metrics.response_bytes.fetch_add(text.size());
     answered = true;
-    send(task, text);
+    std::string rest = write_answer(task, text);
 
     const uint64_t duration_us = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
@@ -216,6 +217,7 @@ bool ConnectionHandler::serve(ConnectionTask task) const {
     counted = true;
     emit_structured_log(
         access_log_line(request_id, answer, duration_us, reader.received.size(), text.size()));
+    close_after_answer(task, std::move(rest));
     large = answer.large_work || reader.received.size() >= kLargeRequestBytes || text.size() >= kLargeRequestBytes;
   } catch (...) {
     // Out of memory or a failed lock: the connection ends, with 503 when no
@@ -223,7 +225,7 @@ bool ConnectionHandler::serve(ConnectionTask task) const {
     if (!answered && task.socket.valid()) {
       try {
         count_status(metrics, 503);
-        send(task, overloaded_);
+        close_after_answer(task, write_answer(task, overloaded_));
       } catch (...) {
       }
     }
@@ -236,21 +238,38 @@ bool ConnectionHandler::serve(ConnectionTask task) const {
   return large;
 }
 
-void ConnectionHandler::send(ConnectionTask& task, const std::string& text) const {
+std::string ConnectionHandler::write_answer(ConnectionTask& task, const std::string& text) const {
   size_t written = 0;
   const WriteOutcome outcome = write_all(task.socket.get(), text, &written, WriteTarget::socket);
   if (outcome == WriteOutcome::failed) {
     task.socket.reset();
-    return;
+    return "";
   }
-  // Every answer ends the same way: the loop writes what did not fit (so a
-  // slow reader never holds this worker), then reads and drops what the
-  // client still sends until it closes too. Bytes left unread at the close (a
-  // CRLF after the body, a pipelined request) would make it a reset that cuts
-  // off the answer still on its way. The client sees the end of a whole
-  // answer at once.
+  // The client sees the end of a whole answer at once.
   if (outcome == WriteOutcome::complete) ::shutdown(task.socket.get(), SHUT_WR);
-  loop_.finish_answer(std::move(task.socket), std::move(task.slot), text.substr(written));
+  return text.substr(written);
+}
+
+void ConnectionHandler::close_after_answer(ConnectionTask& task, std::string rest) const {
+  if (!task.socket.valid()) return;
+  // Every answer ends the same way: what did not fit is written by the loop
+  // (so a slow reader never holds this worker), then what the client still
+  // sends is read and dropped until it closes too. Bytes left unread at the
+  // close (a CRLF after the body, a pipelined request) would make it a reset
+  // that cuts off the answer still on its way. A client that has read the
+  // whole answer and closed already, as most have by now, needs no more.
+  if (rest.empty()) {
+    char buffer[4096];
+    ssize_t n = 0;
+    do {
+      n = ::recv(task.socket.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      task.socket.reset();
+      return;
+    }
+  }
+  loop_.finish_answer(std::move(task.socket), std::move(task.slot), std::move(rest));
 }
 
 }  // namespace velora::server

@@ -213,10 +213,13 @@ class ConnectionHandler {
  private:
   // Serves the task; true when its request, answer or work was large.
   bool serve(ConnectionTask task) const;
-  // Writes what of `text` the socket takes now and hands the connection to
-  // the loop for the rest and the close; a vanished client's socket is
+  // Writes what of `text` the socket takes now, ending the sending side once
+  // all of it is out, and returns the rest; a vanished client's socket is
   // closed here.
-  void send(ConnectionTask& task, const std::string& text) const;
+  std::string write_answer(ConnectionTask& task, const std::string& text) const;
+  // Closes the connection at once when the client has closed too, else hands
+  // it to the loop, which writes `rest` and closes in order.
+  void close_after_answer(ConnectionTask& task, std::string rest) const;
 
   ServerContext& context_;
   ConnectionLoop& loop_;
