@@ -1,6 +1,8 @@
-// The connection loop: accepting, non-blocking reading under a deadline,
-// the 503 answer of a full queue, and finishing answers the workers handed
-// back. Everything here runs on the loop's one thread except finish_answer.
+// The connection loop: accepting under the connection cap, non-blocking
+// reading under a deadline and the memory budget, the answers it gives itself
+// (503 for a full queue or budget, 408 for a request whose time ran out), and
+// finishing answers the workers handed back. Everything here runs on the
+// loop's one thread except finish_answer.
 #include "server/connection_loop.h"
 
 #include <arpa/inet.h>
@@ -11,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <string_view>
 #include <system_error>
 
@@ -41,6 +45,7 @@ constexpr int kMaxEvents = 256;
 constexpr int kAcceptsPerTurn = 64;
 constexpr int kReadsPerTurn = 16;  // then other connections get their turn
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr size_t kReadChunk = 8192;
 
 std::system_error system_failure(const char* what) {
   return std::system_error(errno, std::system_category(), what);
@@ -50,7 +55,9 @@ std::system_error system_failure(const char* what) {
 
 ConnectionLoop::ConnectionLoop(ServerContext& context)
     : context_(context),
-      timeout_(context.settings.socket_timeout_seconds < 1 ? 1 : context.settings.socket_timeout_seconds) {
+      timeout_(context.settings.socket_timeout_seconds < 1 ? 1 : context.settings.socket_timeout_seconds),
+      timeouts_(context, *this),
+      overloaded_(overloaded_response()) {
   // A throw below closes whichever of the two descriptors is already held.
   epoll_fd_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_fd_.valid()) throw system_failure("epoll_create1");
@@ -88,12 +95,13 @@ void ConnectionLoop::run(int listen_fd, BoundedWorkerPool& pool, const std::atom
   stop_ = nullptr;
   // Requests not yet read are never answered now; answers on their way out
   // are finished by finish().
-  std::vector<int> unread;
-  for (const auto& entry : connections_) {
-    if (entry.second.phase == Phase::reading) unread.push_back(entry.first);
-  }
-  for (const int fd : unread) {
-    close_connection(fd, connections_.at(fd));
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if (it->second.phase != Phase::reading) {
+      ++it;
+      continue;
+    }
+    deadlines_.erase({it->second.deadline, it->first});
+    it = connections_.erase(it);
     count_unanswered();
   }
 }
@@ -103,12 +111,12 @@ void ConnectionLoop::finish() {
   while (!connections_.empty()) turn();
 }
 
-void ConnectionLoop::finish_answer(FileDescriptor socket, std::string rest, bool drain) {
+void ConnectionLoop::finish_answer(FileDescriptor socket, AllowanceShare slot, std::string rest) {
   bool was_empty = false;
   {
     std::lock_guard<std::mutex> lock(handback_mutex_);
     was_empty = handbacks_.empty();
-    handbacks_.push_back({std::move(socket), std::move(rest), drain});
+    handbacks_.push_back({std::move(socket), std::move(slot), std::move(rest)});
   }
   if (was_empty) {
     const uint64_t one = 1;
@@ -143,22 +151,33 @@ void ConnectionLoop::dispatch(int fd) {
     return;
   }
   if (fd == listen_fd_) {
-    if (listening_) accept_ready();
+    try {
+      if (listening_) accept_ready();
+    } catch (const std::exception&) {
+      // No memory to take connections in: those accepted in this turn are
+      // closed; the rest wait in the backlog for a moment.
+      watch_listener(false);
+      listen_again_at_ = Clock::now() + kDescriptorBackoff;
+    }
     return;
   }
   auto found = connections_.find(fd);
   if (found == connections_.end()) return;
   Connection& c = found->second;
-  switch (c.phase) {
-    case Phase::reading:
-      read_ready(fd, c);
-      break;
-    case Phase::writing:
-      write_ready(fd, c);
-      break;
-    case Phase::draining:
-      drain_ready(fd, c);
-      break;
+  try {
+    switch (c.phase) {
+      case Phase::reading:
+        read_ready(fd, c);
+        break;
+      case Phase::writing:
+        write_ready(fd, c);
+        break;
+      case Phase::draining:
+        drain_ready(fd, c);
+        break;
+    }
+  } catch (const std::exception&) {
+    give_up(fd);
   }
 }
 
@@ -177,8 +196,21 @@ void ConnectionLoop::accept_ready() {
   // Every pending connection is accepted before the first read: the moment
   // that takes is often enough for the request to arrive, which then needs
   // no wait in epoll at all.
-  std::vector<std::pair<FileDescriptor, std::string>> accepted;
+  struct Accepted {
+    FileDescriptor socket;
+    AllowanceShare slot;
+    std::string client_ip;
+  };
+  std::vector<Accepted> accepted;
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    AllowanceShare slot;
+    if (!slot.grow_to(context_.connection_slots, 1)) {
+      // At the cap: further connections wait in the backlog until one ends,
+      // so the database keeps the descriptors it needs.
+      watch_listener(false);
+      listen_again_at_ = Clock::now() + kShortBackoff;
+      break;
+    }
     struct sockaddr_in peer {};
     socklen_t peer_size = sizeof(peer);
     const int fd = ::accept4(listen_fd_, reinterpret_cast<struct sockaddr*>(&peer), &peer_size,
@@ -205,9 +237,17 @@ void ConnectionLoop::accept_ready() {
     char text[INET_ADDRSTRLEN] = {0};
     std::string client_ip = "unknown";
     if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text)) != nullptr) client_ip = text;
-    accepted.emplace_back(FileDescriptor(fd), std::move(client_ip));
+    FileDescriptor socket(fd);
+    accepted.push_back({std::move(socket), std::move(slot), std::move(client_ip)});
   }
-  for (auto& [socket, client_ip] : accepted) start_reading(std::move(socket), std::move(client_ip));
+  for (Accepted& a : accepted) {
+    const int fd = a.socket.get();
+    try {
+      start_reading(std::move(a.socket), std::move(a.slot), std::move(a.client_ip));
+    } catch (const std::exception&) {
+      give_up(fd);
+    }
+  }
 }
 
 void ConnectionLoop::log_accept_failure(int error) {
@@ -224,10 +264,11 @@ void ConnectionLoop::log_accept_failure(int error) {
   context_.loop_log.post(std::move(line));
 }
 
-void ConnectionLoop::start_reading(FileDescriptor socket, std::string client_ip) {
+void ConnectionLoop::start_reading(FileDescriptor socket, AllowanceShare slot, std::string client_ip) {
   const int fd = socket.get();
   Connection& c = connections_[fd];
   c.socket = std::move(socket);
+  c.slot = std::move(slot);
   c.accepted_at = Clock::now();
   c.client_ip = std::move(client_ip);
   c.request = RequestReader(context_.settings.max_request_bytes);
@@ -237,10 +278,14 @@ void ConnectionLoop::start_reading(FileDescriptor socket, std::string client_ip)
 }
 
 bool ConnectionLoop::read_ready(int fd, Connection& c) {
-  char buffer[8192];
+  char buffer[kReadChunk];
   for (int i = 0; i < kReadsPerTurn; ++i) {
     const ssize_t n = ::read(fd, buffer, sizeof(buffer));
     if (n > 0) {
+      if (!make_room(c, static_cast<size_t>(n))) {
+        refuse_overloaded(fd, c);
+        return true;
+      }
       if (c.request.feed(buffer, static_cast<size_t>(n))) {
         end_reading(fd, c);
         return true;
@@ -287,6 +332,30 @@ bool ConnectionLoop::answer_expectation(int fd, Connection& c) {
   return false;
 }
 
+bool ConnectionLoop::make_room(Connection& c, size_t incoming) {
+  std::string& buffer = c.request.received;
+  const size_t needed = buffer.size() + incoming;
+  if (needed <= buffer.capacity()) return true;
+  // Doubling, but never past what the size limit lets a request hold (plus
+  // one read), so the buffer follows what arrived, not what a Content-Length
+  // announced, and a request of the largest size costs no more than its size.
+  const uint64_t limit = std::min<uint64_t>(context_.settings.max_request_bytes, SIZE_MAX / 4);
+  const size_t ceiling = static_cast<size_t>(limit) + kReadChunk;
+  size_t grown = std::max(needed, std::min(buffer.capacity() * 2, ceiling));
+  if (!c.memory.grow_to(context_.request_memory, grown)) {
+    // Too little left for the doubling: only what arrived, if that fits.
+    grown = needed;
+    if (!c.memory.grow_to(context_.request_memory, grown)) return false;
+  }
+  // A fresh buffer takes exactly the size asked for, where growing one in
+  // place may round up to twice its capacity.
+  std::string larger;
+  larger.reserve(grown);
+  larger.append(buffer);
+  buffer.swap(larger);
+  return true;
+}
+
 void ConnectionLoop::end_reading(int fd, Connection& c) {
   if (c.request.received.empty() && !c.request.timed_out) {
     // Connected and closed without a byte: nothing to answer or log.
@@ -294,18 +363,52 @@ void ConnectionLoop::end_reading(int fd, Connection& c) {
     count_unanswered();
     return;
   }
-  // Unregistered before the pool may close the descriptor.
-  watch(fd, c, 0);
-  ConnectionTask task{std::move(c.socket), std::move(c.client_ip), c.accepted_at, std::move(c.request)};
-  deadlines_.erase({c.deadline, fd});
-  connections_.erase(fd);
+  ConnectionTask task = take_task(fd, c);
   if (pool_ != nullptr && pool_->submit(task)) return;
   // The queue is full and the task, socket included, is still ours: the
   // client learns it at once, and the answer is finished here like any other.
   Connection& refused = connections_[fd];
   refused.socket = std::move(task.socket);
-  start_finishing(fd, refused,
-                  response(503, error_json("server_overloaded"), "", "application/json", 1), true);
+  refused.slot = std::move(task.slot);
+  start_finishing(fd, refused, overloaded_);
+}
+
+ConnectionTask ConnectionLoop::take_task(int fd, Connection& c) {
+  // Unregistered before the pool may close the descriptor.
+  watch(fd, c, 0);
+  ConnectionTask task;
+  task.socket = std::move(c.socket);
+  task.client_ip = std::move(c.client_ip);
+  task.accepted_at = c.accepted_at;
+  task.request = std::move(c.request);
+  task.slot = std::move(c.slot);
+  task.memory = std::move(c.memory);
+  close_connection(fd, c);  // the socket has left it
+  return task;
+}
+
+void ConnectionLoop::refuse_overloaded(int fd, Connection& c) {
+  std::string answer = overloaded_;
+  // What the request held goes back at once, not after the answer's drain.
+  c.request = RequestReader(0);
+  c.memory.release();
+  context_.metrics.queue_rejected.fetch_add(1);
+  start_finishing(fd, c, std::move(answer));
+}
+
+void ConnectionLoop::give_up(int fd) noexcept {
+  auto found = connections_.find(fd);
+  if (found == connections_.end()) return;  // the connection is gone already
+  Connection& c = found->second;
+  if (c.phase == Phase::reading) {
+    try {
+      refuse_overloaded(fd, c);
+      return;
+    } catch (const std::exception&) {
+      count_unanswered();
+    }
+  }
+  close_connection(fd, c);
 }
 
 void ConnectionLoop::take_handbacks() {
@@ -320,17 +423,28 @@ void ConnectionLoop::take_handbacks() {
   }
   for (Handback& h : taken) {
     const int fd = h.socket.get();
-    Connection& c = connections_[fd];
-    c.socket = std::move(h.socket);
-    start_finishing(fd, c, std::move(h.rest), h.drain);
+    try {
+      Connection& c = connections_[fd];
+      c.socket = std::move(h.socket);
+      c.slot = std::move(h.slot);
+      if (h.rest.empty()) {
+        // The worker wrote the whole answer and shut its side: only the
+        // client's end is awaited, which epoll reports.
+        start_draining(fd, c);
+        watch(fd, c, EPOLLIN);
+      } else {
+        start_finishing(fd, c, std::move(h.rest));
+      }
+    } catch (const std::exception&) {
+      give_up(fd);  // a socket not yet taken over closes with `taken`
+    }
   }
 }
 
-void ConnectionLoop::start_finishing(int fd, Connection& c, std::string rest, bool drain) {
+void ConnectionLoop::start_finishing(int fd, Connection& c, std::string rest) {
   c.phase = Phase::writing;
   c.rest = std::move(rest);
   c.written = 0;
-  c.drain = drain;
   // Writing the answer is bounded as a whole, so a client that reads slowly
   // holds nothing past the time-out.
   set_deadline(fd, c, Clock::now() + timeout_);
@@ -347,15 +461,15 @@ void ConnectionLoop::write_ready(int fd, Connection& c) {
     close_connection(fd, c);  // peer gone, or a zero-byte write
     return;
   }
-  if (!c.drain) {
-    close_connection(fd, c);
-    return;
-  }
   std::string().swap(c.rest);
   ::shutdown(fd, SHUT_WR);
+  start_draining(fd, c);
+  drain_ready(fd, c);
+}
+
+void ConnectionLoop::start_draining(int fd, Connection& c) {
   c.phase = Phase::draining;
   set_deadline(fd, c, Clock::now() + kDrainTime);
-  drain_ready(fd, c);
 }
 
 void ConnectionLoop::drain_ready(int fd, Connection& c) {
@@ -383,8 +497,10 @@ void ConnectionLoop::expire(Clock::time_point now) {
     const int fd = deadlines_.begin()->second;
     Connection& c = connections_.at(fd);
     if (c.phase == Phase::reading && pool_ != nullptr) {
+      // Answered here, not by a worker: idle connections expiring together
+      // would otherwise fill the queue that real requests need.
       c.request.time_out();
-      end_reading(fd, c);
+      timeouts_.answer_on_loop(take_task(fd, c));
     } else {
       // A write past its deadline is given up; a drain simply ends.
       const bool unanswered = c.phase == Phase::reading;

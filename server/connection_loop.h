@@ -1,13 +1,16 @@
 // The connection loop: one thread that accepts connections and does all the
-// waiting on clients, so that no worker ever waits for one. It reads each
-// request without blocking (epoll) until it is complete or can be answered
-// from its header block alone, under a deadline of the socket time-out from
-// the accept; only then does the request enter the worker pool's bounded
-// queue. A client that waits for "100 Continue" gets it here once its header
-// block is judged servable, or its refusal at once. A full queue is answered
-// 503 here. Workers hand back an answer that did not fit the socket at once,
-// or that must be followed by reading what the client still sends; the loop
-// finishes it under a deadline of its own.
+// waiting on clients, so that no worker ever waits for one. It accepts only
+// while the server's connection cap leaves room, so descriptors stay for the
+// database. It reads each request without blocking (epoll) until it is
+// complete or can be answered from its header block alone, under a deadline
+// of the socket time-out from the accept, growing the request's buffer only
+// within the server's request memory budget; only then does the request
+// enter the worker pool's bounded queue. A client that waits for "100
+// Continue" gets it here once its header block is judged servable, or its
+// refusal at once. A full queue, an exhausted budget and a request whose
+// time ran out are answered here. Workers hand every connection back with
+// what of the answer did not fit the socket at once; the loop writes it and
+// closes in order under a deadline of its own.
 #pragma once
 
 #include <atomic>
@@ -45,11 +48,12 @@ class ConnectionLoop {
   // each within its deadline, and closes those connections.
   void finish();
 
-  // From any thread: the loop takes over `socket`, writes `rest` (possibly
-  // empty), then, when `drain` is set, ends its side and reads what the
-  // client still sends for a moment before closing, so that unread bytes do
-  // not turn the close into a reset.
-  void finish_answer(FileDescriptor socket, std::string rest, bool drain);
+  // From any thread: the loop takes over `socket` with its `slot` under the
+  // connection cap, writes `rest`, ends its side and reads what the client
+  // still sends for a moment before closing, so that unread bytes do not turn
+  // the close into a reset. An empty `rest` says that the whole answer is out
+  // and the caller has ended the sending side already.
+  void finish_answer(FileDescriptor socket, AllowanceShare slot, std::string rest);
 
  private:
   enum class Phase { reading, writing, draining };
@@ -57,38 +61,54 @@ class ConnectionLoop {
   // closes the socket.
   struct Connection {
     FileDescriptor socket;
+    AllowanceShare slot;
     Phase phase = Phase::reading;
     uint32_t events = 0;  // what epoll watches for; 0 = not registered
     Clock::time_point deadline;
     Clock::time_point accepted_at;
     std::string client_ip;
     RequestReader request{0};
+    AllowanceShare memory;  // what `request` holds of the memory budget
     std::string rest;  // answer bytes not yet written
     size_t written = 0;
-    bool drain = false;
     size_t drained = 0;
   };
   struct Handback {
     FileDescriptor socket;
+    AllowanceShare slot;
     std::string rest;
-    bool drain;
   };
 
   void dispatch(int fd);
   void accept_ready();
   // One JSON line per failure, at most one a second.
   void log_accept_failure(int error);
-  void start_reading(FileDescriptor socket, std::string client_ip);
+  void start_reading(FileDescriptor socket, AllowanceShare slot, std::string client_ip);
   // Reads what has arrived; true when the connection left the reading phase.
   bool read_ready(int fd, Connection& c);
   // The client waits for "100 Continue": writes it when the header block
   // will be served, or ends reading when it is refused anyway. True when the
   // connection left the reading phase.
   bool answer_expectation(int fd, Connection& c);
+  // Makes room in the request's buffer for `incoming` more bytes within the
+  // memory budget; false when the budget has none.
+  bool make_room(Connection& c, size_t incoming);
   void end_reading(int fd, Connection& c);
+  // Takes a connection whose reading has ended out of the loop's care.
+  ConnectionTask take_task(int fd, Connection& c);
+  // Answers 503 server_overloaded on a connection whose request is refused
+  // before it reaches the queue, and frees what its request held.
+  void refuse_overloaded(int fd, Connection& c);
+  // After a failure (out of memory, most likely) while serving `fd`: that
+  // connection ends, answered 503 when its request was still being read and
+  // the answer can be written; the loop and every other connection go on.
+  void give_up(int fd) noexcept;
   void take_handbacks();
-  void start_finishing(int fd, Connection& c, std::string rest, bool drain);
+  void start_finishing(int fd, Connection& c, std::string rest);
   void write_ready(int fd, Connection& c);
+  // The answer is out and the sending side shut: what the client still
+  // sends is read and dropped until it closes, for a bounded time.
+  void start_draining(int fd, Connection& c);
   void drain_ready(int fd, Connection& c);
   void expire(Clock::time_point now);
   void set_deadline(int fd, Connection& c, Clock::time_point deadline);
@@ -103,6 +123,9 @@ class ConnectionLoop {
 
   ServerContext& context_;
   const std::chrono::seconds timeout_;
+  // Answers a request whose time ran out on this thread.
+  const ConnectionHandler timeouts_;
+  const std::string overloaded_;  // built at start, for when memory is short
   FileDescriptor epoll_fd_;
   FileDescriptor wake_fd_;
   int listen_fd_ = -1;

@@ -95,8 +95,34 @@ void log_started(const ServerSettings& s, const DBOptions& o, uint64_t capacity,
   w.member_boolean("shutdown_checkpoint", s.shutdown_checkpoint);
   w.member_unsigned("physical_lattice_radius", o.physical_lattice_radius);
   w.member_unsigned("physical_lattice_capacity", capacity);
+  w.member_unsigned("max_request_memory_bytes", s.max_request_memory_bytes);
+  w.member_unsigned("max_connections", s.max_connections);
   w.end_object();
   emit_structured_log(line);
+}
+
+// Raises the soft open-file limit to the hard one, so that connections and
+// the database have all the descriptors the system grants, and returns the
+// limit in force.
+uint64_t raise_open_file_limit() {
+  uint64_t before = 0;
+  uint64_t after = 0;
+  const Status raised = platform::raise_open_file_limit(&before, &after);
+  if (raised.ok() && after == before) return after;
+  std::string line;
+  JsonWriter w(&line);
+  if (raised.ok()) {
+    begin_log_line(w, "info", "open_file_limit_raised");
+    w.member_unsigned("from", before);
+    w.member_unsigned("to", after);
+  } else {
+    begin_log_line(w, "warn", "open_file_limit_not_raised");
+    w.member_unsigned("limit", after);
+    w.member_string("error", raised.message);
+  }
+  w.end_object();
+  emit_structured_log(line);
+  return after;
 }
 
 // The port the listener was bound to when port 0 asked the kernel to choose;
@@ -156,6 +182,9 @@ int run(int argc, char** argv) {
   // to shut down; the loop below then does not run.
   if (g_stop.load() != 0) ::shutdown(listen_fd, SHUT_RDWR);
 
+  // Once the server is sure to run, so that a refused start writes only its
+  // message.
+  settings.max_connections = connection_cap(settings.max_connections, raise_open_file_limit());
   auto context = std::make_unique<ServerContext>(settings, options, *db, g_stop);
   log_started(settings, options, context->lattice_capacity, bound_port(listen_fd, settings.port));
   // Past every spiral cell a live node holds, so that no write starts on a

@@ -3,6 +3,9 @@
 // whose client waits for "100 Continue", which the loop asks for.
 #include "server/request_pipeline.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -189,8 +192,15 @@ Expectation judge_expectation(RequestReader& reader, const std::string& peer, Se
                                                                                             : Expectation::met;
 }
 
+std::string overloaded_response() {
+  return response(503, error_json("server_overloaded"), "", "application/json", 1);
+}
+
 ConnectionHandler::ConnectionHandler(ServerContext& context, ConnectionLoop& loop)
-    : context_(context), loop_(loop), id_prefix_(std::to_string(::getpid()) + "-") {}
+    : context_(context),
+      loop_(loop),
+      id_prefix_(std::to_string(::getpid()) + "-"),
+      overloaded_(overloaded_response()) {}
 
 void release_memory_after_large_request(ServerContext& context) {
   std::atomic<uint64_t>& pending = context.memory_release_requests;
@@ -204,13 +214,14 @@ void release_memory_after_large_request(ServerContext& context) {
 
 void ConnectionHandler::operator()(ConnectionTask task) const {
   // The task, with the request's buffers, is gone before memory is released.
-  if (serve(std::move(task))) release_memory_after_large_request(context_);
+  if (serve(std::move(task), LogPath::direct)) release_memory_after_large_request(context_);
 }
 
-bool ConnectionHandler::serve(ConnectionTask task) const {
+bool ConnectionHandler::serve(ConnectionTask task, LogPath log_path) const {
   RuntimeMetrics& metrics = context_.metrics;
   bool large = false;
-  bool counted = false;  // active lowered and completed raised
+  bool answered = false;  // some of an answer may have gone out
+  bool counted = false;   // active lowered and completed raised
   try {
     metrics.requests.fetch_add(1);
     metrics.active.fetch_add(1);
@@ -221,22 +232,12 @@ bool ConnectionHandler::serve(ConnectionTask task) const {
     metrics.request_bytes.fetch_add(reader.received.size());
 
     const Answer answer = answer_request(reader, task.client_ip, context_);
-    count_status(metrics, answer.status);
     const std::string text =
         response(answer.status, answer.body, request_id, answer.content_type, answer.retry_after);
-    // The socket takes a whole answer of usual size at once; the rest, and
-    // the drain after an error answer, are finished by the loop, so a slow
-    // reader never holds this worker.
-    size_t written = 0;
-    const WriteOutcome outcome = write_all(task.socket.get(), text, &written, WriteTarget::socket);
+    count_status(metrics, answer.status);
     metrics.response_bytes.fetch_add(text.size());
-    if (outcome == WriteOutcome::failed || (outcome == WriteOutcome::complete && answer.status < 400)) {
-      // Closed now, not when the task goes: the client sees the end of the
-      // answer before the log line is written.
-      task.socket.reset();
-    } else {
-      loop_.finish_answer(std::move(task.socket), text.substr(written), answer.status >= 400);
-    }
+    answered = true;
+    std::string rest = write_answer(task, text);
 
     const uint64_t duration_us = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
@@ -247,12 +248,24 @@ bool ConnectionHandler::serve(ConnectionTask task) const {
     metrics.active.fetch_sub(1);
     metrics.completed.fetch_add(1);
     counted = true;
-    emit_structured_log(
-        access_log_line(request_id, answer, duration_us, reader.received.size(), text.size()));
+    std::string line = access_log_line(request_id, answer, duration_us, reader.received.size(), text.size());
+    if (log_path == LogPath::queued) {
+      context_.loop_log.post(std::move(line));
+    } else {
+      emit_structured_log(line);
+    }
+    close_after_answer(task, std::move(rest));
     large = answer.large_work || reader.received.size() >= kLargeRequestBytes || text.size() >= kLargeRequestBytes;
   } catch (...) {
-    // Out of memory or a failed lock: the connection is still closed (unless
-    // the loop has it already) and the worker lives on.
+    // Out of memory or a failed lock: the connection ends, with 503 when no
+    // answer has begun, and the worker lives on.
+    if (!answered && task.socket.valid()) {
+      try {
+        count_status(metrics, 503);
+        close_after_answer(task, write_answer(task, overloaded_));
+      } catch (...) {
+      }
+    }
     task.socket.reset();
     if (!counted) {
       metrics.active.fetch_sub(1);
@@ -260,6 +273,40 @@ bool ConnectionHandler::serve(ConnectionTask task) const {
     }
   }
   return large;
+}
+
+std::string ConnectionHandler::write_answer(ConnectionTask& task, const std::string& text) const {
+  size_t written = 0;
+  const WriteOutcome outcome = write_all(task.socket.get(), text, &written, WriteTarget::socket);
+  if (outcome == WriteOutcome::failed) {
+    task.socket.reset();
+    return "";
+  }
+  // The client sees the end of a whole answer at once.
+  if (outcome == WriteOutcome::complete) ::shutdown(task.socket.get(), SHUT_WR);
+  return text.substr(written);
+}
+
+void ConnectionHandler::close_after_answer(ConnectionTask& task, std::string rest) const {
+  if (!task.socket.valid()) return;
+  // Every answer ends the same way: what did not fit is written by the loop
+  // (so a slow reader never holds this worker), then what the client still
+  // sends is read and dropped until it closes too. Bytes left unread at the
+  // close (a CRLF after the body, a pipelined request) would make it a reset
+  // that cuts off the answer still on its way. A client that has read the
+  // whole answer and closed already, as most have by now, needs no more.
+  if (rest.empty()) {
+    char buffer[4096];
+    ssize_t n = 0;
+    do {
+      n = ::recv(task.socket.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      task.socket.reset();
+      return;
+    }
+  }
+  loop_.finish_answer(std::move(task.socket), std::move(task.slot), std::move(rest));
 }
 
 }  // namespace velora::server

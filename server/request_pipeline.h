@@ -15,11 +15,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "server/log_queue.h"
 #include "server/request_reader.h"
 #include "server/server_settings.h"
+#include "server/shared_allowance.h"
 #include "server/worker_pool.h"
 #include "storage/db.h"
 #include "storage/status.h"
@@ -74,7 +76,9 @@ struct ServerContext {
         stop_flag(stop),
         rate_limiter(s.rate_limit_rps, s.rate_limit_burst < 1.0 ? 1.0 : s.rate_limit_burst),
         lattice_capacity(physical_lattice_capacity(o)),
-        dimension(o.dimension) {}
+        dimension(o.dimension),
+        connection_slots(s.max_connections),
+        request_memory(s.max_request_memory_bytes) {}
 
   const ServerSettings& settings;
   const DBOptions& db_options;
@@ -94,6 +98,11 @@ struct ServerContext {
   // began; the request that raises it from 0 releases (see
   // release_memory_after_large_request).
   std::atomic<uint64_t> memory_release_requests{0};
+  // Shared by every connection loop and worker: the open client connections
+  // under the cap that keeps descriptors back for the database, and the bytes
+  // of requests being read or waiting for a worker under the memory budget.
+  SharedAllowance connection_slots;
+  SharedAllowance request_memory;
 };
 
 // What a route handler sees of its request, and what it answers.
@@ -202,23 +211,42 @@ enum class Expectation {
 // the reader so that the worker neither judges nor spends a token again.
 Expectation judge_expectation(RequestReader& reader, const std::string& peer, ServerContext& context);
 
+// The answer to a connection refused before it reached a route: 503
+// {"error":"server_overloaded"} with Retry-After: 1 and no request identifier.
+std::string overloaded_response();
+
 class ConnectionLoop;
 
-// The per-connection function the pool calls. It closes the task's socket,
-// or hands it back to `loop` with the rest of the answer; it never waits on
-// the client.
+// The per-connection function the pool calls. It writes what of the answer
+// the socket takes at once and hands the connection back to `loop`, which
+// writes the rest and closes in order; it never waits on the client.
 class ConnectionHandler {
  public:
   ConnectionHandler(ServerContext& context, ConnectionLoop& loop);
   void operator()(ConnectionTask task) const;
+  // The same on the connection loop's own thread, for a request that needs
+  // no route (its time ran out): the answer, counters and log line of a
+  // worker, without taking a worker or a place in the queue.
+  // Its log line waits in the loop's log queue: the loop never waits on
+  // standard error.
+  void answer_on_loop(ConnectionTask task) const { (void)serve(std::move(task), LogPath::queued); }
 
  private:
+  enum class LogPath { direct, queued };
   // Serves the task; true when its request, answer or work was large.
-  bool serve(ConnectionTask task) const;
+  bool serve(ConnectionTask task, LogPath log_path) const;
+  // Writes what of `text` the socket takes now, ending the sending side once
+  // all of it is out, and returns the rest; a vanished client's socket is
+  // closed here.
+  std::string write_answer(ConnectionTask& task, const std::string& text) const;
+  // Closes the connection at once when the client has closed too, else hands
+  // it to the loop, which writes `rest` and closes in order.
+  void close_after_answer(ConnectionTask& task, std::string rest) const;
 
   ServerContext& context_;
   ConnectionLoop& loop_;
   std::string id_prefix_;  // "<pid>-"
+  std::string overloaded_;  // built at start, for when memory is short
 };
 
 // Request bodies or answers of at least this size, and large route work,

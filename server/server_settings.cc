@@ -86,6 +86,7 @@ const char kServerUsage[] =
     "  --max-bulk-nodes N\n"
     "  --rate-limit-rps N --rate-limit-burst N\n"
     "  --max-request-bytes N --socket-timeout-seconds N\n"
+    "  --max-request-memory-bytes N --max-connections N\n"
     "  --vector-index auto|flat|kdtree|faiss\n"
     "  --api-key KEY --trust-proxy --behind-tls-proxy\n"
     "  --require-forwarded-https --allow-insecure-public-bind\n"
@@ -98,6 +99,13 @@ uint64_t default_worker_count() {
   if (hardware < 4) return 4;
   if (hardware > 32) return 32;
   return hardware;
+}
+
+uint64_t connection_cap(uint64_t asked, uint64_t open_file_limit) {
+  const uint64_t room = open_file_limit > 2 * kEngineDescriptorReserve ? open_file_limit - kEngineDescriptorReserve
+                                                                       : open_file_limit / 2;
+  const uint64_t cap = asked != 0 && asked < room ? asked : room;
+  return cap == 0 ? 1 : cap;
 }
 
 uint32_t effective_lattice_radius(uint32_t configured) { return configured == 0 ? 256 : configured; }
@@ -166,7 +174,8 @@ CommandLineResult parse_server_command_line(const std::vector<std::string>& args
         "--queue-capacity",   "--max-bulk-nodes",   "--rate-limit-rps",
         "--rate-limit-burst", "--max-request-bytes", "--socket-timeout-seconds",
         "--vector-index",     "--wal-rotate-bytes", "--expected-max-nodes",
-        "--physical-lattice-radius", "--backup-root"};
+        "--physical-lattice-radius", "--backup-root", "--max-request-memory-bytes",
+        "--max-connections"};
     bool known = false;
     for (const char* valued : kValued) known = known || name == valued;
     if (!known || i + 1 >= args.size()) return bad_option(name);
@@ -206,8 +215,13 @@ CommandLineResult parse_server_command_line(const std::vector<std::string>& args
       else if (name == "--max-request-bytes") s.max_request_bytes = n < 1024 ? 1024 : n;
       else if (name == "--wal-rotate-bytes") o.wal_rotate_bytes = n;
       else if (name == "--expected-max-nodes") s.expected_max_nodes = n;
+      else if (name == "--max-request-memory-bytes") s.max_request_memory_bytes = n;
+      else if (name == "--max-connections") s.max_connections = n;
     }
   }
+  // Room for at least one request of the largest size, whatever the order
+  // of the two options.
+  if (s.max_request_memory_bytes < s.max_request_bytes) s.max_request_memory_bytes = s.max_request_bytes;
 
   // Bind policy: anything but loopback needs a key and a TLS proxy in front.
   if (is_local_bind(s)) {

@@ -24,6 +24,12 @@ struct ServerSettings {
   double rate_limit_rps = 200.0;
   double rate_limit_burst = 400.0;
   uint64_t max_request_bytes = 4194304;
+  // All requests being read or waiting for a worker hold at most this many
+  // bytes together; never below max_request_bytes.
+  uint64_t max_request_memory_bytes = 268435456;
+  // Client connections open at once. 0 asks for all that the open-file limit
+  // leaves; main replaces it by the cap it applies (connection_cap).
+  uint64_t max_connections = 0;
   int32_t socket_timeout_seconds = 30;
   uint64_t expected_max_nodes = 0;
   bool trust_proxy = false;
@@ -54,6 +60,15 @@ CommandLineResult parse_server_command_line(const std::vector<std::string>& args
 
 // The worker count used when --workers is not given.
 uint64_t default_worker_count();
+
+// Descriptors held back from client connections for the database's files and
+// the server's own (listener, epoll, standard streams).
+inline constexpr uint64_t kEngineDescriptorReserve = 64;
+// The most client connections open at once under an open-file limit of
+// `open_file_limit`: `asked` (0: no wish of its own), but never more than the
+// limit leaves after the reserve (half of a limit too small for it), and at
+// least 1.
+uint64_t connection_cap(uint64_t asked, uint64_t open_file_limit);
 
 // The radius the store really uses: 0 stands for 256.
 uint32_t effective_lattice_radius(uint32_t configured);

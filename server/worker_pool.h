@@ -15,6 +15,7 @@
 
 #include "server/file_descriptor.h"
 #include "server/request_reader.h"
+#include "server/shared_allowance.h"
 
 // The runtime classes have a namespace of their own; the rest of the
 // server program (namespace velora::server) uses them by their short names
@@ -31,6 +32,11 @@ struct ConnectionTask {
   // When the connection was accepted: the request's clock starts here.
   std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
   velora::server::RequestReader request{0};
+  // The connection's place under the server's connection cap: it goes
+  // wherever the socket goes.
+  velora::server::AllowanceShare slot;
+  // What the request's buffer holds of the server's request memory budget.
+  velora::server::AllowanceShare memory;
 };
 
 // The server's counters, all lock-free. Readers read each on its own, so a

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -510,6 +511,21 @@ void* map_anonymous(size_t bytes) {
 
 void unmap_anonymous(void* data, size_t bytes) {
   if (data != nullptr) (void)::munmap(data, bytes);
+}
+
+Status raise_open_file_limit(uint64_t* before, uint64_t* after) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    *before = *after = 0;
+    return errno_text(errno);
+  }
+  *before = *after = limit.rlim_cur;
+  if (limit.rlim_cur >= limit.rlim_max) return Status::Ok();
+  const rlim_t raised = limit.rlim_max;
+  limit.rlim_cur = raised;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return errno_text(errno);
+  *after = raised;
+  return Status::Ok();
 }
 
 unsigned usable_cpu_count() {

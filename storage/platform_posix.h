@@ -3,7 +3,8 @@
 // whole, creating a file exclusively, emptying a file durably, replacing a
 // file atomically and durably, and the file locks and links behind the LOCK
 // file. It also answers questions about processes (this one's id and start
-// time, another's liveness) and processors (how many this process may use).
+// time, another's liveness, its open-file limit) and processors (how many
+// this process may use).
 //
 // Every fallible function returns a Status whose message is a fixed prefix
 // followed by the system's text for errno, except where a function says its
@@ -217,6 +218,13 @@ void* map_anonymous(size_t bytes);
 
 // Unmaps memory from map_anonymous, with the size it was mapped with.
 void unmap_anonymous(void* data, size_t bytes);
+
+// Raises this process's soft limit on open descriptors (RLIMIT_NOFILE) to
+// its hard limit. `*before` gets the soft limit found and `*after` the one in
+// force afterwards (the same when it already was the hard limit, or when
+// raising failed); an unlimited value reads as UINT64_MAX. On failure an
+// io_error whose message is the system's text alone.
+Status raise_open_file_limit(uint64_t* before, uint64_t* after);
 
 // The processors this process may run on: the size of its affinity mask
 // where the system reports one (a container or taskset may allow fewer than

@@ -26,6 +26,7 @@ using test_support::AnswerHeader;
 using test_support::Body;
 using test_support::Connect;
 using test_support::Exchange;
+using test_support::MetricField;
 using test_support::ReadAll;
 using test_support::SendAll;
 using test_support::ServerProcess;
@@ -44,12 +45,6 @@ std::string ExchangeWithin(int port, const std::string& request, int seconds) {
   std::string answer = ReadAll(fd);
   ::close(fd);
   return answer;
-}
-
-uint64_t MetricField(const std::string& metrics, const std::string& key) {
-  const size_t at = metrics.find("\"" + key + "\":");
-  if (at == std::string::npos) return UINT64_MAX;
-  return std::stoull(metrics.substr(at + key.size() + 3));
 }
 
 TEST(ServerConnections, IdleConnectionsHoldNoWorker) {

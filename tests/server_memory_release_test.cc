@@ -13,16 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/sanitizer.h"
 #include "tests/server_instance.h"
 #include "tests/temp_dir.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VELORADB_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELORADB_TEST_SANITIZED 1
-#endif
-#endif
 
 namespace velora {
 namespace {

@@ -435,8 +435,9 @@ TEST(ServerAdmission, ForwardedProtocolRequired) {
 
 TEST(ServerAdmission, DescriptorShortageDoesNotEndTheServer) {
   TempDir dir;
-  // Few descriptors: the queued silent connections below exhaust them, and
-  // accept() fails with EMFILE until they go away.
+  // Few descriptors, and more silent connections than they could hold: the
+  // server takes in only what leaves descriptors for the database, the rest
+  // wait in the backlog until the first ones go away.
   ServerProcess server(dir, {"--workers", "1", "--socket-timeout-seconds", "30"}, nullptr, 24);
   ASSERT_TRUE(server.running());
   std::vector<int> fds;
@@ -444,13 +445,8 @@ TEST(ServerAdmission, DescriptorShortageDoesNotEndTheServer) {
     const int fd = Connect(server.port());
     if (fd >= 0) fds.push_back(fd);
   }
-  bool exhausted = false;
-  for (int i = 0; i < 200 && !exhausted; ++i) {  // at most ~10 s
-    exhausted = server.Log().find("\"event\":\"accept_failed\",\"error\":\"Too many open files\"}") !=
-                std::string::npos;
-    if (!exhausted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(exhausted);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(server.Log().find("Too many open files"), std::string::npos) << server.Log();
   for (int fd : fds) ::close(fd);
   std::string answer;
   for (int i = 0; i < 200 && StatusLine(answer) != "HTTP/1.1 200 OK"; ++i) {
@@ -509,7 +505,7 @@ TEST(ServerLog, LinesAndShutdownOrder) {
   EXPECT_EQ(Keys(LineWith(log, "server_started")),
             with_head({"bind_address", "port", "workers", "queue_capacity", "max_bulk_nodes", "rate_limit_rps",
                        "rate_limit_burst", "max_request_bytes", "shutdown_checkpoint", "physical_lattice_radius",
-                       "physical_lattice_capacity"}));
+                       "physical_lattice_capacity", "max_request_memory_bytes", "max_connections"}));
   EXPECT_EQ(Keys(LineWith(log, "http_request")),
             with_head({"request_id", "client_ip", "method", "path", "status", "duration_us", "bytes_in",
                        "bytes_out", "rate_limited"}));
@@ -532,7 +528,7 @@ TEST(ServerLog, LinesAndShutdownOrder) {
                          R"("queue_capacity":\d+,"max_bulk_nodes":\d+,"rate_limit_rps":)" + number +
                          R"(,"rate_limit_burst":)" + number +
                          R"(,"max_request_bytes":\d+,"shutdown_checkpoint":true,"physical_lattice_radius":\d+,)"
-                         R"("physical_lattice_capacity":\d+\})"},
+                         R"("physical_lattice_capacity":\d+,"max_request_memory_bytes":\d+,"max_connections":\d+\})"},
       {"http_request", R"("event":"http_request","request_id":"[^"]+","client_ip":"127\.0\.0\.1","method":"GET",)"
                        R"("path":"/v1/[a-z]+","status":200,"duration_us":\d+,"bytes_in":\d+,"bytes_out":\d+,)"
                        R"("rate_limited":false\})"},

@@ -100,6 +100,13 @@ inline std::string AnswerHeader(const std::string& answer, const std::string& na
   return head.substr(start, head.find("\r\n", start) - start);
 }
 
+// A counter of a GET /v1/metrics body, or UINT64_MAX when it is missing.
+inline uint64_t MetricField(const std::string& metrics, const std::string& key) {
+  const size_t at = metrics.find("\"" + key + "\":");
+  if (at == std::string::npos) return UINT64_MAX;
+  return std::stoull(metrics.substr(at + key.size() + 3));
+}
+
 struct Exit {
   int code = -1;
   std::string err;
@@ -129,6 +136,14 @@ inline Exit RunServerProgram(const std::vector<std::string>& args, const TempDir
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(err)};
 }
 
+// Resource limits the child sets before it starts the program; 0 leaves a
+// limit as it was.
+struct ProcessLimits {
+  rlim_t open_files = 0;       // RLIMIT_NOFILE, soft and hard
+  rlim_t open_files_soft = 0;  // a lower soft RLIMIT_NOFILE under that hard one
+  rlim_t address_space = 0;    // RLIMIT_AS, soft and hard
+};
+
 // The server running for one test; stopped with SIGTERM at the end.
 class ServerProcess {
  public:
@@ -136,7 +151,10 @@ class ServerProcess {
   // `dimension` is the vector width the database in <dir>/db was made with.
   ServerProcess(const TempDir& dir, std::vector<std::string> options, const char* api_key_env = nullptr,
                 rlim_t open_files = 0, uint32_t dimension = 8)
-      : err_(dir / ("server-" + std::to_string(counter_++) + ".err")), open_files_(open_files) {
+      : ServerProcess(dir, std::move(options), ProcessLimits{open_files, 0, 0}, api_key_env, dimension) {}
+  ServerProcess(const TempDir& dir, std::vector<std::string> options, ProcessLimits limits,
+                const char* api_key_env = nullptr, uint32_t dimension = 8)
+      : err_(dir / ("server-" + std::to_string(counter_++) + ".err")), limits_(limits) {
     // A free port can be taken between the probe and the bind; try again.
     for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
       port_ = FreePort();
@@ -188,9 +206,14 @@ class ServerProcess {
       ::dup2(fd, 2);
       if (api_key_env) ::setenv("VELORADB_API_KEY", api_key_env, 1);
       else ::unsetenv("VELORADB_API_KEY");
-      if (open_files_ != 0) {
-        const struct rlimit limit {open_files_, open_files_};
+      if (limits_.open_files != 0) {
+        const rlim_t soft = limits_.open_files_soft != 0 ? limits_.open_files_soft : limits_.open_files;
+        const struct rlimit limit {soft, limits_.open_files};
         ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      if (limits_.address_space != 0) {
+        const struct rlimit limit {limits_.address_space, limits_.address_space};
+        ::setrlimit(RLIMIT_AS, &limit);
       }
       std::string program = VELORADB_SERVER_PATH;
       std::vector<std::string> copy = args;
@@ -221,7 +244,7 @@ class ServerProcess {
 
   static inline int counter_ = 0;
   std::filesystem::path err_;
-  rlim_t open_files_ = 0;
+  ProcessLimits limits_;
   pid_t pid_ = -1;
   int port_ = 0;
   int exit_code_ = -1;

@@ -2,6 +2,7 @@
 // directly. The program's own exits are covered by the end-to-end tests.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -46,6 +47,48 @@ TEST(ServerCommandLine, DefaultsAndClamps) {
   EXPECT_EQ(s.max_request_bytes, 1024u);
   EXPECT_EQ(s.socket_timeout_seconds, 1);
   EXPECT_FALSE(s.shutdown_checkpoint);
+}
+
+TEST(ServerCommandLine, RequestMemoryBudgetAndConnectionCap) {
+  ServerSettings s;
+  DBOptions o;
+  ASSERT_EQ(parse_server_command_line(With({}), nullptr, &s, &o).exit_code, 0);
+  EXPECT_EQ(s.max_request_memory_bytes, 268435456u);
+  EXPECT_EQ(s.max_connections, 0u);  // all the open-file limit leaves
+  ASSERT_EQ(parse_server_command_line(With({"--max-request-memory-bytes", "8388608", "--max-connections", "50"}),
+                                      nullptr, &s, &o)
+                .exit_code,
+            0);
+  EXPECT_EQ(s.max_request_memory_bytes, 8388608u);
+  EXPECT_EQ(s.max_connections, 50u);
+  // The budget holds at least one request of the largest size, whichever
+  // option comes first.
+  for (const Args& args : {With({"--max-request-memory-bytes", "10", "--max-request-bytes", "8000000"}),
+                           With({"--max-request-bytes", "8000000", "--max-request-memory-bytes", "10"})}) {
+    ASSERT_EQ(parse_server_command_line(args, nullptr, &s, &o).exit_code, 0);
+    EXPECT_EQ(s.max_request_memory_bytes, 8000000u);
+  }
+  EXPECT_EQ(parse_server_command_line(With({"--max-connections", "-1"}), nullptr, &s, &o).message,
+            "unknown or incomplete option: --max-connections\n");
+}
+
+TEST(ServerCommandLine, ConnectionCapKeepsDescriptorsForTheDatabase) {
+  const struct {
+    uint64_t asked;
+    uint64_t open_file_limit;
+    uint64_t cap;
+  } cases[] = {
+      {0, 1024, 960},          // all but the reserve
+      {100, 1024, 100},        // a smaller wish is kept
+      {5000, 1024, 960},       // a larger one is clamped
+      {0, 128, 64},            // a small limit: half of it
+      {0, 24, 12},
+      {0, 1, 1},               // never none at all
+      {0, UINT64_MAX, UINT64_MAX - 64},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(connection_cap(c.asked, c.open_file_limit), c.cap) << c.asked << " of " << c.open_file_limit;
+  }
 }
 
 TEST(ServerCommandLine, BackupRootSitsBesideTheDatabase) {

@@ -186,8 +186,9 @@ TEST(ServerStandardStreams, BlockedStandardErrorDoesNotStopDeadlines) {
   // Answered, then the worker waits on the full pipe with its log line.
   EXPECT_EQ(StatusLine(Exchange(server.port, kHealth)), "HTTP/1.1 200 OK");
 
-  // More idle connections than the server has descriptors for, fewer than
-  // those and its listen backlog (16) together, so that each connects at once.
+  // More idle connections than the server lets in at its descriptor limit,
+  // fewer than those and its listen backlog (16) together, so that each
+  // connects at once.
   std::vector<int> idle;
   for (int i = 0; i < 28; ++i) {
     const int fd = Connect(server.port, 1);
@@ -234,8 +235,8 @@ TEST(ServerStandardStreams, BlockedStandardErrorDoesNotStopDeadlines) {
   drain.join();
   ::close(read_end);
   EXPECT_EQ(exit_code, 0);
-  // Every line the server wrote is one JSON object; the loop's accept
-  // failure among them.
+  // Every line the server wrote is one JSON object; the time-outs the loop
+  // answered while standard error was blocked among them, once it drained.
   std::istringstream lines(log);
   std::string line;
   size_t server_lines = 0;
@@ -246,7 +247,7 @@ TEST(ServerStandardStreams, BlockedStandardErrorDoesNotStopDeadlines) {
     EXPECT_EQ(line.back(), '}') << line;
   }
   EXPECT_GT(server_lines, 0u);
-  EXPECT_NE(log.find("\"event\":\"accept_failed\",\"error\":\"Too many open files\"}"), std::string::npos);
+  EXPECT_NE(log.find("\"status\":408,"), std::string::npos) << log;
   EXPECT_NE(log.find("\"event\":\"shutdown_complete\",\"exit_code\":0}"), std::string::npos);
 }
 

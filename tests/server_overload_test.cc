@@ -1,0 +1,297 @@
+// Clients that could exhaust what the real veloradb_server shares between
+// them: the memory of requests being read or waiting for a worker, the
+// descriptors the database needs beside the connections, and the worker
+// queue when many idle connections expire at once. Each is answered or kept
+// waiting; none of them ends the server or fails another client's work.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/sanitizer.h"
+#include "tests/server_process.h"
+#include "tests/temp_dir.h"
+
+namespace velora {
+namespace {
+
+using test_support::AnswerHeader;
+using test_support::Body;
+using test_support::Connect;
+using test_support::Exchange;
+using test_support::MetricField;
+using test_support::ProcessLimits;
+using test_support::ReadAll;
+using test_support::SendAll;
+using test_support::ServerProcess;
+using test_support::StatusLine;
+using test_support::TempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kHealth[] = "GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// The header block of a node write announcing `length` body bytes.
+std::string NodeWriteHead(size_t length) {
+  return "POST /v1/nodes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+// Waits (at most ~10 s) until a health probe is answered 200.
+bool AnswersHealth(int port) {
+  for (int i = 0; i < 200; ++i) {
+    if (StatusLine(Exchange(port, kHealth)) == "HTTP/1.1 200 OK") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// ---- The memory of requests being read ----
+
+// Bytes sent to the server at `port` that it has not read yet: those waiting
+// in its sockets and those the clients' sockets still hold, from
+// /proc/net/tcp (listening sockets aside).
+uint64_t UnreadBytesAt(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  uint64_t unread = 0;
+  auto port_of = [](const std::string& address) {
+    const size_t colon = address.find(':');
+    return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
+  };
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const size_t colon = queues.find(':');
+    if (state == "0A" || colon == std::string::npos) continue;
+    if (port_of(local) == port) unread += std::stoull(queues.substr(colon + 1), nullptr, 16);
+    if (port_of(remote) == port) unread += std::stoull(queues.substr(0, colon), nullptr, 16);
+  }
+  return unread;
+}
+
+TEST(ServerRequestMemory, RequestPastTheBudgetIsAnswered503) {
+  TempDir dir;
+  // The smallest budget: one request of the largest size.
+  ServerProcess server(dir, {"--rate-limit-rps", "0", "--max-request-bytes", "65536",
+                             "--max-request-memory-bytes", "1000"});
+  ASSERT_TRUE(server.running());
+  // An unfinished body holds most of the budget while it is read...
+  const int holder = Connect(server.port());
+  ASSERT_TRUE(SendAll(holder, NodeWriteHead(60000) + std::string(40000, ' ')));
+  for (int i = 0; i < 500 && UnreadBytesAt(server.port()) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // ...so a second request that needs more than what is left is refused at
+  // once, as a full queue is.
+  const std::string body = "{\"text\":\"" + std::string(30000, 'a') + "\"}";
+  const std::string request = NodeWriteHead(body.size()) + body;
+  const std::string refused = Exchange(server.port(), request);
+  EXPECT_EQ(StatusLine(refused), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(Body(refused), "{\"error\":\"server_overloaded\"}");
+  EXPECT_EQ(AnswerHeader(refused, "Retry-After"), "1");
+  // Once the holder is gone, the same request is served.
+  ::close(holder);
+  std::string served;
+  for (int i = 0; i < 100 && StatusLine(served) != "HTTP/1.1 201 Created"; ++i) {
+    served = Exchange(server.port(), request);
+    if (StatusLine(served) != "HTTP/1.1 201 Created") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(StatusLine(served), "HTTP/1.1 201 Created") << Body(served);
+  const std::string metrics = Body(Exchange(server.port(), "GET /v1/metrics HTTP/1.1\r\n\r\n"));
+  EXPECT_GE(MetricField(metrics, "queue_rejected"), 1u) << metrics;
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(ServerRequestMemory, ManyLargeUnfinishedBodiesUnderAnAddressSpaceLimit) {
+#ifdef VELORADB_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#endif
+  const struct {
+    const char* name;
+    uint64_t budget;
+  } cases[] = {
+      {"the budget refuses first", uint64_t{32} << 20},
+      {"allocations fail first", uint64_t{4} << 30},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ProcessLimits limits;
+    limits.address_space = rlim_t{320} << 20;
+    ServerProcess server(dir, {"--workers", "2", "--rate-limit-rps", "0", "--socket-timeout-seconds", "30",
+                               "--max-request-memory-bytes", std::to_string(c.budget)},
+                         limits);
+    ASSERT_TRUE(server.running()) << c.name << server.Log();
+    // Each connection announces a body just under the size limit and sends
+    // nearly all of it: held while it is read, together more than the
+    // address space allows.
+    constexpr size_t kBody = 4000000;
+    const std::string head = NodeWriteHead(kBody);
+    const std::string part(kBody - 100000, ' ');
+    std::vector<int> unfinished;
+    const Clock::time_point begun = Clock::now();
+    for (int i = 0; i < 100 && Clock::now() - begun < std::chrono::seconds(20); ++i) {
+      const int fd = Connect(server.port());
+      if (fd < 0) break;
+      struct timeval tv {};
+      tv.tv_sec = 2;
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+      // A refused connection ends part-way; the others are read and held.
+      if (SendAll(fd, head)) SendAll(fd, part);
+      unfinished.push_back(fd);
+    }
+    // Until the server has taken in all it reads (or has ended).
+    for (int i = 0; i < 200 && UnreadBytesAt(server.port()) > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // It answers while they are held, and serves again once they are gone.
+    const std::string during = Exchange(server.port(), kHealth);
+    EXPECT_TRUE(StatusLine(during) == "HTTP/1.1 200 OK" || Body(during) == "{\"error\":\"server_overloaded\"}")
+        << c.name << ": " << during;
+    for (const int fd : unfinished) ::close(fd);
+    EXPECT_TRUE(AnswersHealth(server.port())) << c.name;
+    EXPECT_EQ(server.Stop(), 0) << c.name;
+    const std::string log = server.Log();
+    EXPECT_EQ(log.find("fatal"), std::string::npos) << c.name << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    EXPECT_NE(log.find("\"event\":\"shutdown_checkpoint\",\"ok\":true"), std::string::npos) << c.name;
+  }
+}
+
+// ---- Descriptors ----
+
+// The number of descriptors below `limit` that `pid` holds open, from /proc
+// (one inherited above the limit takes no place under it); -1 when unknown.
+int OpenDescriptors(pid_t pid, rlim_t limit) {
+  DIR* fds = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (fds == nullptr) return -1;
+  int count = 0;
+  while (struct dirent* entry = ::readdir(fds)) {
+    if (entry->d_name[0] != '.' && std::stoull(entry->d_name) < limit) ++count;
+  }
+  ::closedir(fds);
+  return count;
+}
+
+TEST(ServerDescriptors, CheckpointBesideIdleConnectionsAtALowOpenFileLimit) {
+  TempDir dir;
+  constexpr rlim_t kLimit = 96;
+  ProcessLimits limits;
+  limits.open_files = kLimit;
+  ServerProcess server(dir, {"--workers", "2", "--rate-limit-rps", "0", "--socket-timeout-seconds", "2"}, limits);
+  ASSERT_TRUE(server.running()) << server.Log();
+  ASSERT_GT(OpenDescriptors(server.pid(), kLimit), 0) << "no /proc";
+  // Something for the checkpoint to write.
+  const std::string body = "{\"text\":\"disk full on db-1\"}";
+  ASSERT_EQ(StatusLine(Exchange(server.port(), NodeWriteHead(body.size()) + body)), "HTTP/1.1 201 Created");
+  // Silent connections, one at a time, as long as the server takes them in:
+  // up to its last descriptor but one when nothing holds descriptors back.
+  std::vector<int> idle;
+  for (rlim_t i = 0; i < kLimit; ++i) {
+    const int before = OpenDescriptors(server.pid(), kLimit);
+    if (before >= static_cast<int>(kLimit) - 1) break;
+    const int fd = Connect(server.port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+    bool taken = false;
+    for (int wait = 0; wait < 60 && !taken; ++wait) {  // at most ~300 ms
+      taken = OpenDescriptors(server.pid(), kLimit) > before;
+      if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!taken) break;  // the server stopped accepting: the rest wait
+  }
+  // The checkpoint opens files of its own; at worst it waits until idle
+  // connections have timed out.
+  const int fd = Connect(server.port(), 15);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "POST /v1/admin/checkpoint HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string answer = ReadAll(fd);
+  ::close(fd);
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << Body(answer);
+  EXPECT_EQ(Body(answer), "{\"ok\":true}");
+  for (const int c : idle) ::close(c);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(ServerDescriptors, SoftOpenFileLimitIsRaisedToTheHardOne) {
+  struct rlimit own {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 400) GTEST_SKIP() << "the hard open-file limit here is below 400";
+  TempDir dir;
+  ProcessLimits limits;
+  limits.open_files = 400;
+  limits.open_files_soft = 100;
+  ServerProcess server(dir, {}, limits);
+  ASSERT_TRUE(server.running()) << server.Log();
+  EXPECT_EQ(server.Stop(), 0);
+  const std::string log = server.Log();
+  EXPECT_NE(log.find("\"level\":\"info\",\"event\":\"open_file_limit_raised\",\"from\":100,\"to\":400}"),
+            std::string::npos)
+      << log;
+  // What the connections may take of it: all but the reserve.
+  EXPECT_NE(log.find("\"max_connections\":336"), std::string::npos) << log;
+}
+
+// ---- Idle connections expiring together ----
+
+TEST(ServerIdleTimeouts, ABurstOfExpiringConnectionsLeavesTheQueueToRealRequests) {
+  TempDir dir;
+  // One worker and one queue slot: a time-out answered through the queue
+  // would take the slot that real requests need.
+  ServerProcess server(dir, {"--workers", "1", "--queue-capacity", "1", "--rate-limit-rps", "0",
+                             "--socket-timeout-seconds", "1"});
+  ASSERT_TRUE(server.running());
+  constexpr int kIdle = 48;
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(Connect(server.port(), 10));
+    ASSERT_GE(idle.back(), 0);
+  }
+  // Real requests, one after another, from before the idle ones expire
+  // until after.
+  std::atomic<int> real_answers{0};
+  std::vector<std::string> unexpected;
+  std::thread real([&] {
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(1800);
+    while (Clock::now() < end) {
+      const std::string answer = Exchange(server.port(), kHealth);
+      if (StatusLine(answer) == "HTTP/1.1 200 OK") {
+        ++real_answers;
+      } else {
+        unexpected.push_back(answer);
+      }
+    }
+  });
+  int timed_out = 0;
+  for (const int fd : idle) {
+    const std::string answer = ReadAll(fd);
+    ::close(fd);
+    if (StatusLine(answer) == "HTTP/1.1 408 Request Timeout" && Body(answer) == "{\"error\":\"request_timeout\"}") {
+      ++timed_out;
+    } else {
+      ADD_FAILURE() << "idle connection answered: " << answer;
+    }
+  }
+  real.join();
+  EXPECT_EQ(timed_out, kIdle);
+  EXPECT_GT(real_answers.load(), 0);
+  EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " real requests answered otherwise, first: "
+                                  << unexpected.front();
+  const std::string metrics = Body(Exchange(server.port(), "GET /v1/metrics HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(MetricField(metrics, "queue_rejected"), 0u) << metrics;
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace velora
