@@ -219,7 +219,7 @@ TEST(ServerConnections, SigtermWithIdleConnectionsExitsPromptly) {
 // server exits cleanly.
 TEST(ServerConnections, ShutdownAnswersEveryRequestInFlightOnEveryLoop) {
   TempDir dir;
-  ServerProcess server(dir, {"--connection-loops", "4", "--workers", "2", "--rate-limit-rps", "0",
+  ServerProcess server(dir, {"--connection-loops", "4", "--workers", "1", "--rate-limit-rps", "0",
                              "--socket-timeout-seconds", "30"});
   ASSERT_TRUE(server.running());
   // A node whose answer is several megabytes, for the slow reader.
@@ -230,10 +230,10 @@ TEST(ServerConnections, ShutdownAnswersEveryRequestInFlightOnEveryLoop) {
                                                "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big)),
             "HTTP/1.1 201 Created");
 
-  // Bulk writes that keep both workers busy while the rest wait in the
+  // Bulk writes that keep the worker busy while the rest wait in the
   // queue, spread over the loops by the kernel.
   constexpr int kWrites = 12;
-  const std::string bulk = "{\"count\":3000,\"prefix\":\"drain\"}";
+  const std::string bulk = "{\"count\":10000,\"prefix\":\"drain\"}";
   std::vector<int> writes;
   for (int i = 0; i < kWrites; ++i) {
     writes.push_back(Connect(server.port(), 60));

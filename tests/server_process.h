@@ -14,10 +14,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -112,24 +112,23 @@ inline uint64_t MetricField(const std::string& metrics, const std::string& key) 
 
 // Bytes sent to the server at `port` that it has not read yet: those waiting
 // in its sockets and those the clients' sockets still hold, from
-// /proc/net/tcp (listening sockets aside).
+// /proc/net/tcp (listening sockets aside). Scanned with sscanf: the table
+// may hold many thousands of closed connections.
 inline uint64_t UnreadBytesAt(int port) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the heading
   uint64_t unread = 0;
-  auto port_of = [](const std::string& address) {
-    const size_t colon = address.find(':');
-    return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
-  };
   while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    const size_t colon = queues.find(':');
-    if (state == "0A" || colon == std::string::npos) continue;
-    if (port_of(local) == port) unread += std::stoull(queues.substr(colon + 1), nullptr, 16);
-    if (port_of(remote) == port) unread += std::stoull(queues.substr(0, colon), nullptr, 16);
+    unsigned local = 0, remote = 0, state = 0;
+    unsigned long long sending = 0, receiving = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %x %llx:%llx", &local, &remote, &state, &sending,
+                    &receiving) != 5 ||
+        state == 0x0A) {
+      continue;
+    }
+    if (static_cast<int>(local) == port) unread += receiving;
+    if (static_cast<int>(remote) == port) unread += sending;
   }
   return unread;
 }
