@@ -6,11 +6,15 @@
 # 1.0x nginx at every concurrency. Installs Debian's nginx-light and wrk when
 # missing (needs root or sudo); CI does not run this.
 #
-#   bench/server_health_peer.sh [seconds per run, default 5]
+#   bench/server_health_peer.sh [seconds per run, default 5] [rounds, default 1]
 #   VELORADB_SERVER=path/to/veloradb_server bench/server_health_peer.sh  (no build)
+# With several rounds the two servers take turns at every concurrency, round
+# after round, and the medians close the report: a machine shared with other
+# work then weighs on both alike.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-5}
+rounds=${2:-1}
 
 need=()
 command -v wrk >/dev/null 2>&1 || need+=(wrk)
@@ -90,10 +94,25 @@ rps() {  # port conns
     awk '/^Requests\/sec:/ {print $2}'
 }
 
-echo "GET /v1/health, Connection: close, ${seconds}s per run, $(nproc) CPUs"
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+echo "GET /v1/health, Connection: close, ${seconds}s per run, $(nproc) CPUs, $rounds round(s)"
 printf '%6s %14s %14s %7s\n' conns veloradb/s nginx/s ratio
-for conns in 1 16 256; do
-  ours=$(rps "$port" "$conns")
-  theirs=$(rps "$peer_port" "$conns")
-  printf '%6s %14s %14s %7s\n' "$conns" "$ours" "$theirs" "$(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.2f", a / b}')"
+declare -A all_ours all_theirs
+for round in $(seq 1 "$rounds"); do
+  for conns in 1 16 256; do
+    ours=$(rps "$port" "$conns")
+    theirs=$(rps "$peer_port" "$conns")
+    all_ours[$conns]+="$ours "
+    all_theirs[$conns]+="$theirs "
+    printf '%6s %14s %14s %7s\n' "$conns" "$ours" "$theirs" "$(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.2f", a / b}')"
+  done
 done
+if [ "$rounds" -gt 1 ]; then
+  echo "medians of $rounds rounds"
+  for conns in 1 16 256; do
+    ours=$(printf '%s\n' ${all_ours[$conns]} | median)
+    theirs=$(printf '%s\n' ${all_theirs[$conns]} | median)
+    printf '%6s %14.2f %14.2f %7s\n' "$conns" "$ours" "$theirs" "$(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.2f", a / b}')"
+  done
+fi

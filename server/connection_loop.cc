@@ -2,7 +2,7 @@
 // reading under a deadline and the memory budget, the answers it gives itself
 // (503 for a full queue or budget, 408 for a request whose time ran out), and
 // finishing answers the workers handed back. Everything here runs on the
-// loop's one thread except finish_answer.
+// loop's own thread except finish_answer, wake and halt.
 #include "server/connection_loop.h"
 
 #include <arpa/inet.h>
@@ -39,13 +39,20 @@ constexpr auto kShortBackoff = std::chrono::milliseconds(10);
 // A failing accept is logged at most this often: a descriptor shortage can
 // last, and each back-off ends in another failure.
 constexpr auto kAcceptLogPeriod = std::chrono::seconds(1);
-// The stop flag is looked at at least this often, whatever wakes the loop.
-constexpr auto kLongestWait = std::chrono::milliseconds(500);
+// The stop flag and the hand-backs are looked at at least this often,
+// whatever wakes the loop. A drain handed back without a wake-up is thus
+// taken in before its time is up.
+constexpr auto kLongestWait = std::chrono::milliseconds(250);
+static_assert(kLongestWait <= kDrainTime);
 constexpr int kMaxEvents = 256;
 constexpr int kAcceptsPerTurn = 64;
 constexpr int kReadsPerTurn = 16;  // then other connections get their turn
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr size_t kReadChunk = 8192;
+// Reading and draining watch for one event at a time: a watch that has fired
+// stays registered but spent, so that arming it again is one call and
+// handing the socket to a worker needs none.
+constexpr uint32_t kReadWatch = EPOLLIN | EPOLLONESHOT;
 
 std::system_error system_failure(const char* what) {
   return std::system_error(errno, std::system_category(), what);
@@ -56,7 +63,7 @@ std::system_error system_failure(const char* what) {
 ConnectionLoop::ConnectionLoop(ServerContext& context)
     : context_(context),
       timeout_(context.settings.socket_timeout_seconds < 1 ? 1 : context.settings.socket_timeout_seconds),
-      timeouts_(context, *this),
+      timeouts_(context),
       overloaded_(overloaded_response()) {
   // A throw below closes whichever of the two descriptors is already held.
   epoll_fd_.reset(::epoll_create1(EPOLL_CLOEXEC));
@@ -85,7 +92,7 @@ void ConnectionLoop::run(int listen_fd, BoundedWorkerPool& pool, const std::atom
   const int flags = ::fcntl(listen_fd, F_GETFL);
   if (flags >= 0) ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK);
   watch_listener(true);
-  while (stop.load() == 0 && listen_fd_ >= 0) {
+  while (stop.load() == 0 && !halted_.load() && listen_fd_ >= 0) {
     if (!listening_ && Clock::now() >= listen_again_at_) watch_listener(true);
     turn();
   }
@@ -106,27 +113,55 @@ void ConnectionLoop::run(int listen_fd, BoundedWorkerPool& pool, const std::atom
   }
 }
 
-void ConnectionLoop::finish() {
-  take_handbacks();
-  while (!connections_.empty()) turn();
+void ConnectionLoop::finish(const std::atomic<bool>& pool_drained) {
+  for (;;) {
+    // Looked at before the hand-backs are taken: once the pool is drained no
+    // worker hands back any more, so what is taken then is the last.
+    const bool drained = pool_drained.load();
+    take_handbacks();
+    if (drained && connections_.empty()) return;
+    turn();
+  }
 }
 
-void ConnectionLoop::finish_answer(FileDescriptor socket, AllowanceShare slot, std::string rest) {
+void ConnectionLoop::wake() {
+  const uint64_t one = 1;
+  // Cannot fail short of a full counter, which a pending wake-up makes
+  // harmless.
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_.get(), &one, sizeof(one));
+}
+
+void ConnectionLoop::halt() {
+  halted_.store(true);
+  wake();
+}
+
+void ConnectionLoop::finish_answer(FileDescriptor socket, AllowanceShare slot, std::string rest, bool registered) {
+  const Clock::time_point now = Clock::now();
+  bool watched = false;
+  if (rest.empty()) {
+    // Only the client's end is awaited: the socket is watched for it here,
+    // while this thread still owns it, so that the loop need not be woken
+    // now. Its event may reach the loop before the hand-back does.
+    struct epoll_event event {};
+    event.events = kReadWatch;
+    event.data.fd = socket.get();
+    watched = ::epoll_ctl(epoll_fd_.get(), registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket.get(), &event) == 0;
+  }
   bool was_empty = false;
   {
     std::lock_guard<std::mutex> lock(handback_mutex_);
     was_empty = handbacks_.empty();
-    handbacks_.push_back({std::move(socket), std::move(slot), std::move(rest)});
+    handbacks_.push_back({std::move(socket), std::move(slot), std::move(rest), watched, registered, now});
+    handbacks_waiting_.store(true);
   }
-  if (was_empty) {
-    const uint64_t one = 1;
-    // Cannot fail short of a full counter, which a pending wake-up makes
-    // harmless.
-    [[maybe_unused]] const ssize_t n = ::write(wake_fd_.get(), &one, sizeof(one));
-  }
+  // A watched drain waits for the loop's next turn, which comes within
+  // kLongestWait, before its time is up; anything else needs the loop now.
+  if (was_empty && !watched) wake();
 }
 
 void ConnectionLoop::turn() {
+  if (handbacks_waiting_.load()) take_handbacks();
   Clock::time_point now = Clock::now();
   Clock::time_point until = now + kLongestWait;
   if (!deadlines_.empty() && deadlines_.begin()->first < until) until = deadlines_.begin()->first;
@@ -147,6 +182,10 @@ void ConnectionLoop::turn() {
 
 void ConnectionLoop::dispatch(int fd) {
   if (fd == wake_fd_.get()) {
+    uint64_t count = 0;
+    // Reset before the list is taken, so that a hand-back that comes in
+    // between wakes the loop again.
+    [[maybe_unused]] const ssize_t n = ::read(wake_fd_.get(), &count, sizeof(count));
     take_handbacks();
     return;
   }
@@ -162,12 +201,24 @@ void ConnectionLoop::dispatch(int fd) {
     return;
   }
   auto found = connections_.find(fd);
-  if (found == connections_.end()) return;
+  if (found == connections_.end()) {
+    // A drain watched by its worker whose event came before its hand-back
+    // (or a stale event of a socket closed in this turn). Its watch fired
+    // once and is spent: the hand-back, when it comes, reads at once.
+    try {
+      unclaimed_.push_back(fd);
+    } catch (const std::exception&) {
+      return;  // the drain ends at its deadline instead
+    }
+    take_handbacks();
+    return;
+  }
   Connection& c = found->second;
+  if ((c.events & EPOLLONESHOT) != 0) c.watch_spent = true;
   try {
     switch (c.phase) {
       case Phase::reading:
-        read_ready(fd, c);
+        if (!read_ready(fd, c)) watch(fd, c, kReadWatch);
         break;
       case Phase::writing:
         write_ready(fd, c);
@@ -183,7 +234,9 @@ void ConnectionLoop::dispatch(int fd) {
 
 void ConnectionLoop::watch_listener(bool on) {
   struct epoll_event event {};
-  event.events = EPOLLIN;
+  // Every loop watches the one listener; exclusive, so that a connection
+  // wakes one waiting loop instead of all of them.
+  event.events = EPOLLIN | EPOLLEXCLUSIVE;
   event.data.fd = listen_fd_;
   if (::epoll_ctl(epoll_fd_.get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listen_fd_, &event) == 0 || !on) {
     listening_ = on;
@@ -266,6 +319,8 @@ void ConnectionLoop::log_accept_failure(int error) {
 
 void ConnectionLoop::start_reading(FileDescriptor socket, AllowanceShare slot, std::string client_ip) {
   const int fd = socket.get();
+  // A stale event of an earlier socket with this number says nothing now.
+  if (!unclaimed_.empty()) unclaimed_.erase(std::remove(unclaimed_.begin(), unclaimed_.end(), fd), unclaimed_.end());
   Connection& c = connections_[fd];
   c.socket = std::move(socket);
   c.slot = std::move(slot);
@@ -274,7 +329,7 @@ void ConnectionLoop::start_reading(FileDescriptor socket, AllowanceShare slot, s
   c.request = RequestReader(context_.settings.max_request_bytes);
   set_deadline(fd, c, c.accepted_at + timeout_);
   // The request has often arrived with the connection: try before waiting.
-  if (!read_ready(fd, c)) watch(fd, c, EPOLLIN);
+  if (!read_ready(fd, c)) watch(fd, c, kReadWatch);
 }
 
 bool ConnectionLoop::read_ready(int fd, Connection& c) {
@@ -370,19 +425,24 @@ void ConnectionLoop::end_reading(int fd, Connection& c) {
   Connection& refused = connections_[fd];
   refused.socket = std::move(task.socket);
   refused.slot = std::move(task.slot);
+  refused.events = task.registered ? kReadWatch : 0;
   start_finishing(fd, refused, overloaded_);
 }
 
 ConnectionTask ConnectionLoop::take_task(int fd, Connection& c) {
-  // Unregistered before the pool may close the descriptor.
-  watch(fd, c, 0);
+  // A read watch that has fired is spent and stays registered, so that the
+  // hand-back can arm it again without a registration of its own; closing
+  // the socket ends it. One that may still fire is removed.
+  if (c.events != 0 && !c.watch_spent) watch(fd, c, 0);
   ConnectionTask task;
+  task.registered = c.events != 0;
   task.socket = std::move(c.socket);
   task.client_ip = std::move(c.client_ip);
   task.accepted_at = c.accepted_at;
   task.request = std::move(c.request);
   task.slot = std::move(c.slot);
   task.memory = std::move(c.memory);
+  task.owner = this;
   close_connection(fd, c);  // the socket has left it
   return task;
 }
@@ -412,33 +472,45 @@ void ConnectionLoop::give_up(int fd) noexcept {
 }
 
 void ConnectionLoop::take_handbacks() {
-  uint64_t count = 0;
-  // Reset the wake-up before taking the list, so a hand-back that comes in
-  // between wakes the loop again.
-  [[maybe_unused]] const ssize_t n = ::read(wake_fd_.get(), &count, sizeof(count));
-  std::vector<Handback> taken;
   {
     std::lock_guard<std::mutex> lock(handback_mutex_);
-    taken.swap(handbacks_);
+    // Swapped, so that both lists keep their room between turns.
+    taken_.swap(handbacks_);
+    handbacks_waiting_.store(false);
   }
-  for (Handback& h : taken) {
+  for (Handback& h : taken_) {
     const int fd = h.socket.get();
     try {
       Connection& c = connections_[fd];
       c.socket = std::move(h.socket);
       c.slot = std::move(h.slot);
-      if (h.rest.empty()) {
-        // The worker wrote the whole answer and shut its side: only the
-        // client's end is awaited, which epoll reports.
-        start_draining(fd, c);
-        watch(fd, c, EPOLLIN);
-      } else {
+      // A spent read watch, or the worker's armed one.
+      c.events = h.watched || h.registered ? kReadWatch : 0;
+      c.watch_spent = !h.watched;
+      if (!h.rest.empty()) {
         start_finishing(fd, c, std::move(h.rest));
+        continue;
+      }
+      // The worker wrote the whole answer and shut its side: only the
+      // client's end is awaited, which epoll reports.
+      c.phase = Phase::draining;
+      set_deadline(fd, c, h.handed_back_at + kDrainTime);
+      if (!h.watched) {
+        watch(fd, c, kReadWatch);
+        continue;
+      }
+      const auto early = std::find(unclaimed_.begin(), unclaimed_.end(), fd);
+      if (early != unclaimed_.end()) {
+        // Its one event came already.
+        unclaimed_.erase(early);
+        c.watch_spent = true;
+        drain_ready(fd, c);
       }
     } catch (const std::exception&) {
-      give_up(fd);  // a socket not yet taken over closes with `taken`
+      give_up(fd);  // a socket not yet taken over closes with the list
     }
   }
+  taken_.clear();
 }
 
 void ConnectionLoop::start_finishing(int fd, Connection& c, std::string rest) {
@@ -482,14 +554,14 @@ void ConnectionLoop::drain_ready(int fd, Connection& c) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      watch(fd, c, EPOLLIN);
+      watch(fd, c, kReadWatch);
       return;
     }
     // Enough dropped, or the client closed too, or it is gone.
     close_connection(fd, c);
     return;
   }
-  watch(fd, c, EPOLLIN);
+  watch(fd, c, kReadWatch);
 }
 
 void ConnectionLoop::expire(Clock::time_point now) {
@@ -517,13 +589,16 @@ void ConnectionLoop::set_deadline(int fd, Connection& c, Clock::time_point deadl
 }
 
 void ConnectionLoop::watch(int fd, Connection& c, uint32_t events) {
-  if (c.events == events) return;
+  if (c.events == events && !c.watch_spent) return;
   struct epoll_event event {};
   event.events = events;
   event.data.fd = fd;
   const int op = events == 0 ? EPOLL_CTL_DEL : c.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
   // A refused registration leaves the connection to its deadline.
-  if (::epoll_ctl(epoll_fd_.get(), op, fd, &event) == 0 || events == 0) c.events = events;
+  if (::epoll_ctl(epoll_fd_.get(), op, fd, &event) == 0 || events == 0) {
+    c.events = events;
+    c.watch_spent = false;
+  }
 }
 
 void ConnectionLoop::close_connection(int fd, Connection& c) {

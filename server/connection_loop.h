@@ -1,5 +1,7 @@
-// The connection loop: one thread that accepts connections and does all the
-// waiting on clients, so that no worker ever waits for one. It accepts only
+// The connection loop: a thread that accepts connections and does all the
+// waiting on its clients, so that no worker ever waits for one. Several loops
+// run side by side (connection_loop_group.h), each with its own connections
+// and deadlines, all taking connections from the one listener. It accepts only
 // while the server's connection cap leaves room, so descriptors stay for the
 // database. It reads each request without blocking (epoll) until it is
 // complete or can be answered from its header block alone, under a deadline
@@ -40,20 +42,29 @@ class ConnectionLoop {
   ConnectionLoop(const ConnectionLoop&) = delete;
   ConnectionLoop& operator=(const ConnectionLoop&) = delete;
 
-  // Accepts on `listen_fd` and reads requests until `stop` is set (or the
-  // listener is gone). Connections whose request is still being read are
-  // then closed without an answer; answers being written stay for finish().
+  // Accepts on `listen_fd` and reads requests until `stop` is set, halt() is
+  // called or the listener is gone. Connections whose request is still being
+  // read are then closed without an answer; answers being written stay for
+  // finish().
   void run(int listen_fd, BoundedWorkerPool& pool, const std::atomic<int>& stop);
-  // After the pool has been drained: writes out every answer handed back,
-  // each within its deadline, and closes those connections.
-  void finish();
+  // After run(): writes out every answer handed back, each within its
+  // deadline, and closes those connections, until `pool_drained` is set (no
+  // worker hands back any more; wake() the loop after setting it) and none
+  // is left.
+  void finish(const std::atomic<bool>& pool_drained);
+  // From any thread: the loop looks at its stop conditions now instead of
+  // at its next event.
+  void wake();
+  // From any thread: run() ends as if the stop flag were set.
+  void halt();
 
   // From any thread: the loop takes over `socket` with its `slot` under the
   // connection cap, writes `rest`, ends its side and reads what the client
   // still sends for a moment before closing, so that unread bytes do not turn
   // the close into a reset. An empty `rest` says that the whole answer is out
-  // and the caller has ended the sending side already.
-  void finish_answer(FileDescriptor socket, AllowanceShare slot, std::string rest);
+  // and the caller has ended the sending side already. `registered`: the
+  // socket is still registered with this loop (ConnectionTask::registered).
+  void finish_answer(FileDescriptor socket, AllowanceShare slot, std::string rest, bool registered);
 
  private:
   enum class Phase { reading, writing, draining };
@@ -64,6 +75,7 @@ class ConnectionLoop {
     AllowanceShare slot;
     Phase phase = Phase::reading;
     uint32_t events = 0;  // what epoll watches for; 0 = not registered
+    bool watch_spent = false;  // a one-shot watch has fired since it was armed
     Clock::time_point deadline;
     Clock::time_point accepted_at;
     std::string client_ip;
@@ -77,6 +89,10 @@ class ConnectionLoop {
     FileDescriptor socket;
     AllowanceShare slot;
     std::string rest;
+    // The worker registered the socket for its client's end (one shot).
+    bool watched = false;
+    bool registered = false;  // as finish_answer's argument
+    Clock::time_point handed_back_at;
   };
 
   void dispatch(int fd);
@@ -134,12 +150,17 @@ class ConnectionLoop {
   Clock::time_point accept_log_again_at_{};
   BoundedWorkerPool* pool_ = nullptr;  // set while run() accepts
   const std::atomic<int>* stop_ = nullptr;
+  std::atomic<bool> halted_{false};
   std::unordered_map<int, Connection> connections_;
   // Every connection's deadline, earliest first.
   std::set<std::pair<Clock::time_point, int>> deadlines_;
 
   std::mutex handback_mutex_;
   std::vector<Handback> handbacks_;
+  std::atomic<bool> handbacks_waiting_{false};  // handbacks_ is not empty
+  std::vector<Handback> taken_;  // the loop's side of handbacks_
+  // Sockets whose one-shot watch fired before their hand-back came.
+  std::vector<int> unclaimed_;
 };
 
 }  // namespace velora::server

@@ -1,5 +1,5 @@
 // veloradb_server: opens one database, listens on an IPv4 socket, reads
-// requests on the connection loop and hands each complete one to the bounded
+// requests on the connection loops and hands each complete one to the bounded
 // worker pool, and on SIGINT or SIGTERM stops accepting, drains the queue,
 // checkpoints and closes.
 #include <arpa/inet.h>
@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/connection_loop.h"
+#include "server/connection_loop_group.h"
 #include "server/file_descriptor.h"
 #include "server/http_text.h"
 #include "server/json_writer.h"
@@ -44,9 +44,9 @@ std::atomic<int> g_stop{0};
 std::atomic<int> g_listen_fd{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// Only async-signal-safe work here: the flag, and shutdown() of the listener
-// so a blocked accept() returns. The descriptor itself is closed by the main
-// thread once the loop has ended; closing it here could hand its number to
+// Only async-signal-safe work here: the flag, and shutdown() of the listener,
+// which wakes every connection loop that watches it. The descriptor itself is
+// closed by the main thread once the loops have ended; closing it here could hand its number to
 // another thread's new descriptor while accept() still uses it.
 void on_sig(int) {
   g_stop.store(1);
@@ -97,6 +97,7 @@ void log_started(const ServerSettings& s, const DBOptions& o, uint64_t capacity,
   w.member_unsigned("physical_lattice_capacity", capacity);
   w.member_unsigned("max_request_memory_bytes", s.max_request_memory_bytes);
   w.member_unsigned("max_connections", s.max_connections);
+  w.member_unsigned("connection_loops", s.connection_loops);
   w.end_object();
   emit_structured_log(line);
 }
@@ -179,31 +180,35 @@ int run(int argc, char** argv) {
   }
   g_listen_fd.store(listen_fd);
   // A signal that came before the descriptor was published found nothing
-  // to shut down; the loop below then does not run.
+  // to shut down; the loops below then end at once.
   if (g_stop.load() != 0) ::shutdown(listen_fd, SHUT_RDWR);
 
   // Once the server is sure to run, so that a refused start writes only its
   // message.
-  settings.max_connections = connection_cap(settings.max_connections, raise_open_file_limit());
+  settings.max_connections =
+      connection_cap(settings.max_connections, raise_open_file_limit(), settings.connection_loops);
   auto context = std::make_unique<ServerContext>(settings, options, *db, g_stop);
   log_started(settings, options, context->lattice_capacity, bound_port(listen_fd, settings.port));
   // Past every spiral cell a live node holds, so that no write starts on a
   // held cell, however many nodes were deleted before.
   context->lattice_cursor.store(placement_cursor_seed(*db));
 
-  std::unique_ptr<ConnectionLoop> loop;
+  // Declared first so that it goes last: workers hand connections back to
+  // the loops until the pool is gone.
+  std::unique_ptr<ConnectionLoopGroup> loops;
   std::unique_ptr<BoundedWorkerPool> pool;
   try {
-    loop = std::make_unique<ConnectionLoop>(*context);
+    loops = std::make_unique<ConnectionLoopGroup>(*context, settings.connection_loops);
     pool = std::make_unique<BoundedWorkerPool>(settings.workers, settings.queue_capacity,
-                                               ConnectionHandler(*context, *loop), context->metrics);
+                                               ConnectionHandler(*context), context->metrics);
+    loops->start(listen_fd, *pool, g_stop);
   } catch (const std::exception& e) {
     write_stderr(std::string("cannot start workers: ") + e.what() + "\n");
     g_listen_fd.store(-1);
     return 1;
   }
 
-  loop->run(listen_fd, *pool, g_stop);
+  loops->wait_until_stopped();
 
   g_listen_fd.store(-1);
   listener.reset();
@@ -217,8 +222,10 @@ int run(int argc, char** argv) {
     emit_structured_log(line);
   }
   pool->shutdown();
-  loop->finish();  // answers the drained requests could not write at once
-  // What the loop logged comes out before the lines of the shutdown's end.
+  // The loops have been finishing answers all along; now that no worker
+  // hands one back any more, they write out the last and end.
+  loops->finish();
+  // What the loops logged comes out before the lines of the shutdown's end.
   context->loop_log.stop();
 
   int exit_code = 0;
@@ -250,7 +257,7 @@ int run(int argc, char** argv) {
     emit_structured_log(line);
   }
   pool.reset();
-  loop.reset();
+  loops.reset();
   context.reset();
   db.reset();
   return exit_code;

@@ -196,9 +196,8 @@ std::string overloaded_response() {
   return response(503, error_json("server_overloaded"), "", "application/json", 1);
 }
 
-ConnectionHandler::ConnectionHandler(ServerContext& context, ConnectionLoop& loop)
+ConnectionHandler::ConnectionHandler(ServerContext& context)
     : context_(context),
-      loop_(loop),
       id_prefix_(std::to_string(::getpid()) + "-"),
       overloaded_(overloaded_response()) {}
 
@@ -306,7 +305,7 @@ void ConnectionHandler::close_after_answer(ConnectionTask& task, std::string res
       return;
     }
   }
-  loop_.finish_answer(std::move(task.socket), std::move(task.slot), std::move(rest));
+  task.owner->finish_answer(std::move(task.socket), std::move(task.slot), std::move(rest), task.registered);
 }
 
 }  // namespace velora::server

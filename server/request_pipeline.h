@@ -215,14 +215,13 @@ Expectation judge_expectation(RequestReader& reader, const std::string& peer, Se
 // {"error":"server_overloaded"} with Retry-After: 1 and no request identifier.
 std::string overloaded_response();
 
-class ConnectionLoop;
-
 // The per-connection function the pool calls. It writes what of the answer
-// the socket takes at once and hands the connection back to `loop`, which
-// writes the rest and closes in order; it never waits on the client.
+// the socket takes at once and hands the connection back to the connection
+// loop that read it (the task's owner), which writes the rest and closes in
+// order; it never waits on the client.
 class ConnectionHandler {
  public:
-  ConnectionHandler(ServerContext& context, ConnectionLoop& loop);
+  explicit ConnectionHandler(ServerContext& context);
   void operator()(ConnectionTask task) const;
   // The same on the connection loop's own thread, for a request that needs
   // no route (its time ran out): the answer, counters and log line of a
@@ -240,11 +239,10 @@ class ConnectionHandler {
   // closed here.
   std::string write_answer(ConnectionTask& task, const std::string& text) const;
   // Closes the connection at once when the client has closed too, else hands
-  // it to the loop, which writes `rest` and closes in order.
+  // it to its loop, which writes `rest` and closes in order.
   void close_after_answer(ConnectionTask& task, std::string rest) const;
 
   ServerContext& context_;
-  ConnectionLoop& loop_;
   std::string id_prefix_;  // "<pid>-"
   std::string overloaded_;  // built at start, for when memory is short
 };

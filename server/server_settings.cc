@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "storage/enum_names.h"
+#include "storage/platform_posix.h"
 
 namespace velora::server {
 namespace {
@@ -82,7 +83,7 @@ const char kServerUsage[] =
     "  --bind-address IP\n"
     "  --physical-lattice-primary --physical-lattice-radius N\n"
     "  --expected-max-nodes N --wal-rotate-bytes N\n"
-    "  --workers N --queue-capacity N\n"
+    "  --workers N --queue-capacity N --connection-loops N\n"
     "  --max-bulk-nodes N\n"
     "  --rate-limit-rps N --rate-limit-burst N\n"
     "  --max-request-bytes N --socket-timeout-seconds N\n"
@@ -101,9 +102,19 @@ uint64_t default_worker_count() {
   return hardware;
 }
 
-uint64_t connection_cap(uint64_t asked, uint64_t open_file_limit) {
-  const uint64_t room = open_file_limit > 2 * kEngineDescriptorReserve ? open_file_limit - kEngineDescriptorReserve
-                                                                       : open_file_limit / 2;
+uint64_t connection_loops_for_processors(uint64_t usable_processors) {
+  const uint64_t loops = usable_processors / 2;
+  return loops < 1 ? 1 : loops > 4 ? 4 : loops;
+}
+
+uint64_t default_connection_loop_count() { return connection_loops_for_processors(platform::usable_cpu_count()); }
+
+uint64_t connection_cap(uint64_t asked, uint64_t open_file_limit, uint64_t connection_loops) {
+  const uint64_t spare = open_file_limit > 2 * kEngineDescriptorReserve ? open_file_limit - kEngineDescriptorReserve
+                                                                        : open_file_limit / 2;
+  const uint64_t loops = connection_loops > kMaxConnectionLoops ? kMaxConnectionLoops : connection_loops;
+  const uint64_t further = loops > 1 ? (loops - 1) * kLoopDescriptors : 0;
+  const uint64_t room = spare > further ? spare - further : 0;
   const uint64_t cap = asked != 0 && asked < room ? asked : room;
   return cap == 0 ? 1 : cap;
 }
@@ -142,6 +153,7 @@ CommandLineResult parse_server_command_line(const std::vector<std::string>& args
   ServerSettings s;
   DBOptions o;
   s.workers = default_worker_count();
+  s.connection_loops = default_connection_loop_count();
   if (env_api_key != nullptr) s.api_key = env_api_key;
 
   s.db_dir = args[0];
@@ -175,7 +187,7 @@ CommandLineResult parse_server_command_line(const std::vector<std::string>& args
         "--rate-limit-burst", "--max-request-bytes", "--socket-timeout-seconds",
         "--vector-index",     "--wal-rotate-bytes", "--expected-max-nodes",
         "--physical-lattice-radius", "--backup-root", "--max-request-memory-bytes",
-        "--max-connections"};
+        "--max-connections", "--connection-loops"};
     bool known = false;
     for (const char* valued : kValued) known = known || name == valued;
     if (!known || i + 1 >= args.size()) return bad_option(name);
@@ -217,6 +229,9 @@ CommandLineResult parse_server_command_line(const std::vector<std::string>& args
       else if (name == "--expected-max-nodes") s.expected_max_nodes = n;
       else if (name == "--max-request-memory-bytes") s.max_request_memory_bytes = n;
       else if (name == "--max-connections") s.max_connections = n;
+      else if (name == "--connection-loops") {
+        s.connection_loops = n == 0 ? default_connection_loop_count() : (n > kMaxConnectionLoops ? kMaxConnectionLoops : n);
+      }
     }
   }
   // Room for at least one request of the largest size, whatever the order

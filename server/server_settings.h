@@ -19,6 +19,10 @@ struct ServerSettings {
   std::string bind_address = "127.0.0.1";
   std::string api_key;
   uint64_t workers = 4;
+  // Connection loops, each a thread with its own connections (1 to
+  // kMaxConnectionLoops); the command line's 0 or absence asks for
+  // default_connection_loop_count().
+  uint64_t connection_loops = 1;
   uint64_t queue_capacity = 1024;
   uint64_t max_bulk_nodes = 10000;
   double rate_limit_rps = 200.0;
@@ -61,14 +65,27 @@ CommandLineResult parse_server_command_line(const std::vector<std::string>& args
 // The worker count used when --workers is not given.
 uint64_t default_worker_count();
 
+// The most connection loops a server runs, whatever is asked: each holds a
+// thread and two descriptors of the reserve below.
+inline constexpr uint64_t kMaxConnectionLoops = 16;
+// The loop count used when --connection-loops is 0 or not given: one per
+// two processors this process may run on, at least 1 and at most 4.
+uint64_t default_connection_loop_count();
+// Loops for `usable_processors` processors, as the default count takes them.
+uint64_t connection_loops_for_processors(uint64_t usable_processors);
+
 // Descriptors held back from client connections for the database's files and
-// the server's own (listener, epoll, standard streams).
+// the server's own (listener, one connection loop's epoll and wake-up,
+// standard streams).
 inline constexpr uint64_t kEngineDescriptorReserve = 64;
+// What each further connection loop holds: its epoll and its wake-up.
+inline constexpr uint64_t kLoopDescriptors = 2;
 // The most client connections open at once under an open-file limit of
-// `open_file_limit`: `asked` (0: no wish of its own), but never more than the
-// limit leaves after the reserve (half of a limit too small for it), and at
-// least 1.
-uint64_t connection_cap(uint64_t asked, uint64_t open_file_limit);
+// `open_file_limit` with `connection_loops` loops: `asked` (0: no wish of its
+// own), but never more than the limit leaves after the reserve (half of a
+// limit too small for it) and the descriptors of the loops beyond the first,
+// and at least 1.
+uint64_t connection_cap(uint64_t asked, uint64_t open_file_limit, uint64_t connection_loops);
 
 // The radius the store really uses: 0 stands for 256.
 uint32_t effective_lattice_radius(uint32_t configured);

@@ -17,6 +17,10 @@
 #include "server/request_reader.h"
 #include "server/shared_allowance.h"
 
+namespace velora::server {
+class ConnectionLoop;
+}  // namespace velora::server
+
 // The runtime classes have a namespace of their own; the rest of the
 // server program (namespace velora::server) uses them by their short names
 // through the declarations at the end of this file.
@@ -37,6 +41,11 @@ struct ConnectionTask {
   velora::server::AllowanceShare slot;
   // What the request's buffer holds of the server's request memory budget.
   velora::server::AllowanceShare memory;
+  // The connection loop that read the request and closes the connection in
+  // order once the answer is written.
+  velora::server::ConnectionLoop* owner = nullptr;
+  // The socket is still registered, spent, with the owner's epoll.
+  bool registered = false;
 };
 
 // The server's counters, all lock-free. Readers read each on its own, so a

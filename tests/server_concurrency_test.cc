@@ -32,10 +32,14 @@ int64_t Field(const std::string& body, const std::string& key) {
   return std::stoll(body.substr(at + key.size() + 3));
 }
 
-TEST(ServerConcurrencyTest, ParallelWritersAndReadersKeepCountersConsistent) {
+// With one connection loop and with several, whose connections the kernel
+// spreads among them.
+class ServerConcurrencyLoopsTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ServerConcurrencyLoopsTest, ParallelWritersAndReadersKeepCountersConsistent) {
   TempDir dir;
   ServerInstance server;
-  ASSERT_TRUE(server.Start(dir, {"--workers", "6"}));
+  ASSERT_TRUE(server.Start(dir, {"--workers", "6", "--connection-loops", GetParam()}));
   ASSERT_EQ(server.Post("/v1/nodes", "{\"text\":\"seed\"}").status, 201);
   std::atomic<int64_t> nodes{1};
   std::atomic<int64_t> edges{0};
@@ -95,6 +99,8 @@ TEST(ServerConcurrencyTest, ParallelWritersAndReadersKeepCountersConsistent) {
   EXPECT_EQ(Field(metrics, "queue_depth"), 0) << metrics;
   EXPECT_EQ(server.Stop(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, ServerConcurrencyLoopsTest, ::testing::Values("1", "4"));
 
 TEST(ServerConcurrencyTest, RacingClientsWithOneIdempotencyKeyWriteOneNode) {
   TempDir dir;

@@ -6,6 +6,7 @@
 // request bytes a metrics answer reports.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -209,6 +210,85 @@ TEST(ServerConnections, SigtermWithIdleConnectionsExitsPromptly) {
   EXPECT_EQ(log.find("\"event\":\"http_request\",\"request_id\"", log.find("shutdown_started")),
             std::string::npos)
       << "an idle connection was answered during shutdown";
+}
+
+// SIGTERM with several loops while requests wait in the queue, run on the
+// workers and are being read: the loops stop accepting at once, close the
+// connections whose request had not arrived, and every request that had is
+// answered whole (a large answer to a slow reader included) before the
+// server exits cleanly.
+TEST(ServerConnections, ShutdownAnswersEveryRequestInFlightOnEveryLoop) {
+  TempDir dir;
+  ServerProcess server(dir, {"--connection-loops", "4", "--workers", "1", "--rate-limit-rps", "0",
+                             "--socket-timeout-seconds", "30"});
+  ASSERT_TRUE(server.running());
+  // A node whose answer is several megabytes, for the slow reader.
+  std::string text;
+  for (int i = 0; i < 400000; ++i) text += "\\u0001";
+  const std::string big = "{\"text\":\"" + text + "\"}";
+  ASSERT_EQ(StatusLine(Exchange(server.port(), "POST /v1/nodes HTTP/1.1\r\nContent-Type: application/json\r\n"
+                                               "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big)),
+            "HTTP/1.1 201 Created");
+
+  // Bulk writes that keep the worker busy while the rest wait in the
+  // queue, spread over the loops by the kernel.
+  constexpr int kWrites = 12;
+  const std::string bulk = "{\"count\":10000,\"prefix\":\"drain\"}";
+  std::vector<int> writes;
+  for (int i = 0; i < kWrites; ++i) {
+    writes.push_back(Connect(server.port(), 60));
+    ASSERT_GE(writes.back(), 0);
+    SendAll(writes.back(), "POST /v1/nodes/bulk HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(bulk.size()) + "\r\n\r\n" + bulk);
+  }
+  const int slow = Connect(server.port(), 60);
+  ASSERT_GE(slow, 0);
+  SendAll(slow, "GET /v1/nodes/0 HTTP/1.1\r\n\r\n");
+  std::vector<int> unread;
+  for (int i = 0; i < 4; ++i) {
+    unread.push_back(Connect(server.port(), 60));
+    SendAll(unread.back(), "POST /v1/nodes HTTP/1.1\r\nContent-Length: 10\r\n\r\n{");
+  }
+  // Every byte sent has been read by the server.
+  for (int i = 0; i < 500 && test_support::UnreadBytesAt(server.port()) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  server.Signal(SIGTERM);
+  // The listener is gone at once, though the queue is still being drained.
+  int refused = 0;
+  for (int i = 0; i < 100 && refused == 0; ++i) {
+    const int late = Connect(server.port(), 1);
+    if (late < 0) ++refused;
+    else ::close(late);
+    if (refused == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(refused, 1) << "still accepting after SIGTERM";
+
+  for (int i = 0; i < kWrites; ++i) {
+    const std::string answer = ReadAll(writes[i]);
+    ::close(writes[i]);
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 201 Created") << i << ": " << answer.substr(0, 200);
+  }
+  const std::string large = ReadAll(slow);
+  ::close(slow);
+  ASSERT_EQ(StatusLine(large), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Body(large).size(), std::stoull(AnswerHeader(large, "Content-Length"))) << "cut off";
+  for (const int fd : unread) {
+    EXPECT_EQ(ReadAll(fd), "") << "an unread request was answered";
+    ::close(fd);
+  }
+  EXPECT_EQ(server.Stop(), 0);
+  const std::string log = server.Log();
+  EXPECT_NE(log.find("\"connection_loops\":4}"), std::string::npos) << log.substr(0, 600);
+  EXPECT_NE(log.find("\"event\":\"shutdown_complete\",\"exit_code\":0"), std::string::npos);
+  // Each bulk write's line comes before the checkpoint.
+  size_t bulk_lines = 0;
+  for (size_t at = log.find("\"path\":\"/v1/nodes/bulk\""); at != std::string::npos;
+       at = log.find("\"path\":\"/v1/nodes/bulk\"", at + 1)) {
+    EXPECT_LT(at, log.find("\"event\":\"shutdown_checkpoint\"")) << log;
+    ++bulk_lines;
+  }
+  EXPECT_EQ(bulk_lines, static_cast<size_t>(kWrites));
 }
 
 TEST(ServerRequestText, UnterminatedHeaderBlockIsMalformed) {

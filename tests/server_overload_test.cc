@@ -13,8 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +35,7 @@ using test_support::SendAll;
 using test_support::ServerProcess;
 using test_support::StatusLine;
 using test_support::TempDir;
+using test_support::UnreadBytesAt;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kHealth[] = "GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -57,30 +56,6 @@ bool AnswersHealth(int port) {
 }
 
 // ---- The memory of requests being read ----
-
-// Bytes sent to the server at `port` that it has not read yet: those waiting
-// in its sockets and those the clients' sockets still hold, from
-// /proc/net/tcp (listening sockets aside).
-uint64_t UnreadBytesAt(int port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  uint64_t unread = 0;
-  auto port_of = [](const std::string& address) {
-    const size_t colon = address.find(':');
-    return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
-  };
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    const size_t colon = queues.find(':');
-    if (state == "0A" || colon == std::string::npos) continue;
-    if (port_of(local) == port) unread += std::stoull(queues.substr(colon + 1), nullptr, 16);
-    if (port_of(remote) == port) unread += std::stoull(queues.substr(0, colon), nullptr, 16);
-  }
-  return unread;
-}
 
 TEST(ServerRequestMemory, RequestPastTheBudgetIsAnswered503) {
   TempDir dir;
@@ -239,8 +214,13 @@ TEST(ServerDescriptors, SoftOpenFileLimitIsRaisedToTheHardOne) {
   EXPECT_NE(log.find("\"level\":\"info\",\"event\":\"open_file_limit_raised\",\"from\":100,\"to\":400}"),
             std::string::npos)
       << log;
-  // What the connections may take of it: all but the reserve.
-  EXPECT_NE(log.find("\"max_connections\":336"), std::string::npos) << log;
+  // What the connections may take of it: all but the reserve, less what
+  // the loops beyond the first hold.
+  const size_t at = log.find("\"connection_loops\":");
+  ASSERT_NE(at, std::string::npos) << log;
+  const uint64_t loops = std::stoull(log.substr(at + 19));
+  EXPECT_NE(log.find("\"max_connections\":" + std::to_string(336 - 2 * (loops - 1)) + ","), std::string::npos)
+      << log;
 }
 
 // ---- Idle connections expiring together ----

@@ -505,7 +505,8 @@ TEST(ServerLog, LinesAndShutdownOrder) {
   EXPECT_EQ(Keys(LineWith(log, "server_started")),
             with_head({"bind_address", "port", "workers", "queue_capacity", "max_bulk_nodes", "rate_limit_rps",
                        "rate_limit_burst", "max_request_bytes", "shutdown_checkpoint", "physical_lattice_radius",
-                       "physical_lattice_capacity", "max_request_memory_bytes", "max_connections"}));
+                       "physical_lattice_capacity", "max_request_memory_bytes", "max_connections",
+                       "connection_loops"}));
   EXPECT_EQ(Keys(LineWith(log, "http_request")),
             with_head({"request_id", "client_ip", "method", "path", "status", "duration_us", "bytes_in",
                        "bytes_out", "rate_limited"}));
@@ -528,7 +529,8 @@ TEST(ServerLog, LinesAndShutdownOrder) {
                          R"("queue_capacity":\d+,"max_bulk_nodes":\d+,"rate_limit_rps":)" + number +
                          R"(,"rate_limit_burst":)" + number +
                          R"(,"max_request_bytes":\d+,"shutdown_checkpoint":true,"physical_lattice_radius":\d+,)"
-                         R"("physical_lattice_capacity":\d+,"max_request_memory_bytes":\d+,"max_connections":\d+\})"},
+                         R"("physical_lattice_capacity":\d+,"max_request_memory_bytes":\d+,"max_connections":\d+,)"
+                         R"("connection_loops":\d+\})"},
       {"http_request", R"("event":"http_request","request_id":"[^"]+","client_ip":"127\.0\.0\.1","method":"GET",)"
                        R"("path":"/v1/[a-z]+","status":200,"duration_us":\d+,"bytes_in":\d+,"bytes_out":\d+,)"
                        R"("rate_limited":false\})"},

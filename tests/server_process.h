@@ -14,7 +14,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -107,6 +110,29 @@ inline uint64_t MetricField(const std::string& metrics, const std::string& key) 
   return std::stoull(metrics.substr(at + key.size() + 3));
 }
 
+// Bytes sent to the server at `port` that it has not read yet: those waiting
+// in its sockets and those the clients' sockets still hold, from
+// /proc/net/tcp (listening sockets aside). Scanned with sscanf: the table
+// may hold many thousands of closed connections.
+inline uint64_t UnreadBytesAt(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  uint64_t unread = 0;
+  while (std::getline(table, line)) {
+    unsigned local = 0, remote = 0, state = 0;
+    unsigned long long sending = 0, receiving = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %x %llx:%llx", &local, &remote, &state, &sending,
+                    &receiving) != 5 ||
+        state == 0x0A) {
+      continue;
+    }
+    if (static_cast<int>(local) == port) unread += receiving;
+    if (static_cast<int>(remote) == port) unread += sending;
+  }
+  return unread;
+}
+
 struct Exit {
   int code = -1;
   std::string err;
@@ -136,6 +162,20 @@ inline Exit RunServerProgram(const std::vector<std::string>& args, const TempDir
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(err)};
 }
 
+// The options of a test's server, with `--connection-loops N` added when the
+// environment variable VELORADB_TEST_CONNECTION_LOOPS holds N and the test
+// chose no count of its own: so the server tests run once more with one loop,
+// or with many on a machine whose default is one.
+inline std::vector<std::string> WithTestConnectionLoops(std::vector<std::string> options) {
+  const char* loops = std::getenv("VELORADB_TEST_CONNECTION_LOOPS");
+  if (loops == nullptr || *loops == '\0') return options;
+  for (const std::string& option : options) {
+    if (option == "--connection-loops") return options;
+  }
+  options.insert(options.end(), {"--connection-loops", loops});
+  return options;
+}
+
 // Resource limits the child sets before it starts the program; 0 leaves a
 // limit as it was.
 struct ProcessLimits {
@@ -159,7 +199,8 @@ class ServerProcess {
     for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
       port_ = FreePort();
       std::vector<std::string> args = {(dir / "db").string(), std::to_string(dimension), std::to_string(port_)};
-      args.insert(args.end(), options.begin(), options.end());
+      const std::vector<std::string> chosen = WithTestConnectionLoops(options);
+      args.insert(args.end(), chosen.begin(), chosen.end());
       Start(args, api_key_env);
       if (WaitReady()) break;
       Stop();

@@ -76,19 +76,49 @@ TEST(ServerCommandLine, ConnectionCapKeepsDescriptorsForTheDatabase) {
   const struct {
     uint64_t asked;
     uint64_t open_file_limit;
+    uint64_t loops;
     uint64_t cap;
   } cases[] = {
-      {0, 1024, 960},          // all but the reserve
-      {100, 1024, 100},        // a smaller wish is kept
-      {5000, 1024, 960},       // a larger one is clamped
-      {0, 128, 64},            // a small limit: half of it
-      {0, 24, 12},
-      {0, 1, 1},               // never none at all
-      {0, UINT64_MAX, UINT64_MAX - 64},
+      {0, 1024, 1, 960},          // all but the reserve
+      {100, 1024, 1, 100},        // a smaller wish is kept
+      {5000, 1024, 1, 960},       // a larger one is clamped
+      {0, 128, 1, 64},            // a small limit: half of it
+      {0, 24, 1, 12},
+      {0, 1, 1, 1},               // never none at all
+      {0, UINT64_MAX, 1, UINT64_MAX - 64},
+      // Each loop beyond the first holds two descriptors more.
+      {0, 1024, 4, 954},
+      {5000, 1024, 16, 930},
+      {0, 24, 4, 6},
+      {0, 24, 16, 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(connection_cap(c.asked, c.open_file_limit), c.cap) << c.asked << " of " << c.open_file_limit;
+    EXPECT_EQ(connection_cap(c.asked, c.open_file_limit, c.loops), c.cap)
+        << c.asked << " of " << c.open_file_limit << " with " << c.loops << " loops";
   }
+}
+
+TEST(ServerCommandLine, ConnectionLoops) {
+  // Automatic: one loop per two usable processors, 1 to 4.
+  const std::pair<uint64_t, uint64_t> automatic[] = {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {7, 3}, {8, 4}, {64, 4}};
+  for (const auto& [processors, loops] : automatic) {
+    EXPECT_EQ(connection_loops_for_processors(processors), loops) << processors;
+  }
+  ServerSettings s;
+  DBOptions o;
+  ASSERT_EQ(parse_server_command_line({"db", "8", "0"}, nullptr, &s, &o).exit_code, 0);
+  EXPECT_EQ(s.connection_loops, default_connection_loop_count());
+  const std::pair<std::string, uint64_t> given[] = {
+      {"0", default_connection_loop_count()}, {"1", 1}, {"3", 3}, {"16", 16}, {"17", 16}, {"100000", 16}};
+  for (const auto& [value, loops] : given) {
+    ASSERT_EQ(parse_server_command_line(With({"--connection-loops", value}), nullptr, &s, &o).exit_code, 0);
+    EXPECT_EQ(s.connection_loops, loops) << value;
+  }
+  for (const char* bad : {"-1", "x"}) {
+    EXPECT_EQ(parse_server_command_line(With({"--connection-loops", bad}), nullptr, &s, &o).message,
+              "unknown or incomplete option: --connection-loops\n");
+  }
+  EXPECT_EQ(parse_server_command_line(With({"--connection-loops"}), nullptr, &s, &o).exit_code, 2);
 }
 
 TEST(ServerCommandLine, BackupRootSitsBesideTheDatabase) {

@@ -50,7 +50,8 @@ Started StartServer(const TempDir& dir, const std::vector<std::string>& options,
   for (int attempt = 0; attempt < 5; ++attempt) {
     const int port = FreePort();
     std::vector<std::string> args = {VELORADB_SERVER_PATH, (dir / "db").string(), "8", std::to_string(port)};
-    args.insert(args.end(), options.begin(), options.end());
+    const std::vector<std::string> chosen = test_support::WithTestConnectionLoops(options);
+    args.insert(args.end(), chosen.begin(), chosen.end());
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::unsetenv("VELORADB_API_KEY");
