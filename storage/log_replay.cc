@@ -109,6 +109,17 @@ bool is_torn_frame(std::string_view line) {
   return line.size() - pos <= length;
 }
 
+// Whether `line`, the log's last line and without its line feed, is a tail
+// an append left unfinished: a torn frame as above, or, since some file
+// systems extend a file before its data reach the disk, zero bytes where the
+// rest of the append should be (zero bytes alone, or a torn frame followed
+// only by zero bytes).
+bool is_torn_tail(std::string_view line) {
+  const size_t last_data = line.find_last_not_of('\0');
+  if (last_data == std::string_view::npos) return true;
+  return is_torn_frame(line.substr(0, last_data + 1));
+}
+
 // How far the reading position moves between two releases of mapped pages.
 constexpr size_t kReleaseStep = size_t{8} << 20;
 
@@ -417,7 +428,7 @@ Status FramedFileReplay::load(platform::MappedFile& mapped, std::string_view con
   const size_t pos = decoder.whole_lines_end();
   if (pos == content.size()) return Status::Ok();
   const std::string_view line = content.substr(pos);
-  if (is_log() && is_torn_frame(line)) return cut_torn_tail(line, good_end);
+  if (is_log() && is_torn_tail(line)) return cut_torn_tail(line, good_end);
   std::string_view payload;
   if (!parse_frame_view(line, &payload)) return frame_error;
   ReplayChunk last;  // never applied in full: no release reaches it
