@@ -442,18 +442,33 @@ Status FramedFileReplay::load(platform::MappedFile& mapped, std::string_view con
 }
 
 // The torn tail's bytes go to the recovery folder before the log is cut back
-// to the end of its last applied line. On a disk without room for them the
-// log keeps its tail for now: the replayed prefix serves reads, and the first
-// write or checkpoint that finds room saves and cuts it (see
-// settle_torn_tail_unlocked), as does the next open.
+// to the end of its last applied line. On a disk without room to save them,
+// or to cut them once saved (a copy-on-write file system needs room even to
+// shrink a file), the log keeps its tail for now: the replayed prefix serves
+// reads, and the first write or checkpoint that finds room saves and cuts it
+// (see settle_torn_tail_unlocked), as does the next open.
 Status FramedFileReplay::cut_torn_tail(std::string_view line, size_t good_end) {
+  VeloraDB::Impl::UncutTornTail uncut;
+  uncut.present = true;
+  uncut.cut_at = good_end;
+  uncut.torn_from = text_.size() - line.size();
   Status saved = save_cut_tail(db_.dir, path_, line);
   if (!saved.ok()) {
     if (!platform::is_out_of_space(saved)) return saved;
-    db_.uncut_torn_tail = VeloraDB::Impl::UncutTornTail{true, good_end, text_.size() - line.size(), saved};
+    uncut.failure = saved;
+    db_.uncut_torn_tail = uncut;
     return Status::Ok();
   }
-  return cut_log_tail(path_, good_end);
+  Status cut = cut_log_tail(path_, good_end);
+  if (cut.ok() || !platform::is_out_of_space(cut)) return cut;
+  // Only a cut that left the log as it was can wait: once the file is
+  // shorter, a failure to force it leaves its size on disk unknown.
+  std::error_code ec;
+  if (std::filesystem::file_size(path_, ec) != text_.size() || ec) return cut;
+  uncut.saved = true;
+  uncut.failure = cut;
+  db_.uncut_torn_tail = uncut;
+  return Status::Ok();
 }
 
 }  // namespace
