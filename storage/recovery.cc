@@ -72,6 +72,20 @@ bool is_interrupted_save(std::string_view name) {
          is_recovery_name(name.substr(0, name.size() - kSuffix.size()));
 }
 
+// Whether the file at `path` begins with `bytes`, read a piece at a time: a
+// tail can be as large as the largest append.
+bool file_starts_with(const fs::path& path, std::string_view bytes) {
+  std::ifstream in(path, std::ios::binary);
+  char piece[64 * 1024];
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t size = std::min(sizeof(piece), bytes.size() - at);
+    if (!in.read(piece, static_cast<std::streamsize>(size))) return false;
+    if (bytes.substr(at, size) != std::string_view(piece, size)) return false;
+    at += size;
+  }
+  return true;
+}
+
 // Whether the folder holds a saved tail of `log` with exactly `bytes`, saved
 // after the log last changed. Such a tail was saved by an earlier open or
 // write that could not cut it: it is still at the end of the log, and would
@@ -91,9 +105,7 @@ bool has_saved_copy(const fs::path& recovery, const fs::path& log, std::string_v
         entry_error) {
       continue;
     }
-    std::ifstream in(it->path(), std::ios::binary);
-    std::string content(bytes.size(), '\0');
-    if (in.read(content.data(), static_cast<std::streamsize>(content.size())) && content == bytes) return true;
+    if (file_starts_with(it->path(), bytes)) return true;
   }
   return false;
 }
