@@ -221,10 +221,11 @@ TEST(RecoveryFolderTest, CrashInsideTheSaveLeavesNoPartOfTheTailUnderAFinalName)
   EXPECT_TRUE(ReadFile(saved[0]) == torn) << fs::file_size(saved[0]) << " bytes";
 }
 
-// The folder keeps its newest files only, by modification time: at most
-// eight, and at most 64 MB together; older ones go, including files an
-// earlier version left there. The tail this open cut is kept whatever the
-// clock says, even when it was set back behind the files already there.
+// The folder keeps the newest of the files the engine named, by modification
+// time: at most eight, and at most 64 MB together; older ones go, including
+// files an earlier version left there. The tail this open cut is kept
+// whatever the clock says, even when it was set back behind the files
+// already there. Files named otherwise are not the engine's to delete.
 TEST(RecoveryFolderTest, KeepsTheNewestFilesWithinCountAndSize) {
   struct Planted {
     std::string name;
