@@ -63,15 +63,17 @@ struct VeloraDB::Impl : Tables {
     uint64_t hash = 0;
   };
   CoveredLog covered_log;
-  // A torn log tail that open could not save (the disk had no room): the log
-  // still ends in it, from `torn_from` on, and is to be cut at `cut_at`.
-  // Nothing may be appended after it, so appends and checkpoints settle it
-  // first, saving and cutting it, and are refused while that fails.
+  // A torn log tail that open could not save or cut (the disk had no room):
+  // the log still ends in it, from `torn_from` on, and is to be cut at
+  // `cut_at`. Nothing may be appended after it, so appends and checkpoints
+  // settle it first, saving it (unless `saved`) and cutting it, and are
+  // refused while that fails.
   struct UncutTornTail {
     bool present = false;
     uint64_t cut_at = 0;
     uint64_t torn_from = 0;
-    Status save_failure;  // why open could not save it
+    bool saved = false;  // a copy is in the recovery folder already
+    Status failure;      // why open could not save or cut it
   };
   UncutTornTail uncut_torn_tail;
   Status settle_torn_tail_unlocked();
@@ -267,17 +269,26 @@ inline std::filesystem::path temp_path_for(const std::filesystem::path& target) 
   return tmp;
 }
 
+// The maintenance warning's label for a torn tail still in the log.
+inline constexpr char kTornTailLabel[] = "torn WAL tail";
+
 // After a crash (recovery.cc). remove_stale_tmp deletes a left-over
 // temporary of `target` in `dir`: what it holds is still in the files it was
 // made from. Only a directory found at that name, which the engine never
 // makes, is moved into the recovery folder ("recovery" in `dir`) under its
 // own name followed by ".orphan-", the process id, "-" and a clock count.
 // save_cut_tail stores `bytes` cut from the end of `file` in the recovery
-// folder, named alike with ".torn-", before the file is cut, forces it to
-// disk and bounds the folder around it. bound_recovery_folder keeps the
-// newest kRecoveryKeptFiles files of the folder, at most kRecoveryKeptBytes
-// together, and deletes the older ones; `saved_now`, a file just saved, is
-// never deleted and counts as the newest.
+// folder, named alike with ".torn-", before the file is cut: it writes them
+// to a temporary (that name with ".tmp" appended), forces it to disk and
+// only then renames it into place, so a crash never leaves part of a tail
+// under a final name. A copy of the same bytes already there (a tail an
+// earlier open saved but could not cut) is not saved again. It bounds the
+// folder around the saved file. bound_recovery_folder keeps the newest
+// kRecoveryKeptFiles of the files the engine named in the folder, at most
+// kRecoveryKeptBytes together, and deletes the older ones and left-over
+// temporaries of interrupted saves; `saved_now`, a file just saved, is never
+// deleted and counts as the newest. Files named otherwise (an operator's
+// notes) are left alone and not counted.
 inline constexpr size_t kRecoveryKeptFiles = 8;
 inline constexpr uintmax_t kRecoveryKeptBytes = uintmax_t{64} << 20;
 Status remove_stale_tmp(const std::filesystem::path& dir, const std::filesystem::path& target);

@@ -109,6 +109,17 @@ bool is_torn_frame(std::string_view line) {
   return line.size() - pos <= length;
 }
 
+// Whether `line`, the log's last line and without its line feed, is a tail
+// an append left unfinished: a torn frame as above, or, since some file
+// systems extend a file before its data reach the disk, zero bytes where the
+// rest of the append should be (zero bytes alone, or a torn frame followed
+// only by zero bytes).
+bool is_torn_tail(std::string_view line) {
+  const size_t last_data = line.find_last_not_of('\0');
+  if (last_data == std::string_view::npos) return true;
+  return is_torn_frame(line.substr(0, last_data + 1));
+}
+
 // How far the reading position moves between two releases of mapped pages.
 constexpr size_t kReleaseStep = size_t{8} << 20;
 
@@ -417,7 +428,7 @@ Status FramedFileReplay::load(platform::MappedFile& mapped, std::string_view con
   const size_t pos = decoder.whole_lines_end();
   if (pos == content.size()) return Status::Ok();
   const std::string_view line = content.substr(pos);
-  if (is_log() && is_torn_frame(line)) return cut_torn_tail(line, good_end);
+  if (is_log() && is_torn_tail(line)) return cut_torn_tail(line, good_end);
   std::string_view payload;
   if (!parse_frame_view(line, &payload)) return frame_error;
   ReplayChunk last;  // never applied in full: no release reaches it
@@ -431,18 +442,33 @@ Status FramedFileReplay::load(platform::MappedFile& mapped, std::string_view con
 }
 
 // The torn tail's bytes go to the recovery folder before the log is cut back
-// to the end of its last applied line. On a disk without room for them the
-// log keeps its tail for now: the replayed prefix serves reads, and the first
-// write or checkpoint that finds room saves and cuts it (see
-// settle_torn_tail_unlocked), as does the next open.
+// to the end of its last applied line. On a disk without room to save them,
+// or to cut them once saved (a copy-on-write file system needs room even to
+// shrink a file), the log keeps its tail for now: the replayed prefix serves
+// reads, and the first write or checkpoint that finds room saves and cuts it
+// (see settle_torn_tail_unlocked), as does the next open.
 Status FramedFileReplay::cut_torn_tail(std::string_view line, size_t good_end) {
+  VeloraDB::Impl::UncutTornTail uncut;
+  uncut.present = true;
+  uncut.cut_at = good_end;
+  uncut.torn_from = text_.size() - line.size();
   Status saved = save_cut_tail(db_.dir, path_, line);
   if (!saved.ok()) {
     if (!platform::is_out_of_space(saved)) return saved;
-    db_.uncut_torn_tail = VeloraDB::Impl::UncutTornTail{true, good_end, text_.size() - line.size(), saved};
+    uncut.failure = saved;
+    db_.uncut_torn_tail = uncut;
     return Status::Ok();
   }
-  return cut_log_tail(path_, good_end);
+  Status cut = cut_log_tail(path_, good_end);
+  if (cut.ok() || !platform::is_out_of_space(cut)) return cut;
+  // Only a cut that left the log as it was can wait: once the file is
+  // shorter, a failure to force it leaves its size on disk unknown.
+  std::error_code ec;
+  if (std::filesystem::file_size(path_, ec) != text_.size() || ec) return cut;
+  uncut.saved = true;
+  uncut.failure = cut;
+  db_.uncut_torn_tail = uncut;
+  return Status::Ok();
 }
 
 }  // namespace

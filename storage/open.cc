@@ -158,7 +158,7 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
     db.note_maintenance_failure(label, status);
     return true;
   };
-  if (db.uncut_torn_tail.present) db.note_maintenance_failure("torn WAL tail", db.uncut_torn_tail.save_failure);
+  if (db.uncut_torn_tail.present) db.note_maintenance_failure(kTornTailLabel, db.uncut_torn_tail.failure);
   if (options.physical_lattice_primary) {
     s = db.write_physical_lattice_binary_unlocked(db.dense_lattice_cells);
   } else if (options.physical_lattice_storage) {

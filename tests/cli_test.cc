@@ -955,6 +955,37 @@ TEST_F(CliTest, InspectPrintsTheReportAsTextOrAsJson) {
   EXPECT_NE(digits.find("\"path\":2024,"), std::string::npos) << digits;
 }
 
+// A log that ends in an append left unfinished, as a torn frame or as zero
+// bytes where a file system extended the file before the data reached it:
+// inspect opens it like any torn log, reports the acknowledged node, and the
+// tail is in the recovery folder.
+TEST_F(CliTest, InspectOpensALogWithATornOrZeroFilledTail) {
+  ASSERT_EQ(Ok({"put-node", db_, "4", "a", "1,0,0,0", "1"}), "0\n");
+  const std::string log = ReadFile(fs::path(db_) / kWalFileName);
+  const std::string tails[] = {"48|1234567|BEGIN", std::string(512, '\0'), "48|1234567|BEG" + std::string(4096, '\0')};
+  std::vector<Invocation> invocations;
+  for (size_t i = 0; i < std::size(tails); ++i) {
+    fs::copy(db_, CopyPath(i), fs::copy_options::recursive);
+    WriteFile(fs::path(CopyPath(i)) / kWalFileName, log + tails[i]);
+    invocations.push_back({{"inspect", CopyPath(i), "4", "--json"}});
+  }
+  const std::vector<CliRun> runs = RunAll(invocations);
+  for (size_t i = 0; i < std::size(tails); ++i) {
+    SCOPED_TRACE("tail " + std::to_string(i));
+    const fs::path copy = CopyPath(i);
+    EXPECT_EQ(runs[i].exit_code, 0) << runs[i].err;
+    EXPECT_EQ(runs[i].err, "");
+    EXPECT_NE(runs[i].out.find("\"nodes_visible\":1,"), std::string::npos) << runs[i].out;
+    EXPECT_NE(runs[i].out.find("\"maintenance_required\":false,"), std::string::npos) << runs[i].out;
+    EXPECT_EQ(ReadFile(copy / kWalFileName), log);
+    std::vector<std::string> saved;
+    for (const fs::directory_entry& entry : fs::directory_iterator(copy / kRecoveryDirName)) {
+      saved.push_back(ReadFile(entry.path()));
+    }
+    EXPECT_TRUE(saved == std::vector<std::string>{tails[i]}) << saved.size() << " files";
+  }
+}
+
 TEST_F(CliTest, ValidateAndCompactReportTheirOutcome) {
   ASSERT_EQ(Ok({"put-node", db_, "4", "no cell", "1,0,0,0", "1"}), "0\n");
   EXPECT_EQ(Ok({"validate", db_, "4"}), "OK\nvalidation=ok\n");

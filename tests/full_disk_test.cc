@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "runtime/model_world.h"
 #include "storage/db.h"
+#include "storage/fault_injection.h"
 #include "storage/file_names.h"
 #include "storage/platform_posix.h"
 #include "tests/db_inputs.h"
@@ -169,29 +171,47 @@ TEST(FullDiskCheckpointTest, FailedDataFileSaysWhyAndLeavesNoTemporary) {
   ExpectHolds(again, acknowledged);
 }
 
+// A database at `dir` holding a node for each of `contents`, closed again;
+// the nodes acknowledged, by id.
+std::map<uint32_t, std::string> WriteNodes(const fs::path& dir, const std::vector<std::string>& contents) {
+  std::map<uint32_t, std::string> acknowledged;
+  VeloraDB db;
+  EXPECT_TRUE(db.open(dir, Options()).ok());
+  for (const std::string& content : contents) {
+    uint32_t id = 0;
+    if (db.put_node(Input(content), &id).ok()) acknowledged[id] = content;
+  }
+  EXPECT_TRUE(db.close().ok());
+  return acknowledged;
+}
+
+// The files in the recovery folder, by content.
+std::vector<std::string> Saved(const fs::path& dir) {
+  std::vector<std::string> saved;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir / kRecoveryDirName)) {
+    saved.push_back(ReadFile(entry.path()));
+  }
+  return saved;
+}
+
 // A log whose last append was cut short, on a full disk: the torn tail must
 // be saved before it is cut, and there is no room to save it. Open leaves it
 // in place and serves reads of everything before it; writes and checkpoints
 // say the disk is full and leave the tail alone. Once there is room, the next
-// write saves and cuts the tail and goes on, on the same handle.
-TEST(FullDiskTornTailTest, OpensServesReadsAndSavesTheTailOnceThereIsRoom) {
+// write saves and cuts the tail and goes on, on the same handle, and the
+// warning about the tail goes. The tail is a torn frame, or zero bytes where
+// a file system extended the log before the append's data reached it.
+class FullDiskTornTailTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FullDiskTornTailTest, OpensServesReadsAndSavesTheTailOnceThereIsRoom) {
   std::string refusal;
   const std::unique_ptr<SmallFilesystem> small = SmallFilesystem::Either("400k", &refusal);
   if (!small) GTEST_SKIP() << "the kernel refuses a small file system here: " << refusal;
   const fs::path dir = small->root() / "db";
   const fs::path wal = dir / kWalFileName;
-  const std::string torn = "48|1234567|BEGIN";
-  std::map<uint32_t, std::string> acknowledged;
-  {
-    VeloraDB db;
-    ASSERT_TRUE(db.open(dir, Options()).ok());
-    for (const char* content : {"first", "second", "third"}) {
-      uint32_t id = 0;
-      ASSERT_TRUE(db.put_node(Input(content), &id).ok());
-      acknowledged[id] = content;
-    }
-    ASSERT_TRUE(db.close().ok());
-  }
+  const std::string torn = GetParam();
+  std::map<uint32_t, std::string> acknowledged = WriteNodes(dir, {"first", "second", "third"});
+  ASSERT_EQ(acknowledged.size(), 3u);
   const std::string whole = ReadFile(wal);
   WriteFile(wal, whole + torn);
   FillUp(small->root() / "filler");
@@ -203,30 +223,101 @@ TEST(FullDiskTornTailTest, OpensServesReadsAndSavesTheTailOnceThereIsRoom) {
   std::string report;
   ASSERT_TRUE(db.inspect(&report).ok());
   EXPECT_NE(report.find("torn WAL tail: cannot save torn tail: "), std::string::npos) << report;
+  EXPECT_NE(report.find("MANIFEST refresh: "), std::string::npos) << report;
   uint32_t id = 0;
   const Status refused = db.put_node(Input("refused"), &id);
   ExpectDiskFull(refused);
   EXPECT_EQ(refused.message.rfind("torn WAL tail still in the log: cannot save torn tail: ", 0), 0u) << refused.message;
   ExpectDiskFull(db.compact());
-  EXPECT_EQ(ReadFile(wal), whole + torn);
+  EXPECT_TRUE(ReadFile(wal) == whole + torn);
   ExpectHolds(db, acknowledged);
 
   fs::remove(small->root() / "filler");
   ASSERT_TRUE(db.put_node(Input("fourth"), &id).ok());
   acknowledged[id] = "fourth";
-  EXPECT_EQ(ReadFile(wal).compare(0, whole.size(), whole), 0);
-  EXPECT_EQ(ReadFile(wal).find(torn), std::string::npos);
-  std::vector<std::string> saved;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir / kRecoveryDirName)) {
-    saved.push_back(ReadFile(entry.path()));
-  }
-  EXPECT_EQ(saved, std::vector<std::string>{torn});
+  const std::string log = ReadFile(wal);
+  EXPECT_EQ(log.compare(0, whole.size(), whole), 0);
+  EXPECT_EQ(log.find(torn), std::string::npos);
+  EXPECT_EQ(log.find('\0'), std::string::npos);
+  EXPECT_TRUE(Saved(dir) == std::vector<std::string>{torn});
+  // The tail is saved and cut: the warning about it goes, the others stay.
+  ASSERT_TRUE(db.inspect(&report).ok());
+  EXPECT_EQ(report.find("torn WAL tail"), std::string::npos) << report;
+  EXPECT_NE(report.find("maintenance_warning=MANIFEST refresh: "), std::string::npos) << report;
   ASSERT_TRUE(db.compact().ok());
   ASSERT_TRUE(db.close().ok());
 
   VeloraDB again;
   ASSERT_TRUE(again.open(dir, Options()).ok());
   ExpectHolds(again, acknowledged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tails, FullDiskTornTailTest,
+                         ::testing::Values("48|1234567|BEGIN", std::string(512, '\0'),
+                                           "48|1234567|BEGIN" + std::string(4096, '\0')),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           if (info.param.front() == '\0') return std::string("Zeros");
+                           return std::string(info.param.back() == '\0' ? "TornFrameAndZeros" : "TornFrame");
+                         });
+
+// A tail that open saves but finds no room to cut (a copy-on-write file
+// system needs room even to shrink a file): open keeps it in the log, serves
+// reads and warns, as when the tail could not be saved; writes and
+// checkpoints are refused. Neither they nor a further open save the tail
+// again. Once there is room, the next write cuts it and the warning goes.
+TEST(FullDiskTornTailCutTest, TailSavedAtOpenIsCutOnceThereIsRoom) {
+  test_support::TempDir tmp;
+  const fs::path dir = tmp.path();
+  const fs::path wal = dir / kWalFileName;
+  const std::string torn = "48|1234567|BEGIN";
+  std::map<uint32_t, std::string> acknowledged = WriteNodes(dir, {"first", "second"});
+  ASSERT_EQ(acknowledged.size(), 2u);
+  const std::string whole = ReadFile(wal);
+  WriteFile(wal, whole + torn);
+  // Written by the crash well before this open, as a real one would be.
+  fs::last_write_time(wal, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+  const std::string no_room = "cannot truncate torn WAL tail: " + platform::error_text(ENOSPC);
+
+  VeloraDB db;
+  {
+    const ScopedFault cut_finds_no_room(Fault::log_resize, std::make_error_code(std::errc::no_space_on_device));
+    for (int open = 0; open < 2; ++open) {
+      SCOPED_TRACE("open " + std::to_string(open));
+      const Status opened = db.open(dir, Options());
+      ASSERT_TRUE(opened.ok()) << opened.message;
+      ExpectHolds(db, acknowledged);
+      std::string report;
+      ASSERT_TRUE(db.inspect(&report).ok());
+      EXPECT_NE(report.find("maintenance_warning=torn WAL tail: " + no_room + "\n"), std::string::npos) << report;
+      uint32_t id = 0;
+      const Status refused = db.put_node(Input("refused"), &id);
+      ExpectDiskFull(refused);
+      EXPECT_EQ(refused.message, "torn WAL tail still in the log: " + no_room);
+      ExpectDiskFull(db.compact());
+      ExpectDiskFull(db.put_node(Input("refused"), &id));
+      EXPECT_EQ(ReadFile(wal), whole + torn);
+      EXPECT_EQ(Saved(dir), std::vector<std::string>{torn});
+      if (open == 0) {
+        ASSERT_TRUE(db.close().ok());
+      }
+    }
+  }
+
+  uint32_t id = 0;
+  ASSERT_TRUE(db.put_node(Input("third"), &id).ok());
+  acknowledged[id] = "third";
+  EXPECT_EQ(ReadFile(wal).compare(0, whole.size(), whole), 0);
+  EXPECT_EQ(ReadFile(wal).find(torn), std::string::npos);
+  EXPECT_EQ(Saved(dir), std::vector<std::string>{torn});
+  std::string report;
+  ASSERT_TRUE(db.inspect(&report).ok());
+  EXPECT_NE(report.find("maintenance_required=false\nmaintenance_warning=\n"), std::string::npos) << report;
+  ASSERT_TRUE(db.close().ok());
+
+  VeloraDB again;
+  ASSERT_TRUE(again.open(dir, Options()).ok());
+  ExpectHolds(again, acknowledged);
+  EXPECT_EQ(Saved(dir), std::vector<std::string>{torn});
 }
 
 // The model world's snapshot on a full disk: the save says why, leaves no

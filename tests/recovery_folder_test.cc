@@ -2,6 +2,7 @@
 // checkpoints are deleted, and the recovery folder, which keeps the bytes cut
 // from torn log tails, stays bounded however many crashes come.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,15 @@ Folder Recovery(const fs::path& db) {
     if (name.rfind("velora.wal.torn-", 0) == 0) ++folder.torn;
   }
   return folder;
+}
+
+// Every acknowledged node is there with its content.
+void ExpectHolds(const VeloraDB& db, const std::map<uint32_t, std::string>& acknowledged) {
+  for (const auto& [id, content] : acknowledged) {
+    const std::optional<Node> node = db.get_node(id);
+    ASSERT_TRUE(node.has_value()) << id;
+    EXPECT_EQ(node->content, content) << id;
+  }
 }
 
 // Appends the beginning of a frame line to the log, as an append cut short
@@ -136,11 +146,7 @@ TEST(RecoveryFolderTest, RepeatedKillsDuringCheckpointsLeaveItBounded) {
     VeloraDB db;
     const Status s = db.open(db_dir, Options());
     ASSERT_TRUE(s.ok()) << s.message;
-    for (const auto& [id, content] : acknowledged) {
-      const std::optional<Node> node = db.get_node(id);
-      ASSERT_TRUE(node.has_value()) << id;
-      EXPECT_EQ(node->content, content);
-    }
+    ExpectHolds(db, acknowledged);
     EXPECT_FALSE(fs::exists(db_dir / "velora.data.tmp"));
     EXPECT_FALSE(fs::exists(db_dir / "MANIFEST.tmp"));
     const Folder folder = Recovery(db_dir);
@@ -156,10 +162,70 @@ TEST(RecoveryFolderTest, RepeatedKillsDuringCheckpointsLeaveItBounded) {
   EXPECT_EQ(Recovery(db_dir).torn, kKeptFiles);
 }
 
-// The folder keeps its newest files only, by modification time: at most
-// eight, and at most 64 MB together; older ones go, including files an
-// earlier version left there. The tail this open cut is kept whatever the
-// clock says, even when it was set back behind the files already there.
+// A crash in the middle of saving a torn tail (the child passes its file
+// size limit part-way through the copy and SIGXFSZ ends it) leaves no part of
+// the tail under a name that passes for a whole saved tail. The next open
+// saves the whole tail and removes what the crash left.
+TEST(RecoveryFolderTest, CrashInsideTheSaveLeavesNoPartOfTheTailUnderAFinalName) {
+  TempDir tmp;
+  const fs::path db_dir = tmp / "db";
+  const fs::path wal = db_dir / kWalFileName;
+  std::map<uint32_t, std::string> acknowledged;
+  {
+    VeloraDB db;
+    ASSERT_TRUE(db.open(db_dir, Options()).ok());
+    uint32_t id = 0;
+    ASSERT_TRUE(db.put_node(Input("acknowledged"), &id).ok());
+    acknowledged[id] = "acknowledged";
+    ASSERT_TRUE(db.close().ok());
+  }
+  // A torn frame much larger than the limit, which no other file of the
+  // open comes near.
+  const std::string torn = "99999|1234567|PUT_NODE\t" + std::string(60000, 'x');
+  constexpr rlim_t kFileSizeLimit = 16384;
+  WriteFile(wal, ReadFile(wal) + torn);
+
+  KilledChild child([&](int) {
+    const struct rlimit no_core = {0, 0};
+    const struct rlimit file_size = {kFileSizeLimit, kFileSizeLimit};
+    if (::setrlimit(RLIMIT_CORE, &no_core) != 0 || ::setrlimit(RLIMIT_FSIZE, &file_size) != 0) ::_exit(5);
+    VeloraDB db;
+    ::_exit(db.open(db_dir, Options()).ok() ? 0 : 3);
+  });
+  ASSERT_TRUE(child.started());
+  char ack = 0;
+  while (child.Read(&ack)) {
+  }
+  const int status = child.KillAndReap();
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << DescribeWaitStatus(status);
+  std::vector<std::string> left;
+  for (const fs::directory_entry& entry : fs::directory_iterator(db_dir / kRecoveryDirName)) {
+    const std::string name = entry.path().filename().string();
+    left.push_back(name);
+    EXPECT_TRUE(name.ends_with(".tmp")) << name << " holds " << fs::file_size(entry.path()) << " of "
+                                        << torn.size() << " bytes";
+  }
+  EXPECT_EQ(left.size(), 1u);
+
+  VeloraDB db;
+  const Status s = db.open(db_dir, Options());
+  ASSERT_TRUE(s.ok()) << s.message;
+  ExpectHolds(db, acknowledged);
+  std::vector<fs::path> saved;
+  for (const fs::directory_entry& entry : fs::directory_iterator(db_dir / kRecoveryDirName)) {
+    saved.push_back(entry.path());
+  }
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].filename().string().rfind("velora.wal.torn-", 0), 0u) << saved[0];
+  EXPECT_FALSE(saved[0].filename().string().ends_with(".tmp")) << saved[0];
+  EXPECT_TRUE(ReadFile(saved[0]) == torn) << fs::file_size(saved[0]) << " bytes";
+}
+
+// The folder keeps the newest of the files the engine named, by modification
+// time: at most eight, and at most 64 MB together; older ones go, including
+// files an earlier version left there. The tail this open cut is kept
+// whatever the clock says, even when it was set back behind the files
+// already there. Files named otherwise are not the engine's to delete.
 TEST(RecoveryFolderTest, KeepsTheNewestFilesWithinCountAndSize) {
   struct Planted {
     std::string name;
@@ -184,8 +250,18 @@ TEST(RecoveryFolderTest, KeepsTheNewestFilesWithinCountAndSize) {
     eight_from_later.push_back({"velora.wal.torn-2-" + std::to_string(i), 100, -60 + i});
     if (i < 7) latest_seven.push_back("velora.wal.torn-2-" + std::to_string(i));
   }
+  // Files the engine did not name (an operator's notes, a copy renamed by
+  // hand) are neither deleted nor counted, however old or large; a temporary
+  // that a save interrupted by a crash left goes.
+  std::vector<Planted> among_other_files = eight_from_later;
+  among_other_files.push_back({"notes.txt", uintmax_t{70} << 20, 600});
+  among_other_files.push_back({"velora.wal.torn-1-1.kept", 100, 500});
+  among_other_files.push_back({"velora.wal.torn-1-2.tmp", 100, 400});
+  std::vector<std::string> latest_seven_and_others = latest_seven;
+  latest_seven_and_others.insert(latest_seven_and_others.begin(), {"notes.txt", "velora.wal.torn-1-1.kept"});
   const Case cases[] = {
       {"count", ten_small, newest_seven},
+      {"files the engine did not name", among_other_files, latest_seven_and_others},
       {"clock set back", eight_from_later, latest_seven},
       {"size",
        {{"velora.data.tmp.orphan-1-1", 30 << 20, 30},

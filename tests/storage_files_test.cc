@@ -241,6 +241,108 @@ TEST(StorageFilesTest, TornLastLineIsCutBackAtOpen) {
   }
 }
 
+// Some file systems extend a file before its data reach the disk, so a power
+// cut can leave the end of the log as zero bytes, alone or after part of the
+// last append. Open takes such a tail for a torn one: it saves it, cuts it,
+// keeps every acknowledged write, and the log takes appends again.
+TEST(StorageFilesTest, ZeroFilledTailIsCutLikeATornTail) {
+  TempDir tmp;
+  std::string committed;
+  std::string third;  // the frames of a third transaction
+  {
+    VeloraDB db;
+    ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+    ASSERT_TRUE(db.put_node(Input("a"), nullptr).ok());
+    ASSERT_TRUE(db.put_node(Input("b"), nullptr).ok());
+    committed = ReadFile(tmp / kWalFileName);
+    ASSERT_TRUE(db.put_node(Input("torn"), nullptr).ok());
+    third = ReadFile(tmp / kWalFileName).substr(committed.size());
+  }
+  struct Case {
+    std::string name;
+    std::string log;
+  };
+  std::vector<Case> cases;
+  for (const size_t zeros : {size_t{1}, size_t{512}, size_t{5000}}) {
+    const std::string run(zeros, '\0');
+    const std::string size = std::to_string(zeros) + " zero bytes";
+    cases.push_back({size + " after a complete frame", committed + run});
+    cases.push_back({size + " after half a frame", committed + third.substr(0, third.find("PUT_NODE") + 20) + run});
+    cases.push_back({size + " after a frame without its line feed", committed + third.substr(0, third.size() - 1) + run});
+    cases.push_back({size + " alone", run});
+  }
+  // Compared without printing: the zero runs are long.
+  auto same = [](const std::string& a, const std::string& b) { return a == b; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(tmp / kWalFileName, c.log);
+    const size_t complete_lines = c.log.rfind('\n') == std::string::npos ? 0 : c.log.rfind('\n') + 1;
+    fs::remove_all(tmp / kRecoveryDirName);
+    std::vector<std::string> expected;
+    {
+      VeloraDB db;
+      const Status s = db.open(tmp.path(), Options());
+      ASSERT_TRUE(s.ok()) << s.message;
+      EXPECT_TRUE(same(ReadFile(tmp / kWalFileName), c.log.substr(0, complete_lines)));
+      std::vector<fs::path> saved;
+      for (const fs::directory_entry& entry : fs::directory_iterator(tmp / kRecoveryDirName)) {
+        saved.push_back(entry.path());
+      }
+      ASSERT_EQ(saved.size(), 1u);
+      EXPECT_EQ(saved[0].filename().string().rfind("velora.wal.torn-", 0), 0u) << saved[0];
+      EXPECT_TRUE(same(ReadFile(saved[0]), c.log.substr(complete_lines)));
+      expected = VisibleAt(db, db.snapshot());
+      EXPECT_EQ(expected.size(), complete_lines == 0 ? 0u : 2u);
+      EXPECT_THAT(expected, ::testing::Not(::testing::Contains(HasSubstr("torn"))));
+      uint32_t id = 0;
+      ASSERT_TRUE(db.put_node(Input("after"), &id).ok());
+      expected.push_back("node " + std::to_string(id) + " after");
+    }
+    VeloraDB db;
+    const Status s = db.open(tmp.path(), Options());
+    ASSERT_TRUE(s.ok()) << s.message;
+    EXPECT_EQ(VisibleAt(db, db.snapshot()), expected);
+  }
+}
+
+// Zero bytes followed by anything else are not what an unfinished append
+// leaves: open refuses the log as damaged and leaves it as it was.
+TEST(StorageFilesTest, ZerosFollowedByOtherBytesAreCorruption) {
+  TempDir tmp;
+  std::string committed;
+  std::string last;  // the last transaction's frames
+  {
+    VeloraDB db;
+    ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+    ASSERT_TRUE(db.put_node(Input("a"), nullptr).ok());
+    committed = ReadFile(tmp / kWalFileName);
+    ASSERT_TRUE(db.put_node(Input("b"), nullptr).ok());
+    last = ReadFile(tmp / kWalFileName).substr(committed.size());
+  }
+  const std::string zeros(512, '\0');
+  const std::string half = last.substr(0, last.find("PUT_NODE") + 20);
+  const std::string cases[] = {
+      committed + zeros + last,               // a run of zeros, then whole frames
+      committed + zeros + "x",                // then a byte that is not zero
+      committed + zeros + "\n",               // then a line feed
+      committed + half + zeros + "7",         // half a frame, zeros, then more
+      committed + half + zeros + "\n" + last,  // half a frame and zeros as a line
+      zeros + committed,                      // zeros before everything
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    const fs::path log = tmp / kWalFileName;
+    WriteFile(log, cases[i]);
+    VeloraDB db;
+    const Status s = db.open(tmp.path(), Options());
+    EXPECT_TRUE(s.is(StatusCode::wal_corruption)) << s.code << " " << s.message;
+    EXPECT_EQ(s.message, "corrupt complete frame in " + log.string());
+    EXPECT_FALSE(db.is_open());
+    EXPECT_TRUE(ReadFile(log) == cases[i]);  // not printed: the zero runs are long
+    EXPECT_FALSE(fs::exists(tmp / kRecoveryDirName));
+  }
+}
+
 // A damaged line that does end in a line feed is not a torn append: open
 // refuses the database, gives the directory back and leaves the file as it
 // found it.
