@@ -234,8 +234,9 @@ class ConnectionHandler {
   explicit ConnectionHandler(ServerContext& context);
   void operator()(ConnectionTask task) const;
   // The same on the connection loop's own thread, for a request that needs
-  // no route (its time ran out): the answer, counters and log line of a
-  // worker, without taking a worker or a place in the queue.
+  // no route (its time ran out, or its header block alone refuses it): the
+  // answer, counters and log line of a worker, without taking a worker or a
+  // place in the queue.
   // Its log line waits in the loop's log queue: the loop never waits on
   // standard error.
   void answer_on_loop(ConnectionTask task) const { (void)serve(std::move(task), LogPath::queued, false); }
