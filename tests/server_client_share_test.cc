@@ -55,9 +55,6 @@ bool HealthAnswers(int port, const char* source, const std::string& status) {
 }
 
 TEST(ServerClientShare, AnswersKeptForClientsThatNeverReadStayWithinTheBudget) {
-#ifdef VELORADB_TEST_SANITIZED
-  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
-#endif
   TempDir dir;
   // The smallest budget these nodes allow: one request of the largest size.
   ServerProcess server(dir, {"--workers", "1", "--rate-limit-rps", "0", "--socket-timeout-seconds", "30",
@@ -117,9 +114,14 @@ TEST(ServerClientShare, AnswersKeptForClientsThatNeverReadStayWithinTheBudget) {
     }
   }
   // 24 answers kept would be some 200 MB; the budget is 4 MiB, and the one
-  // worker may finish one more answer past it.
+  // worker may finish one more answer past it. (The sanitizer's allocator
+  // keeps freed memory in quarantine.)
+#ifdef VELORADB_TEST_SANITIZED
+  (void)held_kib;
+#else
   EXPECT_LT(held_kib - before_kib, uint64_t{100} << 10)
       << "resident size grew from " << before_kib << " KiB to " << held_kib << " KiB; served " << served;
+#endif
   EXPECT_GT(served, 0);
   EXPECT_GT(refused, 0);
   // Once the clients are gone, what their answers held is free again.
