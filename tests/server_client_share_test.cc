@@ -28,6 +28,7 @@ using test_support::Body;
 using test_support::ConnectFrom;
 using test_support::Exchange;
 using test_support::ExchangeFrom;
+using test_support::MetricField;
 using test_support::ReadAll;
 using test_support::ResidentKib;
 using test_support::SendAll;
@@ -230,7 +231,17 @@ TEST(ServerClientShare, RequestRefusedFromItsHeaderBlockIsAnsweredBeforeItsBody)
   const std::string stored = ReadAll(fd);
   ::close(fd);
   EXPECT_EQ(StatusLine(stored), "HTTP/1.1 201 Created") << Body(stored);
+  // Answered by the loop, counted and logged like any answer.
+  const std::string metrics =
+      Body(ExchangeFrom(server.port(), "127.0.0.17", "GET /v1/metrics HTTP/1.1\r\nX-API-Key: right-key\r\n\r\n"));
+  EXPECT_EQ(MetricField(metrics, "status_4xx"), 5u) << metrics;
+  EXPECT_EQ(MetricField(metrics, "auth_failures"), 1u) << metrics;
+  EXPECT_EQ(MetricField(metrics, "rate_limited"), 1u) << metrics;
   EXPECT_EQ(server.Stop(), 0);
+  const std::string log = server.Log();
+  EXPECT_NE(log.find("\"client_ip\":\"127.0.0.11\",\"method\":\"POST\",\"path\":\"/v1/nodes\",\"status\":401,"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
