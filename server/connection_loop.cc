@@ -1,8 +1,9 @@
 // The connection loop: accepting under the connection cap, non-blocking
 // reading under a deadline and the memory budget, the answers it gives itself
-// (503 for a full queue or budget, 408 for a request whose time ran out), and
-// finishing answers the workers handed back. Everything here runs on the
-// loop's own thread except finish_answer, wake and halt.
+// (503 for a full queue or budget, 408 for a request whose time ran out, the
+// refusal of a header block judged alone), and finishing answers the workers
+// handed back. Everything here runs on the loop's own thread except
+// finish_answer, wake and halt.
 #include "server/connection_loop.h"
 
 #include <arpa/inet.h>
@@ -63,8 +64,7 @@ std::system_error system_failure(const char* what) {
 ConnectionLoop::ConnectionLoop(ServerContext& context)
     : context_(context),
       timeout_(context.settings.socket_timeout_seconds < 1 ? 1 : context.settings.socket_timeout_seconds),
-      timeouts_(context),
-      overloaded_(overloaded_response()) {
+      answers_(context) {
   // A throw below closes whichever of the two descriptors is already held.
   epoll_fd_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_fd_.valid()) throw system_failure("epoll_create1");
@@ -136,10 +136,11 @@ void ConnectionLoop::halt() {
   wake();
 }
 
-void ConnectionLoop::finish_answer(FileDescriptor socket, AllowanceShare slot, std::string rest, bool registered) {
+void ConnectionLoop::finish_answer(FileDescriptor socket, AllowanceShare slot, MemoryShare memory, std::string answer,
+                                   size_t written, bool registered) {
   const Clock::time_point now = Clock::now();
   bool watched = false;
-  if (rest.empty()) {
+  if (answer.empty()) {
     // Only the client's end is awaited: the socket is watched for it here,
     // while this thread still owns it, so that the loop need not be woken
     // now. Its event may reach the loop before the hand-back does.
@@ -152,7 +153,8 @@ void ConnectionLoop::finish_answer(FileDescriptor socket, AllowanceShare slot, s
   {
     std::lock_guard<std::mutex> lock(handback_mutex_);
     was_empty = handbacks_.empty();
-    handbacks_.push_back({std::move(socket), std::move(slot), std::move(rest), watched, registered, now});
+    handbacks_.push_back(
+        {std::move(socket), std::move(slot), std::move(memory), std::move(answer), written, watched, registered, now});
     handbacks_waiting_.store(true);
   }
   // A watched drain waits for the loop's next turn, which comes within
@@ -327,6 +329,7 @@ void ConnectionLoop::start_reading(FileDescriptor socket, AllowanceShare slot, s
   c.accepted_at = Clock::now();
   c.client_ip = std::move(client_ip);
   c.request = RequestReader(context_.settings.max_request_bytes);
+  c.memory = MemoryShare(context_.request_memory, c.client_ip);
   set_deadline(fd, c, c.accepted_at + timeout_);
   // The request has often arrived with the connection: try before waiting.
   if (!read_ready(fd, c)) watch(fd, c, kReadWatch);
@@ -338,14 +341,42 @@ bool ConnectionLoop::read_ready(int fd, Connection& c) {
     const ssize_t n = ::read(fd, buffer, sizeof(buffer));
     if (n > 0) {
       if (!make_room(c, static_cast<size_t>(n))) {
+        if (c.request.received.empty()) {
+          // Refused on its first read: its request line, a few bytes beyond
+          // the budget for a moment, names it in the access log.
+          const std::string_view chunk(buffer, static_cast<size_t>(n));
+          const size_t line_end = chunk.find("\r\n");
+          if (line_end != std::string_view::npos) c.request.received.assign(chunk.substr(0, line_end + 2));
+        }
         refuse_overloaded(fd, c);
         return true;
       }
-      if (c.request.feed(buffer, static_cast<size_t>(n))) {
+      const bool finished = c.request.feed(buffer, static_cast<size_t>(n));
+      if (!finished && !c.header_judged && c.request.header_end != std::string::npos) {
+        // Judged before anything is said of memory: a request refused
+        // anyway gets its own answer, not the 503.
+        c.header_judged = true;
+        if (answer_header_block(fd, c)) return true;
+      }
+      if (!settle_reserve(c, finished)) {
+        refuse_overloaded(fd, c);
+        return true;
+      }
+      if (finished) {
         end_reading(fd, c);
         return true;
       }
-      if (c.request.continue_pending && answer_expectation(fd, c)) return true;
+      if (c.request.continue_pending) {
+        // Twenty-five bytes on a connection that has sent nothing yet: the
+        // socket takes them whole unless the peer is gone.
+        c.request.continue_pending = false;
+        size_t written = 0;
+        if (write_all(fd, kContinue, &written, WriteTarget::socket) != WriteOutcome::complete) {
+          close_connection(fd, c);
+          count_unanswered();
+          return true;
+        }
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -357,33 +388,26 @@ bool ConnectionLoop::read_ready(int fd, Connection& c) {
   return false;
 }
 
-bool ConnectionLoop::answer_expectation(int fd, Connection& c) {
-  c.request.continue_pending = false;
+bool ConnectionLoop::answer_header_block(int fd, Connection& c) {
   Expectation expectation = Expectation::ignored;
   try {
-    expectation = judge_expectation(c.request, c.client_ip, context_);
+    expectation = judge_header_block(c.request, c.client_ip, context_);
   } catch (...) {
-    // No memory to judge it with: the client sends its body after its own
-    // wait, and the request is judged whole as any other.
+    // No memory to judge it with: the request is read and judged whole as
+    // any other (a client waiting for "100 Continue" sends its body after
+    // its own wait).
     c.request.admission.reset();
+    c.request.continue_pending = false;
     return false;
   }
-  if (expectation == Expectation::ignored) return false;
   if (expectation == Expectation::refused) {
-    // Answered from the header block; the drain after the error answer
-    // takes whatever of the body the client sends anyway.
+    // Answered from the header block, here and now; the drain after the
+    // error answer takes whatever of the body the client sends anyway.
     c.request.end_after_header_block();
-    end_reading(fd, c);
+    answers_.answer_on_loop(take_task(fd, c));
     return true;
   }
-  // Twenty-five bytes on a connection that has sent nothing yet: the socket
-  // takes them whole unless the peer is gone.
-  size_t written = 0;
-  if (write_all(fd, kContinue, &written, WriteTarget::socket) != WriteOutcome::complete) {
-    close_connection(fd, c);
-    count_unanswered();
-    return true;
-  }
+  if (expectation == Expectation::ignored) c.request.continue_pending = false;
   return false;
 }
 
@@ -397,10 +421,13 @@ bool ConnectionLoop::make_room(Connection& c, size_t incoming) {
   const uint64_t limit = std::min<uint64_t>(context_.settings.max_request_bytes, SIZE_MAX / 4);
   const size_t ceiling = static_cast<size_t>(limit) + kReadChunk;
   size_t grown = std::max(needed, std::min(buffer.capacity() * 2, ceiling));
-  if (!c.memory.grow_to(context_.request_memory, grown)) {
+  // The first read of a request may draw on the reserve: a header block
+  // that asks for no body is then served while the budget is spent.
+  const bool first_read = buffer.empty();
+  if (!c.memory.grow_to(grown, first_read)) {
     // Too little left for the doubling: only what arrived, if that fits.
     grown = needed;
-    if (!c.memory.grow_to(context_.request_memory, grown)) return false;
+    if (!c.memory.grow_to(grown, first_read)) return false;
   }
   // A fresh buffer takes exactly the size asked for, where growing one in
   // place may round up to twice its capacity.
@@ -408,6 +435,13 @@ bool ConnectionLoop::make_room(Connection& c, size_t incoming) {
   larger.reserve(grown);
   larger.append(buffer);
   buffer.swap(larger);
+  return true;
+}
+
+bool ConnectionLoop::settle_reserve(Connection& c, bool finished) {
+  if (c.memory.reserve_amount() == 0) return true;
+  // Still reading, or carrying a body: this request is no probe.
+  if (!finished || c.request.content_length > 0) return c.memory.leave_reserve();
   return true;
 }
 
@@ -422,11 +456,7 @@ void ConnectionLoop::end_reading(int fd, Connection& c) {
   if (pool_ != nullptr && pool_->submit(task)) return;
   // The queue is full and the task, socket included, is still ours: the
   // client learns it at once, and the answer is finished here like any other.
-  Connection& refused = connections_[fd];
-  refused.socket = std::move(task.socket);
-  refused.slot = std::move(task.slot);
-  refused.events = task.registered ? kReadWatch : 0;
-  start_finishing(fd, refused, overloaded_);
+  answers_.refuse_on_loop(std::move(task));
 }
 
 ConnectionTask ConnectionLoop::take_task(int fd, Connection& c) {
@@ -448,12 +478,10 @@ ConnectionTask ConnectionLoop::take_task(int fd, Connection& c) {
 }
 
 void ConnectionLoop::refuse_overloaded(int fd, Connection& c) {
-  std::string answer = overloaded_;
-  // What the request held goes back at once, not after the answer's drain.
-  c.request = RequestReader(0);
-  c.memory.release();
   context_.metrics.queue_rejected.fetch_add(1);
-  start_finishing(fd, c, std::move(answer));
+  // What the request held goes back once it is answered, not after the
+  // answer's drain.
+  answers_.refuse_on_loop(take_task(fd, c));
 }
 
 void ConnectionLoop::give_up(int fd) noexcept {
@@ -487,8 +515,9 @@ void ConnectionLoop::take_handbacks() {
       // A spent read watch, or the worker's armed one.
       c.events = h.watched || h.registered ? kReadWatch : 0;
       c.watch_spent = !h.watched;
-      if (!h.rest.empty()) {
-        start_finishing(fd, c, std::move(h.rest));
+      if (!h.answer.empty()) {
+        c.memory = std::move(h.memory);
+        start_finishing(fd, c, std::move(h.answer), h.written);
         continue;
       }
       // The worker wrote the whole answer and shut its side: only the
@@ -513,10 +542,10 @@ void ConnectionLoop::take_handbacks() {
   taken_.clear();
 }
 
-void ConnectionLoop::start_finishing(int fd, Connection& c, std::string rest) {
+void ConnectionLoop::start_finishing(int fd, Connection& c, std::string answer, size_t written) {
   c.phase = Phase::writing;
-  c.rest = std::move(rest);
-  c.written = 0;
+  c.answer = std::move(answer);
+  c.written = written;
   // Writing the answer is bounded as a whole, so a client that reads slowly
   // holds nothing past the time-out.
   set_deadline(fd, c, Clock::now() + timeout_);
@@ -524,7 +553,7 @@ void ConnectionLoop::start_finishing(int fd, Connection& c, std::string rest) {
 }
 
 void ConnectionLoop::write_ready(int fd, Connection& c) {
-  const WriteOutcome outcome = write_all(fd, c.rest, &c.written, WriteTarget::socket);
+  const WriteOutcome outcome = write_all(fd, c.answer, &c.written, WriteTarget::socket);
   if (outcome == WriteOutcome::would_block) {
     watch(fd, c, EPOLLOUT);
     return;
@@ -533,7 +562,8 @@ void ConnectionLoop::write_ready(int fd, Connection& c) {
     close_connection(fd, c);  // peer gone, or a zero-byte write
     return;
   }
-  std::string().swap(c.rest);
+  std::string().swap(c.answer);
+  c.memory.release();
   ::shutdown(fd, SHUT_WR);
   start_draining(fd, c);
   drain_ready(fd, c);
@@ -572,7 +602,7 @@ void ConnectionLoop::expire(Clock::time_point now) {
       // Answered here, not by a worker: idle connections expiring together
       // would otherwise fill the queue that real requests need.
       c.request.time_out();
-      timeouts_.answer_on_loop(take_task(fd, c));
+      answers_.answer_on_loop(take_task(fd, c));
     } else {
       // A write past its deadline is given up; a drain simply ends.
       const bool unanswered = c.phase == Phase::reading;

@@ -7,10 +7,11 @@
 // complete or can be answered from its header block alone, under a deadline
 // of the socket time-out from the accept, growing the request's buffer only
 // within the server's request memory budget; only then does the request
-// enter the worker pool's bounded queue. A client that waits for "100
-// Continue" gets it here once its header block is judged servable, or its
-// refusal at once. A full queue, an exhausted budget and a request whose
-// time ran out are answered here. Workers hand every connection back with
+// enter the worker pool's bounded queue. A header block is judged as soon
+// as it is complete: a request refused from it alone is answered at once,
+// and a client that waits for "100 Continue" gets it once its header block
+// is judged servable. A full queue, an exhausted budget and a request whose
+// time ran out are answered here too, counted and logged like any answer. Workers hand every connection back with
 // what of the answer did not fit the socket at once; the loop writes it and
 // closes in order under a deadline of its own.
 #pragma once
@@ -59,12 +60,15 @@ class ConnectionLoop {
   void halt();
 
   // From any thread: the loop takes over `socket` with its `slot` under the
-  // connection cap, writes `rest`, ends its side and reads what the client
-  // still sends for a moment before closing, so that unread bytes do not turn
-  // the close into a reset. An empty `rest` says that the whole answer is out
-  // and the caller has ended the sending side already. `registered`: the
-  // socket is still registered with this loop (ConnectionTask::registered).
-  void finish_answer(FileDescriptor socket, AllowanceShare slot, std::string rest, bool registered);
+  // connection cap, writes what of `answer` is past `written` (the answer
+  // holds `memory` of the request memory budget until then), ends its side
+  // and reads what the client still sends for a moment before closing, so
+  // that unread bytes do not turn the close into a reset. An empty `answer`
+  // says that the whole answer is out and the caller has ended the sending
+  // side already. `registered`: the socket is still registered with this
+  // loop (ConnectionTask::registered).
+  void finish_answer(FileDescriptor socket, AllowanceShare slot, MemoryShare memory, std::string answer,
+                     size_t written, bool registered);
 
  private:
   enum class Phase { reading, writing, draining };
@@ -80,15 +84,19 @@ class ConnectionLoop {
     Clock::time_point accepted_at;
     std::string client_ip;
     RequestReader request{0};
-    AllowanceShare memory;  // what `request` holds of the memory budget
-    std::string rest;  // answer bytes not yet written
+    bool header_judged = false;  // its header block has been judged alone
+    // What `request`, or later `answer`, holds of the memory budget.
+    MemoryShare memory;
+    std::string answer;  // being written, from `written` on
     size_t written = 0;
     size_t drained = 0;
   };
   struct Handback {
     FileDescriptor socket;
     AllowanceShare slot;
-    std::string rest;
+    MemoryShare memory;
+    std::string answer;
+    size_t written = 0;
     // The worker registered the socket for its client's end (one shot).
     bool watched = false;
     bool registered = false;  // as finish_answer's argument
@@ -102,25 +110,30 @@ class ConnectionLoop {
   void start_reading(FileDescriptor socket, AllowanceShare slot, std::string client_ip);
   // Reads what has arrived; true when the connection left the reading phase.
   bool read_ready(int fd, Connection& c);
-  // The client waits for "100 Continue": writes it when the header block
-  // will be served, or ends reading when it is refused anyway. True when the
-  // connection left the reading phase.
-  bool answer_expectation(int fd, Connection& c);
+  // The header block is complete and the body is still to come: a request
+  // refused from its header block alone is answered now, without its body;
+  // a client that waits for "100 Continue" gets it when the header block
+  // will be served. True when the connection left the reading phase.
+  bool answer_header_block(int fd, Connection& c);
   // Makes room in the request's buffer for `incoming` more bytes within the
-  // memory budget; false when the budget has none.
+  // memory budget and the client's share of it (the first read may draw on
+  // the reserve); false when there is none.
   bool make_room(Connection& c, size_t incoming);
+  // A request that holds reserve bytes and goes on to a body moves them into
+  // the budget; false when the budget has no room.
+  bool settle_reserve(Connection& c, bool finished);
   void end_reading(int fd, Connection& c);
   // Takes a connection whose reading has ended out of the loop's care.
   ConnectionTask take_task(int fd, Connection& c);
   // Answers 503 server_overloaded on a connection whose request is refused
-  // before it reaches the queue, and frees what its request held.
+  // before it reaches the queue.
   void refuse_overloaded(int fd, Connection& c);
   // After a failure (out of memory, most likely) while serving `fd`: that
   // connection ends, answered 503 when its request was still being read and
   // the answer can be written; the loop and every other connection go on.
   void give_up(int fd) noexcept;
   void take_handbacks();
-  void start_finishing(int fd, Connection& c, std::string rest);
+  void start_finishing(int fd, Connection& c, std::string answer, size_t written);
   void write_ready(int fd, Connection& c);
   // The answer is out and the sending side shut: what the client still
   // sends is read and dropped until it closes, for a bounded time.
@@ -139,9 +152,10 @@ class ConnectionLoop {
 
   ServerContext& context_;
   const std::chrono::seconds timeout_;
-  // Answers a request whose time ran out on this thread.
-  const ConnectionHandler timeouts_;
-  const std::string overloaded_;  // built at start, for when memory is short
+  // Answers on this thread what the loop answers itself: a request whose
+  // time ran out, one refused from its header block alone, one that cannot
+  // be taken in.
+  const ConnectionHandler answers_;
   FileDescriptor epoll_fd_;
   FileDescriptor wake_fd_;
   int listen_fd_ = -1;

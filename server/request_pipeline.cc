@@ -24,6 +24,35 @@ bool is_exempt(std::string_view target) {
   return target == "/v1/health" || target == "/v1/ready" || target == "/v1/version";
 }
 
+// Routes whose answer is small whatever the data: served even while kept
+// answers overdraw the memory budget, so probes and monitoring see the
+// server as it is.
+bool has_small_answer(std::string_view target) {
+  return is_exempt(target) || target == "/v1/metrics" || target == "/v1/metrics/prometheus";
+}
+
+Answer overloaded_answer() {
+  Answer answer;
+  answer.status = 503;
+  answer.body = error_json("server_overloaded");
+  answer.retry_after = 1;
+  return answer;
+}
+
+// A request the loop refuses before it is read whole: its request line, as
+// far as it arrived, names it in the access log.
+Answer refused_unread(const RequestReader& reader, const std::string& peer) {
+  RequestReader line(0);
+  const size_t end = reader.received.find("\r\n");
+  if (end != std::string::npos) line.received.assign(reader.received, 0, end + 2);
+  const ParsedRequest request = parse_request(line);
+  Answer answer = overloaded_answer();
+  answer.method = request.method;
+  answer.target = request.target;
+  answer.client_key = peer;
+  return answer;
+}
+
 void count_status(RuntimeMetrics& metrics, int status) {
   if (status < 400) {
     metrics.status_2xx.fetch_add(1);
@@ -153,6 +182,14 @@ Answer answer_request(const RequestReader& reader, const std::string& peer, Serv
     if (refuse(reader, request, admission, route, context.settings, reader.header_only, &answer)) {
       if (answer.status == 429) context.metrics.rate_limited.fetch_add(1);
       if (answer.status == 401) context.metrics.auth_failures.fetch_add(1);
+    } else if (!has_small_answer(request.target) && context.request_memory.overdrawn(peer)) {
+      // Answers kept for clients that do not read hold the budget, or this
+      // client's share of it: building one more would pass it further.
+      const Answer overloaded = overloaded_answer();
+      answer.status = overloaded.status;
+      answer.body = overloaded.body;
+      answer.retry_after = overloaded.retry_after;
+      context.metrics.queue_rejected.fetch_add(1);
     } else if (needs_json_body && !valid_utf8(request.body)) {
       // JSON text is UTF-8; stored bytes that are not would make every
       // later answer that carries them invalid JSON.
@@ -181,15 +218,16 @@ Answer answer_request(const RequestReader& reader, const std::string& peer, Serv
   return answer;
 }
 
-Expectation judge_expectation(RequestReader& reader, const std::string& peer, ServerContext& context) {
+Expectation judge_header_block(RequestReader& reader, const std::string& peer, ServerContext& context) {
   const ParsedRequest request = parse_request(reader);
-  // An HTTP/1.0 client knows no interim answer.
-  if (request.version != "HTTP/1.1") return Expectation::ignored;
   reader.admission = admit(request, client_key(request.headers, peer, context.settings.trust_proxy), context);
   const Route* route = find_route(request.method, request.target);
   Answer refusal;
-  return refuse(reader, request, *reader.admission, route, context.settings, true, &refusal) ? Expectation::refused
-                                                                                            : Expectation::met;
+  if (refuse(reader, request, *reader.admission, route, context.settings, true, &refusal)) {
+    return Expectation::refused;
+  }
+  // An HTTP/1.0 client knows no interim answer.
+  return reader.continue_pending && request.version == "HTTP/1.1" ? Expectation::met : Expectation::ignored;
 }
 
 std::string overloaded_response() {
@@ -213,10 +251,10 @@ void release_memory_after_large_request(ServerContext& context) {
 
 void ConnectionHandler::operator()(ConnectionTask task) const {
   // The task, with the request's buffers, is gone before memory is released.
-  if (serve(std::move(task), LogPath::direct)) release_memory_after_large_request(context_);
+  if (serve(std::move(task), LogPath::direct, false)) release_memory_after_large_request(context_);
 }
 
-bool ConnectionHandler::serve(ConnectionTask task, LogPath log_path) const {
+bool ConnectionHandler::serve(ConnectionTask task, LogPath log_path, bool overloaded) const {
   RuntimeMetrics& metrics = context_.metrics;
   bool large = false;
   bool answered = false;  // some of an answer may have gone out
@@ -227,16 +265,25 @@ bool ConnectionHandler::serve(ConnectionTask task, LogPath log_path) const {
     const uint64_t sequence = context_.request_sequence.fetch_add(1);
     const std::string request_id = id_prefix_ + std::to_string(sequence);
     const RequestReader& reader = task.request;
+    const size_t bytes_in = reader.received.size();
     // Counted before dispatch, so a metrics answer includes its own request.
-    metrics.request_bytes.fetch_add(reader.received.size());
+    metrics.request_bytes.fetch_add(bytes_in);
 
-    const Answer answer = answer_request(reader, task.client_ip, context_);
-    const std::string text =
-        response(answer.status, answer.body, request_id, answer.content_type, answer.retry_after);
+    const Answer answer =
+        overloaded ? refused_unread(reader, task.client_ip) : answer_request(reader, task.client_ip, context_);
+    // The refusal before the queue names no request, as it always has.
+    std::string text = overloaded ? overloaded_
+                                  : response(answer.status, answer.body, request_id, answer.content_type,
+                                             answer.retry_after);
     count_status(metrics, answer.status);
     metrics.response_bytes.fetch_add(text.size());
+    large = answer.large_work || bytes_in >= kLargeRequestBytes || text.size() >= kLargeRequestBytes;
+    // The request is done with: its bytes go back before the answer's are
+    // counted.
+    task.request = RequestReader(0);
+    task.memory.release();
     answered = true;
-    std::string rest = write_answer(task, text);
+    const size_t written = write_answer(task, text);
 
     const uint64_t duration_us = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
@@ -247,21 +294,20 @@ bool ConnectionHandler::serve(ConnectionTask task, LogPath log_path) const {
     metrics.active.fetch_sub(1);
     metrics.completed.fetch_add(1);
     counted = true;
-    std::string line = access_log_line(request_id, answer, duration_us, reader.received.size(), text.size());
+    std::string line = access_log_line(request_id, answer, duration_us, bytes_in, text.size());
     if (log_path == LogPath::queued) {
       context_.loop_log.post(std::move(line));
     } else {
       emit_structured_log(line);
     }
-    close_after_answer(task, std::move(rest));
-    large = answer.large_work || reader.received.size() >= kLargeRequestBytes || text.size() >= kLargeRequestBytes;
+    close_after_answer(task, std::move(text), written);
   } catch (...) {
     // Out of memory or a failed lock: the connection ends, with 503 when no
     // answer has begun, and the worker lives on.
     if (!answered && task.socket.valid()) {
       try {
         count_status(metrics, 503);
-        close_after_answer(task, write_answer(task, overloaded_));
+        close_after_answer(task, overloaded_, write_answer(task, overloaded_));
       } catch (...) {
       }
     }
@@ -274,19 +320,19 @@ bool ConnectionHandler::serve(ConnectionTask task, LogPath log_path) const {
   return large;
 }
 
-std::string ConnectionHandler::write_answer(ConnectionTask& task, const std::string& text) const {
+size_t ConnectionHandler::write_answer(ConnectionTask& task, const std::string& text) const {
   size_t written = 0;
   const WriteOutcome outcome = write_all(task.socket.get(), text, &written, WriteTarget::socket);
   if (outcome == WriteOutcome::failed) {
     task.socket.reset();
-    return "";
+    return text.size();
   }
   // The client sees the end of a whole answer at once.
   if (outcome == WriteOutcome::complete) ::shutdown(task.socket.get(), SHUT_WR);
-  return text.substr(written);
+  return written;
 }
 
-void ConnectionHandler::close_after_answer(ConnectionTask& task, std::string rest) const {
+void ConnectionHandler::close_after_answer(ConnectionTask& task, std::string text, size_t written) const {
   if (!task.socket.valid()) return;
   // Every answer ends the same way: what did not fit is written by the loop
   // (so a slow reader never holds this worker), then what the client still
@@ -294,7 +340,7 @@ void ConnectionHandler::close_after_answer(ConnectionTask& task, std::string res
   // close (a CRLF after the body, a pipelined request) would make it a reset
   // that cuts off the answer still on its way. A client that has read the
   // whole answer and closed already, as most have by now, needs no more.
-  if (rest.empty()) {
+  if (written >= text.size()) {
     char buffer[4096];
     ssize_t n = 0;
     do {
@@ -304,8 +350,16 @@ void ConnectionHandler::close_after_answer(ConnectionTask& task, std::string res
       task.socket.reset();
       return;
     }
+    text.clear();
+    written = 0;
+  } else {
+    // Built already, so it is kept whole; while a client that does not read
+    // holds it, it keeps new work of that client, or of all when the budget
+    // is spent, from starting.
+    task.memory.hold_anyway(text.size());
   }
-  task.owner->finish_answer(std::move(task.socket), std::move(task.slot), std::move(rest), task.registered);
+  task.owner->finish_answer(std::move(task.socket), std::move(task.slot), std::move(task.memory), std::move(text),
+                            written, task.registered);
 }
 
 }  // namespace velora::server

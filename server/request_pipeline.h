@@ -63,6 +63,14 @@ using veloradb::server::TokenBucketRateLimiter;
 // Log lines of the connection loop that may wait for standard error before
 // more are dropped.
 inline constexpr size_t kLoopLogLines = 1024;
+// What of the request memory budget one client address may hold: a quarter,
+// but never less than one request of the largest size.
+inline uint64_t client_memory_limit(const ServerSettings& s) {
+  const uint64_t quarter = s.max_request_memory_bytes / 4;
+  return quarter > s.max_request_bytes ? quarter : s.max_request_bytes;
+}
+// Beside the budget, for the first read of requests while it is spent.
+inline constexpr uint64_t kRequestMemoryReserve = uint64_t{1} << 20;
 
 // Everything the handler and the routes share for the whole run. `main`
 // creates it before the pool starts and destroys it after the pool has
@@ -78,7 +86,7 @@ struct ServerContext {
         lattice_capacity(physical_lattice_capacity(o)),
         dimension(o.dimension),
         connection_slots(s.max_connections),
-        request_memory(s.max_request_memory_bytes) {}
+        request_memory(s.max_request_memory_bytes, client_memory_limit(s), kRequestMemoryReserve) {}
 
   const ServerSettings& settings;
   const DBOptions& db_options;
@@ -100,9 +108,10 @@ struct ServerContext {
   std::atomic<uint64_t> memory_release_requests{0};
   // Shared by every connection loop and worker: the open client connections
   // under the cap that keeps descriptors back for the database, and the bytes
-  // of requests being read or waiting for a worker under the memory budget.
+  // of requests being read or waiting for a worker and of answers waiting to
+  // be written under the memory budget.
   SharedAllowance connection_slots;
-  SharedAllowance request_memory;
+  RequestMemoryBudget request_memory;
 };
 
 // What a route handler sees of its request, and what it answers.
@@ -200,16 +209,17 @@ struct Answer {
 // Admission, rejections and dispatch for one read request.
 Answer answer_request(const RequestReader& reader, const std::string& peer, ServerContext& context);
 
-// How a request whose client waits for "100 Continue" before its body
-// (RequestReader::continue_pending) is met.
+// How the header block of a request whose body has not all arrived yet is
+// met. The connection loop asks as soon as the header block is complete.
 enum class Expectation {
-  ignored,  // not HTTP/1.1: no interim answer; the body is awaited as usual
-  met,      // served whatever the body: "100 Continue", then read on
+  ignored,  // served as far as the header block tells; no interim answer
+  met,      // served, and the client waits for "100 Continue" before its body
   refused,  // refused whatever the body: the answer at once, no interim line
 };
 // Judges the header block at once: admission is decided now, and kept in
 // the reader so that the worker neither judges nor spends a token again.
-Expectation judge_expectation(RequestReader& reader, const std::string& peer, ServerContext& context);
+// "100 Continue" is met only for an HTTP/1.1 client that asked for it.
+Expectation judge_header_block(RequestReader& reader, const std::string& peer, ServerContext& context);
 
 // The answer to a connection refused before it reached a route: 503
 // {"error":"server_overloaded"} with Retry-After: 1 and no request identifier.
@@ -224,23 +234,32 @@ class ConnectionHandler {
   explicit ConnectionHandler(ServerContext& context);
   void operator()(ConnectionTask task) const;
   // The same on the connection loop's own thread, for a request that needs
-  // no route (its time ran out): the answer, counters and log line of a
-  // worker, without taking a worker or a place in the queue.
+  // no route (its time ran out, or its header block alone refuses it): the
+  // answer, counters and log line of a worker, without taking a worker or a
+  // place in the queue.
   // Its log line waits in the loop's log queue: the loop never waits on
   // standard error.
-  void answer_on_loop(ConnectionTask task) const { (void)serve(std::move(task), LogPath::queued); }
+  void answer_on_loop(ConnectionTask task) const { (void)serve(std::move(task), LogPath::queued, false); }
+  // The same for a request the loop cannot take in (the queue is full, or
+  // the memory budget or the client's share of it is spent): 503
+  // server_overloaded with Retry-After: 1 and no request identifier,
+  // counted and logged like any answer.
+  void refuse_on_loop(ConnectionTask task) const { (void)serve(std::move(task), LogPath::queued, true); }
 
  private:
   enum class LogPath { direct, queued };
-  // Serves the task; true when its request, answer or work was large.
-  bool serve(ConnectionTask task, LogPath log_path) const;
+  // Serves the task (`overloaded`: refuses it with 503 unread); true when
+  // its request, answer or work was large.
+  bool serve(ConnectionTask task, LogPath log_path, bool overloaded) const;
   // Writes what of `text` the socket takes now, ending the sending side once
-  // all of it is out, and returns the rest; a vanished client's socket is
-  // closed here.
-  std::string write_answer(ConnectionTask& task, const std::string& text) const;
+  // all of it is out, and returns how much went; a vanished client's socket
+  // is closed here.
+  size_t write_answer(ConnectionTask& task, const std::string& text) const;
   // Closes the connection at once when the client has closed too, else hands
-  // it to its loop, which writes `rest` and closes in order.
-  void close_after_answer(ConnectionTask& task, std::string rest) const;
+  // it to its loop, which writes what of `text` is past `written` and closes
+  // in order. The answer moves along whole; until it is out it counts
+  // against the request memory budget in the client's name.
+  void close_after_answer(ConnectionTask& task, std::string text, size_t written) const;
 
   ServerContext& context_;
   std::string id_prefix_;  // "<pid>-"

@@ -1,12 +1,17 @@
 // A count that the whole server shares and that may not pass a limit: the
 // client connections open at once under the connection cap, the bytes that
-// requests being read or waiting for a worker hold under the request memory
-// budget. Any thread (every connection loop, every worker) takes from it and
-// gives back without a lock.
+// requests being read or waiting for a worker and answers waiting to be
+// written hold under the request memory budget. Any thread (every connection
+// loop, every worker) takes from it and gives back; the plain allowance
+// without a lock, the budget's count per client address under a few locks.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace velora::server {
 
@@ -19,6 +24,9 @@ class SharedAllowance {
   // Takes `amount` when the total stays within the limit; false, with
   // nothing taken, otherwise.
   bool try_take(uint64_t amount);
+  // Takes `amount` whatever the limit: for bytes that exist already and are
+  // kept (a built answer), so that what comes after them is refused.
+  void take_anyway(uint64_t amount) { used_.fetch_add(amount); }
   void give_back(uint64_t amount) { used_.fetch_sub(amount); }
   uint64_t in_use() const { return used_.load(); }
   uint64_t limit() const { return limit_; }
@@ -54,6 +62,80 @@ class AllowanceShare {
  private:
   SharedAllowance* allowance_ = nullptr;
   uint64_t amount_ = 0;
+};
+
+// The request memory budget: the bytes of requests being read or waiting
+// for a worker and of answers waiting to be written. One client address may
+// hold at most its share of it, so that it cannot keep every other client
+// out. Beside it a small reserve takes the first read of a request when the
+// budget is spent: a header block that asks for no body (a health probe)
+// is still served.
+class RequestMemoryBudget {
+ public:
+  RequestMemoryBudget(uint64_t limit, uint64_t client_limit, uint64_t reserve)
+      : budget_(limit), reserve_(reserve), client_limit_(client_limit) {}
+  RequestMemoryBudget(const RequestMemoryBudget&) = delete;
+  RequestMemoryBudget& operator=(const RequestMemoryBudget&) = delete;
+
+  // True when kept answers have pushed the budget, or what `client` holds,
+  // past its limit: no more work that may build a large answer should start.
+  bool overdrawn(const std::string& client);
+  uint64_t held_by(const std::string& client);
+  uint64_t in_use() const { return budget_.in_use(); }
+  uint64_t limit() const { return budget_.limit(); }
+  uint64_t client_limit() const { return client_limit_; }
+
+ private:
+  friend class MemoryShare;
+  struct Shard {
+    std::mutex mutex;
+    std::unordered_map<std::string, uint64_t> held;
+  };
+  Shard& shard_of(const std::string& client);
+  // Adds `amount` to what `client` holds, within its limit unless `anyway`.
+  bool client_take(const std::string& client, uint64_t amount, bool anyway);
+  void client_give_back(const std::string& client, uint64_t amount);
+
+  SharedAllowance budget_;
+  SharedAllowance reserve_;
+  const uint64_t client_limit_;
+  // Addresses spread over several locks, so loops and workers of different
+  // clients seldom meet.
+  std::array<Shard, 16> shards_;
+};
+
+// What one request or one answer holds of the request memory budget, in the
+// name of one client address; given back when the holder goes. Moving hands
+// the share on.
+class MemoryShare {
+ public:
+  MemoryShare() = default;
+  MemoryShare(RequestMemoryBudget& budget, std::string client) : budget_(&budget), client_(std::move(client)) {}
+  ~MemoryShare() { release(); }
+  MemoryShare(MemoryShare&& other) noexcept;
+  MemoryShare& operator=(MemoryShare&& other) noexcept;
+  MemoryShare(const MemoryShare&) = delete;
+  MemoryShare& operator=(const MemoryShare&) = delete;
+
+  // Raises the share to `amount`, taking only the difference from the budget
+  // within the client's limit, or else, with `may_use_reserve`, from the
+  // reserve; false, with the share as it was, when neither has room.
+  bool grow_to(uint64_t amount, bool may_use_reserve);
+  // Adds `amount` whatever the limits (see SharedAllowance::take_anyway).
+  void hold_anyway(uint64_t amount);
+  // Moves what the share holds of the reserve into the budget; false, with
+  // the share as it was, when the budget has no room for it.
+  bool leave_reserve();
+  // Gives everything back; the share stays tied to its budget and client.
+  void release() noexcept;
+  uint64_t amount() const { return budget_amount_ + reserve_amount_; }
+  uint64_t reserve_amount() const { return reserve_amount_; }
+
+ private:
+  RequestMemoryBudget* budget_ = nullptr;
+  std::string client_;
+  uint64_t budget_amount_ = 0;
+  uint64_t reserve_amount_ = 0;
 };
 
 }  // namespace velora::server

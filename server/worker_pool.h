@@ -39,8 +39,9 @@ struct ConnectionTask {
   // The connection's place under the server's connection cap: it goes
   // wherever the socket goes.
   velora::server::AllowanceShare slot;
-  // What the request's buffer holds of the server's request memory budget.
-  velora::server::AllowanceShare memory;
+  // What the request's buffer holds of the server's request memory budget,
+  // in the name of the client's address.
+  velora::server::MemoryShare memory;
   // The connection loop that read the request and closes the connection in
   // order once the answer is written.
   velora::server::ConnectionLoop* owner = nullptr;

@@ -247,7 +247,7 @@ TEST(ServerConnections, ShutdownAnswersEveryRequestInFlightOnEveryLoop) {
   std::vector<int> unread;
   for (int i = 0; i < 4; ++i) {
     unread.push_back(Connect(server.port(), 60));
-    SendAll(unread.back(), "POST /v1/nodes HTTP/1.1\r\nContent-Length: 10\r\n\r\n{");
+    SendAll(unread.back(), "POST /v1/nodes HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{");
   }
   // Every byte sent has been read by the server.
   for (int i = 0; i < 500 && test_support::UnreadBytesAt(server.port()) > 0; ++i) {

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,25 +19,12 @@
 namespace velora {
 namespace {
 
+using test_support::ResidentKib;
 using test_support::ServerInstance;
 using test_support::TempDir;
 
 constexpr int kClients = 2;
 constexpr int kNodesPerRequest = 5000;
-
-// VmRSS of `pid` in KiB, or 0 when it cannot be read.
-uint64_t ResidentKib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string word;
-  while (status >> word) {
-    if (word == "VmRSS:") {
-      uint64_t kib = 0;
-      status >> kib;
-      return kib;
-    }
-  }
-  return 0;
-}
 
 TEST(ServerMemoryReleaseTest, ResidentSizeFallsBackAfterLargeBulkWrites) {
 #ifdef VELORADB_TEST_SANITIZED

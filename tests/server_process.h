@@ -40,9 +40,22 @@ inline int FreePort() {
   return ntohs(address.sin_port);
 }
 
-// A connected socket to 127.0.0.1:port with a receive time-out, or -1.
-inline int Connect(int port, int timeout_seconds = 10) {
+// A connected socket to 127.0.0.1:port with a receive time-out, or -1;
+// from the loopback address `source` (127.0.0.2 and so on) when it is not
+// null, so that the server sees another client address. `receive_buffer`,
+// when not 0, is the socket's receive buffer size.
+inline int ConnectFrom(int port, const char* source, int timeout_seconds = 10, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer != 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+  if (source != nullptr) {
+    struct sockaddr_in local {};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   struct sockaddr_in address {};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -56,6 +69,8 @@ inline int Connect(int port, int timeout_seconds = 10) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   return fd;
 }
+
+inline int Connect(int port, int timeout_seconds = 10) { return ConnectFrom(port, nullptr, timeout_seconds); }
 
 inline bool SendAll(int fd, const std::string& bytes) {
   size_t done = 0;
@@ -79,15 +94,18 @@ inline std::string ReadAll(int fd) {
   return out;
 }
 
-// Sends one raw request and returns the raw answer.
-inline std::string Exchange(int port, const std::string& request) {
-  const int fd = Connect(port);
+// Sends one raw request from `source` (null: 127.0.0.1) and returns the raw
+// answer.
+inline std::string ExchangeFrom(int port, const char* source, const std::string& request, int timeout_seconds = 10) {
+  const int fd = ConnectFrom(port, source, timeout_seconds);
   if (fd < 0) return "";
   SendAll(fd, request);
   std::string answer = ReadAll(fd);
   ::close(fd);
   return answer;
 }
+
+inline std::string Exchange(int port, const std::string& request) { return ExchangeFrom(port, nullptr, request); }
 
 inline std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 inline std::string Body(const std::string& answer) {
@@ -131,6 +149,20 @@ inline uint64_t UnreadBytesAt(int port) {
     if (static_cast<int>(remote) == port) unread += sending;
   }
   return unread;
+}
+
+// VmRSS of `pid` in KiB, or 0 when it cannot be read.
+inline uint64_t ResidentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string word;
+  while (status >> word) {
+    if (word == "VmRSS:") {
+      uint64_t kib = 0;
+      status >> kib;
+      return kib;
+    }
+  }
+  return 0;
 }
 
 struct Exit {

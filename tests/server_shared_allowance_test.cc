@@ -64,5 +64,50 @@ TEST(SharedAllowance, ConcurrentTakersNeverPassTheLimit) {
   EXPECT_EQ(allowance.in_use(), 0u);
 }
 
+TEST(RequestMemoryBudget, ClientsHoldTheirShareAndProbesTheReserve) {
+  RequestMemoryBudget budget(100, 40, 10);
+  {
+    MemoryShare a(budget, "10.0.0.1");
+    MemoryShare b(budget, "10.0.0.1");
+    EXPECT_TRUE(a.grow_to(30, false));
+    EXPECT_FALSE(b.grow_to(11, false));  // past the address's share of 40
+    EXPECT_EQ(b.amount(), 0u);
+    EXPECT_TRUE(b.grow_to(10, false));
+    EXPECT_EQ(budget.held_by("10.0.0.1"), 40u);
+    // Other addresses fill the rest; then only the reserve is left, and
+    // only for those that may draw on it.
+    MemoryShare c(budget, "10.0.0.2");
+    MemoryShare d(budget, "10.0.0.3");
+    EXPECT_TRUE(c.grow_to(40, false));
+    EXPECT_TRUE(d.grow_to(20, false));
+    MemoryShare probe(budget, "10.0.0.4");
+    EXPECT_FALSE(probe.grow_to(5, false));
+    EXPECT_TRUE(probe.grow_to(5, true));
+    EXPECT_EQ(probe.reserve_amount(), 5u);
+    EXPECT_EQ(budget.in_use(), 100u);
+    EXPECT_FALSE(probe.leave_reserve());  // no room in the budget
+    d.release();
+    EXPECT_TRUE(probe.leave_reserve());
+    EXPECT_EQ(probe.reserve_amount(), 0u);
+    EXPECT_EQ(budget.in_use(), 85u);
+    // A kept answer is held whatever the limits, and then stops new work.
+    EXPECT_FALSE(budget.overdrawn("10.0.0.2"));
+    MemoryShare answer(budget, "10.0.0.2");
+    answer.hold_anyway(30);
+    EXPECT_TRUE(budget.overdrawn("10.0.0.2"));
+    EXPECT_TRUE(budget.overdrawn("10.0.0.4"));  // the budget as a whole
+    MemoryShare moved = std::move(answer);
+    EXPECT_EQ(budget.held_by("10.0.0.2"), 70u);
+    moved.release();
+    EXPECT_FALSE(budget.overdrawn("10.0.0.4"));
+  }
+  // Every share gave back exactly what it took, and the addresses are gone.
+  EXPECT_EQ(budget.in_use(), 0u);
+  for (const char* client : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}) EXPECT_EQ(budget.held_by(client), 0u);
+  MemoryShare whole(budget, "10.0.0.5");
+  EXPECT_FALSE(whole.grow_to(41, false));
+  EXPECT_TRUE(whole.grow_to(40, false));
+}
+
 }  // namespace
 }  // namespace velora::server
