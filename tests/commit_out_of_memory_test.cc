@@ -21,6 +21,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "storage/db.h"
 #include "storage/db_impl.h"
@@ -142,6 +143,60 @@ TEST(CommitOutOfMemoryTest, FailedFlushLeavesNothingOfTheGroupWhereverMemoryRuns
   }
   EXPECT_FALSE(fired) << "the allocations after the flush were not all tried";
   EXPECT_GT(skip, 1);
+}
+
+// Whichever allocation fails once a put's frames are in the log (applying
+// the put to the tables), the put either fails and leaves nothing, in the
+// tables or in the log, or is acknowledged whole. A second put at the same
+// cell is then taken exactly when the first failed, and after a flush and a
+// reopen one node holds the cell and the database validates.
+TEST(CommitOutOfMemoryTest, PutThatThrowsAfterItsFramesLeavesNothingBehind) {
+  const LatticeCoord cell{1, 0, 0};
+  bool fired = true;
+  long skip = 0;
+  long thrown = 0;
+  for (; fired && skip < 10000; ++skip) {
+    SCOPED_TRACE("allocation " + std::to_string(skip) + " after the frames");
+    TempDir tmp;
+    VeloraDB db;
+    ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+    ASSERT_TRUE(db.put_node(Input("kept"), nullptr).ok());
+    NodeInput first = Input("first");
+    first.lattice = cell;
+    NodeInput second = Input("second");
+    second.lattice = cell;
+    bool threw = false;
+    Status status;
+    {
+      const AllocationTrap trap("VELORADB_TEST_FAIL_WAL_WRITE", skip);
+      try {
+        status = db.put_node(first, nullptr);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      fired = trap.fired();
+    }
+    thrown += threw ? 1 : 0;
+    ASSERT_TRUE(threw || status.ok()) << status.message;
+    ASSERT_TRUE(db.is_open());
+    const Status again = db.put_node(second, nullptr);
+    EXPECT_EQ(again.ok(), threw) << again.message;
+    ASSERT_TRUE(db.flush_wal().ok());
+    ASSERT_TRUE(db.close().ok());
+
+    ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+    std::string report;
+    EXPECT_TRUE(db.validate(&report).ok()) << report;
+    EXPECT_EQ(db.node_count(), 2u);
+    std::vector<std::string> on_cell;
+    for (uint32_t id = 0; id < db.next_node_id(); ++id) {
+      const std::optional<Node> node = db.get_node(id);
+      if (node && node->lattice == cell) on_cell.push_back(node->content);
+    }
+    EXPECT_EQ(on_cell, std::vector<std::string>{threw ? "second" : "first"});
+  }
+  EXPECT_FALSE(fired) << "the allocations after the frames were not all tried";
+  EXPECT_GT(thrown, 0);
 }
 
 // Whichever allocation fails in the upkeep after a flush that succeeded
