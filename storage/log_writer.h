@@ -83,7 +83,7 @@ class LogWriter {
   Status roll_back(uint64_t old_size);
   // Cuts a tail a failed rollback left damaged back to the end of the last
   // sound append and flushes the cut; Ok when the tail is sound. Whatever
-  // reads or appends after the log's end needs this first.
+  // appends to the log, or hashes it, needs this first.
   Status repair_tail();
   // Empties the log (a checkpoint holds all of it now) and flushes that.
   Status empty();

@@ -290,6 +290,39 @@ TEST_F(WalTest, FailedRollbackRefusesAppendsUntilTheTailIsCutBack) {
   EXPECT_EQ(ReadFile(wal_path()), Frames(first) + Frames(third) + Frames(Transaction(4, {})));
 }
 
+// The repair of a damaged tail is forced to disk as every cut of the log is:
+// when that fsync fails, the repair fails and no append is taken any more,
+// as after any failed flush of the log.
+TEST_F(WalTest, FailedFsyncOfATailRepairStopsAppends) {
+  const auto first = Transaction(1, {PutNode(1, SampleNode(0, "first", 1))});
+  ASSERT_TRUE(impl()->append_wal_unlocked(first).ok());
+  // A write stops after half a frame, and its cut-back fails.
+  VeloraDB::Impl::WalAppend failing;
+  ASSERT_TRUE(impl()->begin_wal_append_unlocked(&failing).ok());
+  failing.buffer = Frames(Transaction(2, {PutNode(2, SampleNode(1, "torn", 2))})).substr(0, 20);
+  ASSERT_TRUE(impl()->write_wal_append_unlocked(&failing).ok());
+  {
+    ScopedFault refused_resize(Fault::log_resize);
+    ASSERT_EQ(::setenv(kFailWrite, "1", 1), 0);
+    failing.buffer = "rest of the frame";
+    const Status s = impl()->write_wal_append_unlocked(&failing);
+    ::unsetenv(kFailWrite);
+    EXPECT_THAT(s.message, ::testing::StartsWith("rollback WAL append failed: "));
+  }
+  ASSERT_TRUE(impl()->log.writes_refused().ok());
+
+  const auto third = Transaction(3, {PutNode(3, SampleNode(1, "third", 3))});
+  {
+    ScopedFault failing_flush(Fault::log_cut_flush);
+    const Status s = impl()->append_wal_unlocked(third);
+    EXPECT_EQ(s.message, "WAL tail needs repair after a failed rollback: fsync WAL failed: fsync failed: " +
+                             std::make_error_code(std::errc::io_error).message());
+  }
+  EXPECT_THAT(impl()->log.writes_refused().message,
+              ::testing::StartsWith("writes refused until the database is closed and opened again"));
+  EXPECT_EQ(ReadFile(wal_path()), Frames(first));
+}
+
 // In one commit group a write fails part-way and its own cut-back fails, so
 // the tail past the group's first write is damaged; then the group's flush
 // fails and its cut-back to where the group began succeeds. That cut took the
