@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <new>
 #include <optional>
@@ -197,6 +198,85 @@ TEST(CommitOutOfMemoryTest, PutThatThrowsAfterItsFramesLeavesNothingBehind) {
   }
   EXPECT_FALSE(fired) << "the allocations after the frames were not all tried";
   EXPECT_GT(thrown, 0);
+}
+
+// What a reopen would find: every live node's content and every live edge,
+// as text.
+std::string LiveState(VeloraDB& db) {
+  std::string out;
+  for (uint32_t id = 0; id < db.next_node_id(); ++id) {
+    if (const std::optional<Node> node = db.get_node(id)) out += "n" + std::to_string(id) + ":" + node->content + "\n";
+  }
+  for (uint32_t id = 0; id < db.next_edge_id(); ++id) {
+    if (const std::optional<Edge> edge = db.get_edge(id)) {
+      out += "e" + std::to_string(id) + ":" + std::to_string(edge->from) + ">" + std::to_string(edge->to) + "\n";
+    }
+  }
+  return out;
+}
+
+// The same for the other writes: a deletion and a batch that throw once
+// their frames are in the log leave the tables and the log as before them
+// (the deleted node lives), and whatever the handle shows, a reopen shows.
+TEST(CommitOutOfMemoryTest, DeletionAndBatchThatThrowAfterTheirFramesLeaveNothingBehind) {
+  const struct {
+    const char* name;
+    std::function<Status(VeloraDB&)> write;
+  } kCases[] = {
+      {"delete_node", [](VeloraDB& db) { return db.delete_node(0); }},
+      {"put_batch",
+       [](VeloraDB& db) {
+         BatchInput batch;
+         batch.nodes = {Input("c")};
+         batch.edges.resize(2);
+         batch.edges[0].from = 1;
+         batch.edges[0].to = 2;
+         batch.edges[1].from = 2;
+         batch.edges[1].to = 1;
+         batch.deletions = {0};
+         return db.put_batch(batch, nullptr);
+       }},
+  };
+  for (const auto& c : kCases) {
+    bool fired = true;
+    long skip = 0;
+    long thrown = 0;
+    for (; fired && skip < 10000; ++skip) {
+      SCOPED_TRACE(std::string(c.name) + ", allocation " + std::to_string(skip) + " after the frames");
+      TempDir tmp;
+      VeloraDB db;
+      ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+      ASSERT_TRUE(db.put_node(Input("a"), nullptr).ok());
+      ASSERT_TRUE(db.put_node(Input("b"), nullptr).ok());
+      const std::string before = LiveState(db);
+      bool threw = false;
+      Status status;
+      {
+        const AllocationTrap trap("VELORADB_TEST_FAIL_WAL_WRITE", skip);
+        try {
+          status = c.write(db);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        fired = trap.fired();
+      }
+      thrown += threw ? 1 : 0;
+      ASSERT_TRUE(threw || status.ok()) << status.message;
+      ASSERT_TRUE(db.is_open());
+      const std::string shown = LiveState(db);
+      if (threw) {
+        EXPECT_EQ(shown, before);
+      }
+      ASSERT_TRUE(db.put_node(Input("later"), nullptr).ok());
+      const std::string acknowledged = LiveState(db);
+      ASSERT_TRUE(db.close().ok());
+
+      ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+      EXPECT_EQ(LiveState(db), acknowledged);
+    }
+    EXPECT_FALSE(fired) << c.name << ": the allocations after the frames were not all tried";
+    EXPECT_GT(thrown, 0) << c.name;
+  }
 }
 
 // Whichever allocation fails in the upkeep after a flush that succeeded
