@@ -323,6 +323,27 @@ TEST_F(WalTest, FailedFsyncOfATailRepairStopsAppends) {
   EXPECT_EQ(ReadFile(wal_path()), Frames(first));
 }
 
+// So is the cut of a torn tail that open kept in the log for lack of room to
+// save it, made by the first append that finds room.
+TEST_F(WalTest, FailedFsyncOfADeferredTornTailCutStopsAppends) {
+  const auto first = Transaction(1, {PutNode(1, SampleNode(0, "first", 1))});
+  ASSERT_TRUE(impl()->append_wal_unlocked(first).ok());
+  impl()->log.close();
+  WriteFile(wal_path(), Frames(first) + "12|345|PUT_NO");
+  const uint64_t good_size = Frames(first).size();
+  impl()->uncut_torn_tail = VeloraDB::Impl::UncutTornTail{true, good_size, good_size, io_error("no room")};
+
+  {
+    ScopedFault failing_flush(Fault::log_cut_flush);
+    const Status s = impl()->append_wal_unlocked(Transaction(2, {PutNode(2, SampleNode(1, "second", 2))}));
+    EXPECT_THAT(s.message, ::testing::StartsWith(
+                               "torn WAL tail still in the log: cannot flush repaired WAL: fsync WAL failed: "));
+  }
+  EXPECT_THAT(impl()->log.writes_refused().message,
+              ::testing::StartsWith("writes refused until the database is closed and opened again"));
+  EXPECT_EQ(ReadFile(wal_path()), Frames(first));
+}
+
 // In one commit group a write fails part-way and its own cut-back fails, so
 // the tail past the group's first write is damaged; then the group's flush
 // fails and its cut-back to where the group began succeeds. That cut took the
