@@ -67,8 +67,13 @@ Status VeloraDB::Impl::end_group_unlocked() {
   if (flushed && log.stopped()) flushed = false;
   if (flushed) {
     // A member that could not be cut from the log closed the handle; the
-    // others' frames are durable now, but a closed handle keeps no files up.
-    if (opened) run_commit_upkeep_unlocked(group.full_maintenance, group.incremental_nodes);
+    // others' frames are durable now, but a closed handle keeps no files up
+    // and no descriptor open.
+    if (opened) {
+      run_commit_upkeep_unlocked(group.full_maintenance, group.incremental_nodes);
+    } else {
+      log.close();
+    }
     return Status::Ok();
   }
 
