@@ -146,6 +146,26 @@ TEST(CommitOutOfMemoryTest, FailedFlushLeavesNothingOfTheGroupWhereverMemoryRuns
   EXPECT_GT(skip, 1);
 }
 
+// The outcome of a write run with an allocation failing `skip` allocations
+// after its frames go to the log: whether it threw, its Status otherwise,
+// and whether the failing allocation came at all.
+struct TrappedWrite {
+  bool threw = false;
+  Status status;
+  bool fired = false;
+};
+TrappedWrite WriteFailingAfterItsFrames(long skip, const std::function<Status()>& write) {
+  TrappedWrite result;
+  const AllocationTrap trap("VELORADB_TEST_FAIL_WAL_WRITE", skip);
+  try {
+    result.status = write();
+  } catch (const std::bad_alloc&) {
+    result.threw = true;
+  }
+  result.fired = trap.fired();
+  return result;
+}
+
 // Whichever allocation fails once a put's frames are in the log (applying
 // the put to the tables), the put either fails and leaves nothing, in the
 // tables or in the log, or is acknowledged whole. A second put at the same
@@ -166,19 +186,11 @@ TEST(CommitOutOfMemoryTest, PutThatThrowsAfterItsFramesLeavesNothingBehind) {
     first.lattice = cell;
     NodeInput second = Input("second");
     second.lattice = cell;
-    bool threw = false;
-    Status status;
-    {
-      const AllocationTrap trap("VELORADB_TEST_FAIL_WAL_WRITE", skip);
-      try {
-        status = db.put_node(first, nullptr);
-      } catch (const std::bad_alloc&) {
-        threw = true;
-      }
-      fired = trap.fired();
-    }
+    const TrappedWrite put = WriteFailingAfterItsFrames(skip, [&] { return db.put_node(first, nullptr); });
+    fired = put.fired;
+    const bool threw = put.threw;
     thrown += threw ? 1 : 0;
-    ASSERT_TRUE(threw || status.ok()) << status.message;
+    ASSERT_TRUE(threw || put.status.ok()) << put.status.message;
     ASSERT_TRUE(db.is_open());
     const Status again = db.put_node(second, nullptr);
     EXPECT_EQ(again.ok(), threw) << again.message;
@@ -249,19 +261,11 @@ TEST(CommitOutOfMemoryTest, DeletionAndBatchThatThrowAfterTheirFramesLeaveNothin
       ASSERT_TRUE(db.put_node(Input("a"), nullptr).ok());
       ASSERT_TRUE(db.put_node(Input("b"), nullptr).ok());
       const std::string before = LiveState(db);
-      bool threw = false;
-      Status status;
-      {
-        const AllocationTrap trap("VELORADB_TEST_FAIL_WAL_WRITE", skip);
-        try {
-          status = c.write(db);
-        } catch (const std::bad_alloc&) {
-          threw = true;
-        }
-        fired = trap.fired();
-      }
+      const TrappedWrite write = WriteFailingAfterItsFrames(skip, [&] { return c.write(db); });
+      fired = write.fired;
+      const bool threw = write.threw;
       thrown += threw ? 1 : 0;
-      ASSERT_TRUE(threw || status.ok()) << status.message;
+      ASSERT_TRUE(threw || write.status.ok()) << write.status.message;
       ASSERT_TRUE(db.is_open());
       const std::string shown = LiveState(db);
       if (threw) {

@@ -165,6 +165,23 @@ class WalTest : public ::testing::Test {
     state->data_path = data_path();
   }
 
+  // An append that stops after half a frame of transaction `txid`, and whose
+  // cut-back fails: the log ends in a damaged tail.
+  void DamageTheTail(uint64_t txid) {
+    VeloraDB::Impl::WalAppend failing;
+    ASSERT_TRUE(impl()->begin_wal_append_unlocked(&failing).ok());
+    failing.buffer =
+        Frames(Transaction(txid, {PutNode(txid, SampleNode(static_cast<uint32_t>(txid - 1), "torn", txid))}))
+            .substr(0, 20);
+    ASSERT_TRUE(impl()->write_wal_append_unlocked(&failing).ok());
+    ScopedFault refused_resize(Fault::log_resize);
+    ASSERT_EQ(::setenv(kFailWrite, "1", 1), 0);
+    failing.buffer = "rest of the frame";
+    const Status s = impl()->write_wal_append_unlocked(&failing);
+    ::unsetenv(kFailWrite);
+    EXPECT_THAT(s.message, ::testing::StartsWith("rollback WAL append failed: "));
+  }
+
   // Replays the data file and then the log into `fresh` as open does.
   Status Replay(VeloraDB* fresh) {
     VeloraDB::Impl* state = internal_state(*fresh);
@@ -296,19 +313,7 @@ TEST_F(WalTest, FailedRollbackRefusesAppendsUntilTheTailIsCutBack) {
 TEST_F(WalTest, FailedFsyncOfATailRepairStopsAppends) {
   const auto first = Transaction(1, {PutNode(1, SampleNode(0, "first", 1))});
   ASSERT_TRUE(impl()->append_wal_unlocked(first).ok());
-  // A write stops after half a frame, and its cut-back fails.
-  VeloraDB::Impl::WalAppend failing;
-  ASSERT_TRUE(impl()->begin_wal_append_unlocked(&failing).ok());
-  failing.buffer = Frames(Transaction(2, {PutNode(2, SampleNode(1, "torn", 2))})).substr(0, 20);
-  ASSERT_TRUE(impl()->write_wal_append_unlocked(&failing).ok());
-  {
-    ScopedFault refused_resize(Fault::log_resize);
-    ASSERT_EQ(::setenv(kFailWrite, "1", 1), 0);
-    failing.buffer = "rest of the frame";
-    const Status s = impl()->write_wal_append_unlocked(&failing);
-    ::unsetenv(kFailWrite);
-    EXPECT_THAT(s.message, ::testing::StartsWith("rollback WAL append failed: "));
-  }
+  DamageTheTail(2);
   ASSERT_TRUE(impl()->log.writes_refused().ok());
 
   const auto third = Transaction(3, {PutNode(3, SampleNode(1, "third", 3))});
@@ -355,18 +360,7 @@ TEST_F(WalTest, GroupCutBackBelowADamagedTailLeavesNoGap) {
 
   impl()->begin_group_unlocked();
   ASSERT_TRUE(impl()->append_wal_unlocked(Transaction(2, {PutNode(2, SampleNode(1, "grouped", 2))})).ok());
-  VeloraDB::Impl::WalAppend failing;
-  ASSERT_TRUE(impl()->begin_wal_append_unlocked(&failing).ok());
-  failing.buffer = Frames(Transaction(3, {PutNode(3, SampleNode(2, "torn", 3))})).substr(0, 20);
-  ASSERT_TRUE(impl()->write_wal_append_unlocked(&failing).ok());
-  {
-    ScopedFault refused_resize(Fault::log_resize);
-    ASSERT_EQ(::setenv(kFailWrite, "1", 1), 0);
-    failing.buffer = "rest of the frame";
-    const Status s = impl()->write_wal_append_unlocked(&failing);
-    ::unsetenv(kFailWrite);
-    EXPECT_THAT(s.message, ::testing::StartsWith("rollback WAL append failed: "));
-  }
+  DamageTheTail(3);
   ASSERT_EQ(::setenv(kFailFsync, "1", 1), 0);
   const Status flushed = impl()->end_group_unlocked();
   ::unsetenv(kFailFsync);
