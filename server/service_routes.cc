@@ -67,7 +67,9 @@ void ready_route(const RouteRequest&, ServerContext& context, RouteAnswer* answe
   };
   if (context.stop_flag.load() != 0) {
     not_ready("shutting_down");
-  } else if (!inspected.ok() || !context.db.is_open()) {
+  } else if (!inspected.ok() || !context.db.is_open() || context.db.writes_refused()) {
+    // A handle that refuses every write after a failed fsync serves reads,
+    // but takes nothing until the server is restarted.
     not_ready(exhausted ? "physical_lattice_capacity_exhausted" : "storage_not_ready");
   } else if (exhausted) {
     not_ready("physical_lattice_capacity_exhausted");

@@ -69,6 +69,12 @@ Status VeloraDB::Impl::checkpoint_unlocked() {
   // Emptying the log must not take a torn tail with it that is saved nowhere.
   Status settled = settle_torn_tail_unlocked();
   if (!settled.ok()) return settled;
+  // Nor may the marker below cover half a frame a failed rollback left: the
+  // next append cuts that off, and the log would then no longer begin with
+  // the prefix the marker names, so a reopen would replay all of it over the
+  // new data file.
+  Status repaired = log.repair_tail();
+  if (!repaired.ok()) return repaired;
   const uint64_t snapshot = current_snapshot();
 
   // The id counters go to the MANIFEST before the log is emptied: replay
@@ -145,13 +151,11 @@ Status VeloraDB::Impl::checkpoint_unlocked() {
     return Status(static_cast<StatusCode>(s.code), "checkpoint replace failed: " + s.message);
   }
 
-  log.close();
-  s = platform::truncate_and_flush(wal_path);
+  s = log.empty();
   if (!s.ok()) {
     (void)open_wal_fd_unlocked();
     return Status(static_cast<StatusCode>(s.code), "cannot durably truncate WAL: " + s.message);
   }
-  log.forget_damage();
   s = open_wal_fd_unlocked();
   if (!s.ok()) return s;
   s = write_physical_lattice_unlocked();
@@ -223,6 +227,13 @@ void VeloraDB::Impl::note_maintenance_failure(const char* label, const Status& s
   if (present) return;
   if (!w.empty()) maintenance_warning += "; ";
   maintenance_warning += entry;
+}
+
+std::string VeloraDB::Impl::maintenance_report_unlocked() const {
+  const Status refused = write_refusal_unlocked();
+  if (refused.ok()) return maintenance_warning;
+  const std::string entry = "WAL fsync: " + refused.message;
+  return maintenance_warning.empty() ? entry : maintenance_warning + "; " + entry;
 }
 
 std::string checkpoint_marker_payload(uint64_t next_txid, uint64_t bytes, uint64_t hash) {

@@ -21,6 +21,11 @@ bool VeloraDB::is_open() const {
   return impl_->opened;
 }
 
+bool VeloraDB::writes_refused() const {
+  std::shared_lock lock(impl_->mutex);
+  return impl_->opened && impl_->log.stopped();
+}
+
 uint64_t VeloraDB::snapshot() const {
   std::shared_lock lock(impl_->mutex);
   return impl_->current_snapshot();

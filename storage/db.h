@@ -441,6 +441,9 @@ class VeloraDB {
   Status validate(std::string* out) const;
 
   bool is_open() const;
+  // Whether the open handle refuses every write, flush and checkpoint until
+  // it is closed and opened again: an fsync of its log failed.
+  bool writes_refused() const;
   // The current snapshot: the last committed version (0 before any write).
   uint64_t snapshot() const;
   uint32_t dimension() const;

@@ -109,6 +109,22 @@ struct VeloraDB::Impl : Tables {
   // own) under the exclusive lock, in a group with the writes queued beside
   // it when the log is synced; returns once the flush covering it is done.
   Status run_write(LogFlush flush, const std::function<Status()>& write);
+  // The counters and table sizes at one moment, which undoing the writes
+  // made since restores.
+  struct TablesMark {
+    uint64_t next_version = 0;
+    uint64_t next_txid = 0;
+    uint32_t next_node_id = 0;
+    uint32_t next_edge_id = 0;
+    size_t node_rows = 0;
+    size_t edge_rows = 0;
+  };
+  TablesMark mark_tables_unlocked() const;
+  // The tables as they were at `mark`: the rows written since go (the
+  // positions from the old id counter on held only placeholders before) and
+  // the indexes and counters are derived afresh from the rows, as open
+  // derives them. Deletions made since are the caller's to undo first.
+  void undo_tables_unlocked(const TablesMark& mark);
   // The group being run by its leader. While it is active an append writes
   // without flushing, and the lattice-file and rotation maintenance of its
   // commits waits for the group's flush.
@@ -118,14 +134,9 @@ struct VeloraDB::Impl : Tables {
     uint64_t log_start = 0;     // the log's size before the group's first append
     bool full_maintenance = false;
     std::vector<uint32_t> incremental_nodes;  // in commit order
-    // What a failed flush restores: the counters and table sizes before the
-    // group, and the deletion version each node the group deleted had.
-    uint64_t next_version = 0;
-    uint64_t next_txid = 0;
-    uint32_t next_node_id = 0;
-    uint32_t next_edge_id = 0;
-    size_t node_rows = 0;
-    size_t edge_rows = 0;
+    // What a failed flush restores: the tables before the group, and the
+    // deletion version each node the group deleted had.
+    TablesMark before;
     struct Deletion {
       uint32_t node_id = 0;
       uint64_t deleted_version = 0;
@@ -142,7 +153,14 @@ struct VeloraDB::Impl : Tables {
   // on failure cuts the log back and undoes the group in the tables. Returns
   // the flush's result; Ok when the group wrote nothing.
   Status end_group_unlocked();
+  // Ends a group none of whose writes committed: whatever they left in the
+  // log is cut off, so that no later flush makes it durable.
+  void drop_failed_group_unlocked();
   void undo_group_unlocked();
+  // For when the tables and the log no longer match (a failed write could not
+  // be cut from the log, or its undo ran out of memory): the handle closes
+  // rather than take more writes, and the next open replays what the log holds.
+  void close_after_mismatch_unlocked();
   using FramedFile = velora::FramedFile;
   Status load_framed_file(const std::filesystem::path& path, FramedFile file);
 
@@ -159,6 +177,10 @@ struct VeloraDB::Impl : Tables {
   Status checkpoint_unlocked();
   Status maybe_rotate_wal_unlocked();
   void note_maintenance_failure(const char* label, const Status& status);
+  // The maintenance warning as inspect shows it: with, once a failed fsync
+  // has stopped writes, an entry "WAL fsync" naming that failure, which only
+  // closing and opening the database again clears.
+  std::string maintenance_report_unlocked() const;
   // The upkeep after commits that are durable: the lattice files (the full
   // refresh, or the incremental update of each of `new_nodes`), then the
   // automatic rotation. A failure, or an exception (out of memory), becomes
@@ -223,6 +245,10 @@ struct VeloraDB::Impl : Tables {
   };
   Status commit_unlocked(std::vector<CommitItem>& items, const CommitNodeInputs& node_inputs,
                          CommitMaintenance maintenance);
+  // A commit that threw once its append had begun: its frames, the log's
+  // last bytes, are cut off and its rows undone (see commit_unlocked).
+  void abandon_commit_unlocked(const WalAppend& append, const TablesMark& before, size_t group_deletions,
+                               const std::vector<CommitItem>& items, bool tables_touched);
   Status validate_lattice_edge_input(const EdgeInput& input, uint64_t snapshot) const;
 
   // --- the tables' operations that follow the options (tables.cc) ---
@@ -294,8 +320,10 @@ inline constexpr uintmax_t kRecoveryKeptBytes = uintmax_t{64} << 20;
 Status remove_stale_tmp(const std::filesystem::path& dir, const std::filesystem::path& target);
 Status save_cut_tail(const std::filesystem::path& dir, const std::filesystem::path& file,
                      std::string_view bytes);
-// Cuts a log's torn tail off at `good_end` and forces the cut to disk.
-Status cut_log_tail(const std::filesystem::path& log, uint64_t good_end);
+// Cuts a log's torn tail off at `good_end` and forces the cut to disk,
+// through `writer` when the handle's writer is open on that log (so that a
+// failed fsync stops its writes).
+Status cut_log_tail(const std::filesystem::path& log, uint64_t good_end, LogWriter* writer = nullptr);
 void bound_recovery_folder(const std::filesystem::path& dir, const std::filesystem::path& saved_now = {});
 
 // The first record of a data file written while the log was not empty: the

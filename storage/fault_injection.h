@@ -3,9 +3,10 @@
 // Each point where a failure can be injected is a `Fault`. Most are switched
 // by an environment variable (VELORADB_TEST_FAIL_*, "1" meaning on) read at
 // every use, so that a test, or a script driving the programs, can flip one
-// between two steps of a running database. The cut of the log has no such
-// switch: real file systems refuse a resize too rarely to test by other
-// means, so a test arms it in-process with the error the resize should give.
+// between two steps of a running database. The cut of the log and the fsync
+// that makes a cut durable have no such switch: real file systems refuse
+// them too rarely to test by other means, so a test arms them in-process with
+// the error the call should give.
 //
 // A test injects any of them the same way, with a ScopedFault. Production
 // code only asks fault_injected and calls resize_log; it never arms a fault.
@@ -27,6 +28,7 @@ enum class Fault {
   manifest_rename,    // VELORADB_TEST_FAIL_MANIFEST_RENAME
   backup_copy,        // VELORADB_TEST_FAIL_BACKUP_COPY
   log_resize,         // armed in-process only
+  log_cut_flush,      // armed in-process only: the fsync that makes a cut of the log durable
 };
 
 // The environment variable that switches `fault`, or nullptr for one that
@@ -36,6 +38,10 @@ const char* fault_switch_name(Fault fault);
 // Whether `fault` is on now: its environment switch holds exactly "1", or,
 // for a fault without a switch, a test armed it.
 bool fault_injected(Fault fault);
+
+// The error a test armed `fault` with; empty when it is not armed (and for a
+// fault with an environment switch, which carries no error).
+std::error_code armed_fault_error(Fault fault);
 
 // Cuts the log file at `path` to `size` bytes (std::filesystem::resize_file);
 // while log_resize is armed it cuts nothing and sets `ec` to the armed error.

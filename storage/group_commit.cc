@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "storage/db_impl.h"
@@ -40,12 +42,7 @@ void run_one(QueuedWrite* write) {
 void VeloraDB::Impl::begin_group_unlocked() {
   group = CommitGroup{};
   group.active = true;
-  group.next_version = next_version;
-  group.next_txid = next_txid;
-  group.next_node_id = next_node_id;
-  group.next_edge_id = next_edge_id;
-  group.node_rows = nodes.size();
-  group.edge_rows = edges.size();
+  group.before = mark_tables_unlocked();
 }
 
 Status VeloraDB::Impl::end_group_unlocked() {
@@ -64,15 +61,23 @@ Status VeloraDB::Impl::end_group_unlocked() {
   } catch (...) {
     flush_error = std::current_exception();
   }
+  // A member's cut of the log whose fsync failed (its rollback) may have
+  // lost the group's own pages too: the system reports a failed write-back
+  // once, so the group's flush after it would not tell.
+  if (flushed && log.stopped()) flushed = false;
   if (flushed) {
-    run_commit_upkeep_unlocked(group.full_maintenance, group.incremental_nodes);
+    // A member that could not be cut from the log closed the handle; the
+    // others' frames are durable now, but a closed handle keeps no files up
+    // and no descriptor open.
+    if (opened) {
+      run_commit_upkeep_unlocked(group.full_maintenance, group.incremental_nodes);
+    } else {
+      log.close();
+    }
     return Status::Ok();
   }
 
-  // Nothing of the group may stay: not in the tables, not in the log. When
-  // the log could not be cut back, or the tables not rebuilt, they would no
-  // longer match each other: the handle closes rather than take more writes,
-  // and the next open replays what the log holds.
+  // Nothing of the group may stay: not in the tables, not in the log.
   bool undone = false;
   try {
     undo_group_unlocked();
@@ -81,34 +86,60 @@ Status VeloraDB::Impl::end_group_unlocked() {
     // Out of memory while rebuilding the indexes: they are in pieces.
   }
   const Status rolled_back = rollback_wal_append_unlocked(group.log_start);
-  if (!undone || !rolled_back.ok()) {
-    log.close();
-    opened = false;
-    release_lock();
-  }
+  if (!undone || !rolled_back.ok()) close_after_mismatch_unlocked();
   if (flush_error) std::rethrow_exception(flush_error);
   return rolled_back.ok() ? log.flush_failure() : rolled_back;
 }
 
-// The tables as they were before the group: its rows go (the positions
-// from the old id counter on held only placeholders before), the nodes it
-// deleted live again, and the indexes and counters are derived afresh from
-// the tables as open derives them.
-void VeloraDB::Impl::undo_group_unlocked() {
+void VeloraDB::Impl::drop_failed_group_unlocked() {
+  if (!group.active) return;
+  group.active = false;
+  if (!group.wrote || !opened) return;
+  // Each failed write cut its own frames off already, unless that failed
+  // too; only then is there anything left to cut.
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(wal_path, ec);
+  if (!ec && size <= group.log_start) return;
+  // A cut that fails leaves the tail marked damaged: it is cut before
+  // anything is appended after it or a checkpoint covers it.
+  try {
+    (void)rollback_wal_append_unlocked(group.log_start);
+  } catch (...) {
+    // Out of memory putting a failure into words, after it was recorded.
+  }
+}
+
+void VeloraDB::Impl::close_after_mismatch_unlocked() {
+  log.close();
+  opened = false;
+  release_lock();
+}
+
+VeloraDB::Impl::TablesMark VeloraDB::Impl::mark_tables_unlocked() const {
+  return TablesMark{next_version, next_txid, next_node_id, next_edge_id, nodes.size(), edges.size()};
+}
+
+void VeloraDB::Impl::undo_tables_unlocked(const TablesMark& mark) {
   // The vector index refers to the rows' vectors: it goes before they do.
   index.reset();
+  nodes.resize(std::min<size_t>(mark.node_rows, mark.next_node_id));
+  if (mark.node_rows > nodes.size()) ensure_node_slot(static_cast<uint32_t>(mark.node_rows - 1));
+  edges.resize(std::min<size_t>(mark.edge_rows, mark.next_edge_id));
+  if (mark.edge_rows > edges.size()) ensure_edge_slot(static_cast<uint32_t>(mark.edge_rows - 1));
+  rebuild_indexes();
+  next_version = mark.next_version;
+  next_txid = mark.next_txid;
+  next_node_id = mark.next_node_id;
+  next_edge_id = mark.next_edge_id;
+}
+
+// The tables as they were before the group: the nodes it deleted live
+// again, and its rows go.
+void VeloraDB::Impl::undo_group_unlocked() {
   for (auto it = group.deletions.rbegin(); it != group.deletions.rend(); ++it) {
     nodes[it->node_id].deleted_version = it->deleted_version;
   }
-  nodes.resize(std::min<size_t>(group.node_rows, group.next_node_id));
-  if (group.node_rows > nodes.size()) ensure_node_slot(static_cast<uint32_t>(group.node_rows - 1));
-  edges.resize(std::min<size_t>(group.edge_rows, group.next_edge_id));
-  if (group.edge_rows > edges.size()) ensure_edge_slot(static_cast<uint32_t>(group.edge_rows - 1));
-  rebuild_indexes();
-  next_version = group.next_version;
-  next_txid = group.next_txid;
-  next_node_id = group.next_node_id;
-  next_edge_id = group.next_edge_id;
+  undo_tables_unlocked(group.before);
 }
 
 Status VeloraDB::Impl::run_write(LogFlush flush, const std::function<Status()>& write) {
@@ -147,7 +178,7 @@ Status VeloraDB::Impl::run_write(LogFlush flush, const std::function<Status()>& 
       grouped.reserve(kMaxGroupWrites);
       auto end_group = [&] {
         if (grouped.empty()) {
-          group.active = false;
+          drop_failed_group_unlocked();
           return;
         }
         // Each member's result is its own write's and the flush's: an

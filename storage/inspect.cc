@@ -137,8 +137,9 @@ Status VeloraDB::inspect(std::string* out) const {
   number("data_bytes", file_size_or_zero(db.data_path));
   line("vector_index_requested", vector_index_kind_name(options.vector_index));
   line("vector_index", db.index != nullptr ? db.index->name() : "none");
-  flag("maintenance_required", !db.maintenance_warning.empty());
-  line("maintenance_warning", db.maintenance_warning);
+  const std::string warning = db.maintenance_report_unlocked();
+  flag("maintenance_required", !warning.empty());
+  line("maintenance_warning", warning);
   number("planes", db.signature_index.size());
   flag("lattice_required", options.lattice_required);
   flag("lattice_retrieval", options.lattice_retrieval);

@@ -27,20 +27,8 @@ Status LogWriter::begin(Append* append) {
   // A rollback that could not cut the log may have left a partial frame at
   // its end; a new frame written after it would be glued onto that half line
   // and make the whole log unreadable. Cut it back first, or write nothing.
-  if (tail_damaged_) {
-    close();
-    std::error_code ec;
-    // A repair only ever cuts: zero bytes grown onto the log would make every
-    // frame appended after them unreadable.
-    const uintmax_t size = std::filesystem::file_size(path_, ec);
-    if (!ec && size > good_size_) resize_log(path_, good_size_, ec);
-    if (ec) return io_error("WAL tail needs repair after a failed rollback: " + ec.message());
-    Status flushed = platform::flush_path(path_);
-    if (!flushed.ok()) {
-      return io_error("WAL tail needs repair after a failed rollback: " + flushed.message);
-    }
-    tail_damaged_ = false;
-  }
+  Status repaired = repair_tail();
+  if (!repaired.ok()) return repaired;
 
   Status s = open();
   if (!s.ok()) return s;
@@ -102,8 +90,16 @@ Status LogWriter::sync(Injection injection) {
 }
 
 bool LogWriter::flush(Injection injection) {
-  int error = 0;  // stays 0 for the injected failure, which has no errno
-  if (injection == Injection::ignored || !fault_injected(Fault::wal_fsync)) {
+  int error = 0;  // stays 0 for the injected switch, which has no errno
+  bool injected = false;
+  if (injection == Injection::applies) {
+    injected = fault_injected(Fault::wal_fsync);
+  } else if (injection == Injection::cut) {
+    const std::error_code armed = armed_fault_error(Fault::log_cut_flush);
+    injected = static_cast<bool>(armed);
+    error = armed.value();
+  }
+  if (!injected) {
     if (fd_ == -1) {
       // A failed rollback closed the descriptor; a new one forces the same
       // file's pages.
@@ -134,8 +130,14 @@ Status LogWriter::flush_failure() const {
 
 Status LogWriter::writes_refused() const {
   if (!stopped_by_.failed) return Status::Ok();
-  return prefixed("writes refused until the database is reopened after a failed WAL fsync: ",
+  return prefixed("writes refused until the database is closed and opened again after a failed WAL fsync: ",
                   fsync_failure(stopped_by_));
+}
+
+Status LogWriter::flush_cut() {
+  Status s = open();
+  if (!s.ok()) return s;
+  return sync(Injection::cut);
 }
 
 Status LogWriter::roll_back(uint64_t old_size) {
@@ -150,7 +152,7 @@ Status LogWriter::roll_back(uint64_t old_size) {
   }
   // The cut must reach the disk before anything is appended after it, or a
   // crash could bring the rolled-back frames back in front of the new ones.
-  Status flushed = platform::flush_path(path_);
+  Status flushed = flush_cut();
   if (!flushed.ok()) {
     tail_damaged_ = true;
     good_size_ = old_size;
@@ -159,8 +161,34 @@ Status LogWriter::roll_back(uint64_t old_size) {
   // A cut at or below the end of the last sound append (a group cut back to
   // where it began) took any damaged tail away with it.
   if (tail_damaged_ && old_size <= good_size_) forget_damage();
+  return Status::Ok();
+}
 
-  return open();
+Status LogWriter::repair_tail() {
+  if (!tail_damaged_) return Status::Ok();
+  close();
+  std::error_code ec;
+  // A repair only ever cuts: zero bytes grown onto the log would make every
+  // frame appended after them unreadable.
+  const uintmax_t size = std::filesystem::file_size(path_, ec);
+  if (!ec && size > good_size_) resize_log(path_, good_size_, ec);
+  if (ec) return io_error("WAL tail needs repair after a failed rollback: " + ec.message());
+  Status flushed = flush_cut();
+  if (!flushed.ok()) return prefixed("WAL tail needs repair after a failed rollback: ", flushed);
+  tail_damaged_ = false;
+  return Status::Ok();
+}
+
+Status LogWriter::empty() {
+  close();
+  std::error_code ec;
+  resize_log(path_, 0, ec);
+  // A missing log is empty already; flush_cut creates it.
+  if (ec && ec != std::errc::no_such_file_or_directory) return io_error("truncate failed: " + ec.message());
+  Status flushed = flush_cut();
+  if (!flushed.ok()) return flushed;
+  forget_damage();
+  return Status::Ok();
 }
 
 }  // namespace velora

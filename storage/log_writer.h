@@ -2,8 +2,10 @@
 // knows about the log's end. One transaction goes to the log as one append:
 // begin, any number of writes of the buffer (each empties it), then finish,
 // which writes the rest and flushes when asked to. A failed write or flush
-// cuts the log back to where the append began; a failed flush is also
-// remembered, and the handle takes no write after it until it is reopened.
+// cuts the log back to where the append began. Every fsync of the log, the
+// ones that make a cut of it durable included, goes through flush: a failed
+// one is remembered, and the handle takes no write after it until it is
+// closed and opened again.
 //
 // Internal header of the storage engine. The caller serializes every call
 // (the handle's exclusive lock).
@@ -47,8 +49,9 @@ class LogWriter {
   Status finish(Append* append, Sync sync);
   // Whether the injected flush failure (VELORADB_TEST_FAIL_WAL_FSYNC) applies
   // to a flush: it stands for the flush of a log the options sync, so a flush
-  // they never ask for (a checkpoint's, with `sync_wal` off) ignores it.
-  enum class Injection { applies, ignored };
+  // they never ask for (a checkpoint's, with `sync_wal` off) ignores it. The
+  // flush after a cut of the log answers to its own fault (Fault::log_cut_flush).
+  enum class Injection { applies, ignored, cut };
 
   // Forces what the log holds to disk (or fails as injected); no rollback.
   //
@@ -66,10 +69,24 @@ class LogWriter {
   Status flush_failure() const;
   // The refusal of a write once a flush has failed; it names that failure.
   Status writes_refused() const;
+  // Whether a flush has failed since the last reset (writes_refused, without
+  // allocating).
+  bool stopped() const { return stopped_by_.failed; }
+  // Forces a cut of the log to disk through the log's own descriptor,
+  // opening it when closed. A failed fsync stops writes as a failed flush
+  // does: the system reports a failed write-back once, whichever descriptor
+  // asks, so the writer's own flushes would no longer see it.
+  Status flush_cut();
   // Cuts the log back to `old_size` and flushes the cut. When that fails the
   // tail is remembered as damaged, and the next begin cuts it first; a later
   // cut that succeeds at or below the damaged part's start forgets it.
   Status roll_back(uint64_t old_size);
+  // Cuts a tail a failed rollback left damaged back to the end of the last
+  // sound append and flushes the cut; Ok when the tail is sound. Whatever
+  // appends to the log, or hashes it, needs this first.
+  Status repair_tail();
+  // Empties the log (a checkpoint holds all of it now) and flushes that.
+  Status empty();
   // The log was emptied or replaced as a whole (a checkpoint, an open): its
   // end is sound again.
   void forget_damage() {

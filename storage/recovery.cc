@@ -164,11 +164,11 @@ Status save_cut_tail(const fs::path& dir, const fs::path& file, std::string_view
   return Status::Ok();
 }
 
-Status cut_log_tail(const fs::path& log, uint64_t good_end) {
+Status cut_log_tail(const fs::path& log, uint64_t good_end, LogWriter* writer) {
   std::error_code ec;
   resize_log(log, good_end, ec);
   if (ec) return io_error("cannot truncate torn WAL tail: " + ec.message());
-  Status flushed = platform::flush_path(log);
+  Status flushed = writer != nullptr ? writer->flush_cut() : platform::flush_path(log);
   if (!flushed.ok()) return prefixed("cannot flush repaired WAL: ", flushed);
   return Status::Ok();
 }
@@ -216,7 +216,7 @@ void drop_warning_entry(std::string* warning, const char* label, const std::stri
 Status VeloraDB::Impl::settle_torn_tail_unlocked() {
   if (!uncut_torn_tail.present) return Status::Ok();
   Status s = save_uncut_tail(dir, wal_path, &uncut_torn_tail);
-  if (s.ok()) s = cut_log_tail(wal_path, uncut_torn_tail.cut_at);
+  if (s.ok()) s = cut_log_tail(wal_path, uncut_torn_tail.cut_at, &log);
   if (!s.ok()) return prefixed("torn WAL tail still in the log: ", s);
   // The warning open gave about the tail no longer holds.
   drop_warning_entry(&maintenance_warning, kTornTailLabel, uncut_torn_tail.failure.message);

@@ -166,101 +166,153 @@ Status VeloraDB::Impl::commit_unlocked(std::vector<CommitItem>& items, const Com
   WalAppend append;
   Status s = db.begin_wal_append_unlocked(&append);
   if (!s.ok()) return s;
-  append.buffer.reserve(std::min(kWalChunkBytes + 4096, 256 + records.size() * 1024));
-  append_frame(&append.buffer, "BEGIN\t" + txid);
-  s = frame_all_records(records, framing_threads(), kWalChunkBytes, [&](std::string* piece) -> Status {
-    if (append.buffer.empty()) {
-      append.buffer.swap(*piece);
-    } else {
-      append.buffer.append(*piece);
-    }
-    piece->clear();
-    if (append.buffer.size() < kWalChunkBytes) return Status::Ok();
-    return db.write_wal_append_unlocked(&append);
-  });
-  if (!s.ok()) return s;
-  append_frame(&append.buffer, "COMMIT\t" + txid);
-  // The new rows are copied from the inputs, and the node table grown for
-  // them, while the log is flushed; if the flush fails both are undone.
-  const size_t old_rows = db.nodes.size();
-  const std::function<void()> grow_table = [&db, &node_inputs] {
-    const size_t end = size_t{node_inputs.first_id} + node_inputs.inputs->size();
-    reserve_rows(&db.nodes, end);
-    db.ensure_node_slot(static_cast<uint32_t>(end - 1));
-  };
-  RowStager staged(node_inputs, grow_table);
-  s = db.finish_wal_append_unlocked(&append);
-  staged.finish();
-  if (!s.ok()) {
-    if (db.nodes.size() > old_rows) db.nodes.resize(old_rows);
-    return s;
-  }
-
-  uint32_t new_nodes = static_cast<uint32_t>(node_inputs.node_count());
-  uint32_t new_edges = node_inputs.edges == nullptr ? 0 : static_cast<uint32_t>(node_inputs.edges->size());
-  for (const auto& item : items) {
-    if (item.kind == PlannedItem::Kind::node) ++new_nodes;
-    if (item.kind == PlannedItem::Kind::edge) ++new_edges;
-  }
-  db.next_version += records.size();
-  db.next_txid += 1;
-  db.next_node_id += new_nodes;
-  db.next_edge_id += new_edges;
-  // The rows move into the tables, which grow at most once for the commit.
-  // Given rows are spent once moved into the table; their vector is freed
-  // before the edge table grows, so a bulk load never holds both.
-  std::vector<NodeRow>* const rows = node_inputs.rows;
-  reserve_rows(&db.nodes, db.next_node_id);
-  if (rows == nullptr || rows->empty()) reserve_rows(&db.edges, db.next_edge_id);
-  for (size_t r = 0; r < records.size(); ++r) {
-    if (records.is_edge_input(r)) {
-      db.apply_committed_edge(records.edge_input(records.edge_input_index(r)));
-      continue;
-    }
-    if (records.is_input(r) && rows != nullptr) {
-      const size_t i = records.input_index(r);
-      db.apply_committed_node(std::move((*rows)[i]));
-      if (i + 1 == rows->size()) {
-        *rows = std::vector<NodeRow>();
-        reserve_rows(&db.edges, db.next_edge_id);
-      }
-      continue;
-    }
-    if (records.is_input(r)) {
-      const size_t i = records.input_index(r);
-      const uint32_t id = node_inputs.first_id + static_cast<uint32_t>(i);
-      NodeRow* row = staged.row(i);
-      db.apply_committed_node(row != nullptr ? std::move(*row)
-                                             : NodeRow((*node_inputs.inputs)[i], id, node_inputs.first_version + i));
-      continue;
-    }
-    PlannedItem& item = items[records.item_index(r)];
-    switch (item.kind) {
-      case PlannedItem::Kind::deletion:
-        if (db.group.active && item.deleted_id < db.nodes.size()) {
-          db.group.deletions.push_back({item.deleted_id, db.nodes[item.deleted_id].deleted_version});
-        }
-        db.apply_committed_delete(item.deleted_id, item.version);
-        break;
-      case PlannedItem::Kind::node: db.apply_committed_node(std::move(item.node)); break;
-      case PlannedItem::Kind::edge: db.apply_committed_edge(std::move(item.edge)); break;
-    }
-  }
-
   const bool incremental = maintenance == CommitMaintenance::incremental_node && db.options.physical_lattice_primary;
-  if (db.group.active) {
-    // The files are brought up to date once the group's flush has made this
-    // commit durable.
-    if (incremental) {
-      db.group.incremental_nodes.push_back(items.back().node.id);
-    } else {
-      db.group.full_maintenance = true;
+  const TablesMark before = db.mark_tables_unlocked();
+  const size_t group_deletions = db.group.deletions.size();
+  bool tables_touched = false;
+  try {
+    append.buffer.reserve(std::min(kWalChunkBytes + 4096, 256 + records.size() * 1024));
+    append_frame(&append.buffer, "BEGIN\t" + txid);
+    s = frame_all_records(records, framing_threads(), kWalChunkBytes, [&](std::string* piece) -> Status {
+      if (append.buffer.empty()) {
+        append.buffer.swap(*piece);
+      } else {
+        append.buffer.append(*piece);
+      }
+      piece->clear();
+      if (append.buffer.size() < kWalChunkBytes) return Status::Ok();
+      return db.write_wal_append_unlocked(&append);
+    });
+    if (!s.ok()) return s;
+
+    uint32_t new_nodes = static_cast<uint32_t>(node_inputs.node_count());
+    uint32_t new_edges = node_inputs.edges == nullptr ? 0 : static_cast<uint32_t>(node_inputs.edges->size());
+    for (const auto& item : items) {
+      if (item.kind == PlannedItem::Kind::node) ++new_nodes;
+      if (item.kind == PlannedItem::Kind::edge) ++new_edges;
     }
-    return Status::Ok();
+    // The tables get their room before the COMMIT frame goes to the log:
+    // growing them is what most often runs out of memory, and a failure here
+    // leaves no committed transaction behind. A bulk load's edge table grows
+    // only once its rows have moved into the node table, so that it never
+    // holds both.
+    std::vector<NodeRow>* const rows = node_inputs.rows;
+    reserve_rows(&db.nodes, size_t{db.next_node_id} + new_nodes);
+    if (rows == nullptr || rows->empty()) reserve_rows(&db.edges, size_t{db.next_edge_id} + new_edges);
+    append_frame(&append.buffer, "COMMIT\t" + txid);
+    // The new rows are copied from the inputs, and the node table grown for
+    // them, while the log is flushed; if the flush fails both are undone.
+    const size_t old_rows = db.nodes.size();
+    const std::function<void()> grow_table = [&db, &node_inputs] {
+      const size_t end = size_t{node_inputs.first_id} + node_inputs.inputs->size();
+      reserve_rows(&db.nodes, end);
+      db.ensure_node_slot(static_cast<uint32_t>(end - 1));
+    };
+    tables_touched = true;
+    RowStager staged(node_inputs, grow_table);
+    s = db.finish_wal_append_unlocked(&append);
+    staged.finish();
+    if (!s.ok()) {
+      if (db.nodes.size() > old_rows) db.nodes.resize(old_rows);
+      return s;
+    }
+
+    db.next_version += records.size();
+    db.next_txid += 1;
+    db.next_node_id += new_nodes;
+    db.next_edge_id += new_edges;
+    // The rows move into the tables. Given rows are spent once moved into
+    // the table; their vector is freed before the edge table grows, so a
+    // bulk load never holds both.
+    for (size_t r = 0; r < records.size(); ++r) {
+      if (records.is_edge_input(r)) {
+        db.apply_committed_edge(records.edge_input(records.edge_input_index(r)));
+        continue;
+      }
+      if (records.is_input(r) && rows != nullptr) {
+        const size_t i = records.input_index(r);
+        db.apply_committed_node(std::move((*rows)[i]));
+        if (i + 1 == rows->size()) {
+          *rows = std::vector<NodeRow>();
+          reserve_rows(&db.edges, db.next_edge_id);
+        }
+        continue;
+      }
+      if (records.is_input(r)) {
+        const size_t i = records.input_index(r);
+        const uint32_t id = node_inputs.first_id + static_cast<uint32_t>(i);
+        NodeRow* row = staged.row(i);
+        db.apply_committed_node(row != nullptr ? std::move(*row)
+                                               : NodeRow((*node_inputs.inputs)[i], id, node_inputs.first_version + i));
+        continue;
+      }
+      PlannedItem& item = items[records.item_index(r)];
+      switch (item.kind) {
+        case PlannedItem::Kind::deletion:
+          if (db.group.active && item.deleted_id < db.nodes.size()) {
+            db.group.deletions.push_back({item.deleted_id, db.nodes[item.deleted_id].deleted_version});
+          }
+          db.apply_committed_delete(item.deleted_id, item.version);
+          break;
+        case PlannedItem::Kind::node: db.apply_committed_node(std::move(item.node)); break;
+        case PlannedItem::Kind::edge: db.apply_committed_edge(std::move(item.edge)); break;
+      }
+    }
+
+    if (db.group.active) {
+      // The files are brought up to date once the group's flush has made this
+      // commit durable.
+      if (incremental) {
+        db.group.incremental_nodes.push_back(items.back().node.id);
+      } else {
+        db.group.full_maintenance = true;
+      }
+      return Status::Ok();
+    }
+  } catch (...) {
+    db.abandon_commit_unlocked(append, before, group_deletions, items, tables_touched);
+    throw;
   }
   const uint32_t new_node = incremental ? items.back().node.id : 0;
   db.run_commit_upkeep_unlocked(!incremental, std::span<const uint32_t>(&new_node, incremental ? 1 : 0));
   return Status::Ok();
+}
+
+// A commit that threw (out of memory, mostly) after its append began. The
+// caller is told the write failed, so nothing of it may stay: its frames,
+// the log's last bytes while the writer holds the lock, are cut off, or a
+// later flush would make them durable and a reopen would bring the failed
+// write back; and its rows are undone. Should either fail, the handle
+// closes, as after a failed group whose log cannot be cut back.
+void VeloraDB::Impl::abandon_commit_unlocked(const WalAppend& append, const TablesMark& before,
+                                             size_t group_deletions, const std::vector<CommitItem>& items,
+                                             bool tables_touched) {
+  bool undone = true;
+  if (tables_touched) {
+    try {
+      // A write deletes only nodes visible at the current snapshot, which no
+      // deletion had reached before it.
+      for (const CommitItem& item : items) {
+        if (item.kind == CommitItem::Kind::deletion && item.deleted_id < nodes.size() &&
+            nodes[item.deleted_id].deleted_version == item.version) {
+          nodes[item.deleted_id].deleted_version = kNeverDeleted;
+        }
+      }
+      if (group.deletions.size() > group_deletions) group.deletions.resize(group_deletions);
+      undo_tables_unlocked(before);
+    } catch (...) {
+      undone = false;  // out of memory rebuilding the indexes: they are in pieces
+    }
+  }
+  bool cut = true;
+  if (append.wrote) {
+    try {
+      cut = rollback_wal_append_unlocked(append.old_size).ok();
+    } catch (...) {
+      cut = false;  // out of memory putting a failure into words
+    }
+  }
+  if (!undone || !cut) close_after_mismatch_unlocked();
 }
 
 Status VeloraDB::Impl::validate_lattice_edge_input(const EdgeInput& input, uint64_t snapshot) const {

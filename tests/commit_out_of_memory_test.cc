@@ -17,10 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "storage/db.h"
 #include "storage/db_impl.h"
@@ -142,6 +144,143 @@ TEST(CommitOutOfMemoryTest, FailedFlushLeavesNothingOfTheGroupWhereverMemoryRuns
   }
   EXPECT_FALSE(fired) << "the allocations after the flush were not all tried";
   EXPECT_GT(skip, 1);
+}
+
+// The outcome of a write run with an allocation failing `skip` allocations
+// after its frames go to the log: whether it threw, its Status otherwise,
+// and whether the failing allocation came at all.
+struct TrappedWrite {
+  bool threw = false;
+  Status status;
+  bool fired = false;
+};
+TrappedWrite WriteFailingAfterItsFrames(long skip, const std::function<Status()>& write) {
+  TrappedWrite result;
+  const AllocationTrap trap("VELORADB_TEST_FAIL_WAL_WRITE", skip);
+  try {
+    result.status = write();
+  } catch (const std::bad_alloc&) {
+    result.threw = true;
+  }
+  result.fired = trap.fired();
+  return result;
+}
+
+// Whichever allocation fails once a put's frames are in the log (applying
+// the put to the tables), the put either fails and leaves nothing, in the
+// tables or in the log, or is acknowledged whole. A second put at the same
+// cell is then taken exactly when the first failed, and after a flush and a
+// reopen one node holds the cell and the database validates.
+TEST(CommitOutOfMemoryTest, PutThatThrowsAfterItsFramesLeavesNothingBehind) {
+  const LatticeCoord cell{1, 0, 0};
+  bool fired = true;
+  long skip = 0;
+  long thrown = 0;
+  for (; fired && skip < 10000; ++skip) {
+    SCOPED_TRACE("allocation " + std::to_string(skip) + " after the frames");
+    TempDir tmp;
+    VeloraDB db;
+    ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+    ASSERT_TRUE(db.put_node(Input("kept"), nullptr).ok());
+    NodeInput first = Input("first");
+    first.lattice = cell;
+    NodeInput second = Input("second");
+    second.lattice = cell;
+    const TrappedWrite put = WriteFailingAfterItsFrames(skip, [&] { return db.put_node(first, nullptr); });
+    fired = put.fired;
+    const bool threw = put.threw;
+    thrown += threw ? 1 : 0;
+    ASSERT_TRUE(threw || put.status.ok()) << put.status.message;
+    ASSERT_TRUE(db.is_open());
+    const Status again = db.put_node(second, nullptr);
+    EXPECT_EQ(again.ok(), threw) << again.message;
+    ASSERT_TRUE(db.flush_wal().ok());
+    ASSERT_TRUE(db.close().ok());
+
+    ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+    std::string report;
+    EXPECT_TRUE(db.validate(&report).ok()) << report;
+    EXPECT_EQ(db.node_count(), 2u);
+    std::vector<std::string> on_cell;
+    for (uint32_t id = 0; id < db.next_node_id(); ++id) {
+      const std::optional<Node> node = db.get_node(id);
+      if (node && node->lattice == cell) on_cell.push_back(node->content);
+    }
+    EXPECT_EQ(on_cell, std::vector<std::string>{threw ? "second" : "first"});
+  }
+  EXPECT_FALSE(fired) << "the allocations after the frames were not all tried";
+  EXPECT_GT(thrown, 0);
+}
+
+// What a reopen would find: every live node's content and every live edge,
+// as text.
+std::string LiveState(VeloraDB& db) {
+  std::string out;
+  for (uint32_t id = 0; id < db.next_node_id(); ++id) {
+    if (const std::optional<Node> node = db.get_node(id)) out += "n" + std::to_string(id) + ":" + node->content + "\n";
+  }
+  for (uint32_t id = 0; id < db.next_edge_id(); ++id) {
+    if (const std::optional<Edge> edge = db.get_edge(id)) {
+      out += "e" + std::to_string(id) + ":" + std::to_string(edge->from) + ">" + std::to_string(edge->to) + "\n";
+    }
+  }
+  return out;
+}
+
+// The same for the other writes: a deletion and a batch that throw once
+// their frames are in the log leave the tables and the log as before them
+// (the deleted node lives), and whatever the handle shows, a reopen shows.
+TEST(CommitOutOfMemoryTest, DeletionAndBatchThatThrowAfterTheirFramesLeaveNothingBehind) {
+  const struct {
+    const char* name;
+    std::function<Status(VeloraDB&)> write;
+  } kCases[] = {
+      {"delete_node", [](VeloraDB& db) { return db.delete_node(0); }},
+      {"put_batch",
+       [](VeloraDB& db) {
+         BatchInput batch;
+         batch.nodes = {Input("c")};
+         batch.edges.resize(2);
+         batch.edges[0].from = 1;
+         batch.edges[0].to = 2;
+         batch.edges[1].from = 2;
+         batch.edges[1].to = 1;
+         batch.deletions = {0};
+         return db.put_batch(batch, nullptr);
+       }},
+  };
+  for (const auto& c : kCases) {
+    bool fired = true;
+    long skip = 0;
+    long thrown = 0;
+    for (; fired && skip < 10000; ++skip) {
+      SCOPED_TRACE(std::string(c.name) + ", allocation " + std::to_string(skip) + " after the frames");
+      TempDir tmp;
+      VeloraDB db;
+      ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+      ASSERT_TRUE(db.put_node(Input("a"), nullptr).ok());
+      ASSERT_TRUE(db.put_node(Input("b"), nullptr).ok());
+      const std::string before = LiveState(db);
+      const TrappedWrite write = WriteFailingAfterItsFrames(skip, [&] { return c.write(db); });
+      fired = write.fired;
+      const bool threw = write.threw;
+      thrown += threw ? 1 : 0;
+      ASSERT_TRUE(threw || write.status.ok()) << write.status.message;
+      ASSERT_TRUE(db.is_open());
+      const std::string shown = LiveState(db);
+      if (threw) {
+        EXPECT_EQ(shown, before);
+      }
+      ASSERT_TRUE(db.put_node(Input("later"), nullptr).ok());
+      const std::string acknowledged = LiveState(db);
+      ASSERT_TRUE(db.close().ok());
+
+      ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+      EXPECT_EQ(LiveState(db), acknowledged);
+    }
+    EXPECT_FALSE(fired) << c.name << ": the allocations after the frames were not all tried";
+    EXPECT_GT(thrown, 0) << c.name;
+  }
 }
 
 // Whichever allocation fails in the upkeep after a flush that succeeded

@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,8 +22,10 @@
 #include "storage/db.h"
 #include "storage/db_impl.h"
 #include "storage/db_test_access.h"
+#include "storage/fault_injection.h"
 #include "storage/file_names.h"
 #include "tests/db_inputs.h"
+#include "tests/file_size_limit.h"
 #include "tests/killed_child.h"
 #include "tests/temp_dir.h"
 
@@ -36,6 +39,7 @@ using test_support::NodeOf;
 using test_support::OptionsOfDimension;
 using test_support::ReadFile;
 using test_support::ScopedEnv;
+using test_support::ScopedFileSizeLimit;
 using test_support::TempDir;
 using test_support::WriteFile;
 
@@ -53,6 +57,25 @@ std::map<uint32_t, std::string> LiveContents(VeloraDB& db) {
 }
 
 size_t LiveEdges(VeloraDB& db) { return internal_state(db)->live_edge_count; }
+
+// The value of one line of the inspect report.
+std::string InspectValue(const VeloraDB& db, const std::string& key) {
+  std::string report;
+  EXPECT_TRUE(db.inspect(&report).ok());
+  const std::string prefix = "\n" + key + "=";
+  const size_t at = report.find(prefix);
+  if (at == std::string::npos) return "<missing>";
+  const size_t begin = at + prefix.size();
+  return report.substr(begin, report.find('\n', begin) - begin);
+}
+
+// A node write whose frames outgrow the file-size limit set for it: the log
+// takes their first bytes and refuses the rest, as a full disk does.
+Status PutStoppingHalfWay(VeloraDB& db, const fs::path& log) {
+  const ScopedFileSizeLimit limit(fs::file_size(log) + 16);
+  EXPECT_TRUE(limit.set());
+  return db.put_node(Input(std::string(4096, 'x')), nullptr);
+}
 
 TEST(DurabilityTest, InjectedFailuresLoseNothingCommittedAndShowNothingFailed) {
   struct Case {
@@ -100,7 +123,7 @@ TEST(DurabilityTest, InjectedFailuresLoseNothingCommittedAndShowNothingFailed) {
           // A later flush could succeed over pages that never reached the
           // disk: the handle reads on but takes no write until reopened.
           EXPECT_EQ(db.put_node(Input("after"), &id).message,
-                    std::string("writes refused until the database is reopened after a failed WAL fsync: ") +
+                    std::string("writes refused until the database is closed and opened again after a failed WAL fsync: ") +
                         c.message);
         } else {
           // The handle stays usable after the failure.
@@ -270,7 +293,7 @@ TEST(DurabilityTest, FailedFlushStopsWritesUntilReopened) {
   }
 
   const std::string refusal =
-      "writes refused until the database is reopened after a failed WAL fsync: injected WAL fsync failure";
+      "writes refused until the database is closed and opened again after a failed WAL fsync: injected WAL fsync failure";
   const std::string log = ReadFile(tmp / kWalFileName);
   BatchInput batch;
   batch.nodes = {Input("batched")};
@@ -307,6 +330,82 @@ TEST(DurabilityTest, FailedFlushStopsWritesUntilReopened) {
   uint32_t c = 0;
   ASSERT_TRUE(db.put_node(Input("c"), &c).ok());
   ASSERT_TRUE(db.compact().ok());
+}
+
+// The fsync that makes a rollback's cut durable fails. The system reports a
+// failed write-back once, and the rollback's descriptor took the report: the
+// pages it lost may be any of the log's, so a later flush that succeeds
+// proves nothing. Writes and flushes stop, inspect says why, and a reopen
+// holds exactly the acknowledged writes.
+TEST(DurabilityTest, FailedFsyncOfARollbackStopsWritesUntilReopened) {
+  TempDir tmp;
+  VeloraDB db;
+  ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+  ASSERT_TRUE(db.put_node(Input("a"), nullptr).ok());
+  ASSERT_TRUE(db.put_node(Input("b"), nullptr, LogFlush::deferred).ok());
+  const std::map<uint32_t, std::string> acknowledged = LiveContents(db);
+  EXPECT_EQ(InspectValue(db, "maintenance_required"), "false");
+
+  const std::string fsync_failure = "fsync WAL failed: fsync failed: " +
+                                    std::make_error_code(std::errc::io_error).message();
+  {
+    ScopedFault failing_fsync(Fault::log_cut_flush);
+    const Status s = PutStoppingHalfWay(db, tmp / kWalFileName);
+    EXPECT_TRUE(s.is(StatusCode::io_error));
+    EXPECT_EQ(s.message, "rollback WAL append failed: " + fsync_failure);
+  }
+  const std::string refusal =
+      "writes refused until the database is closed and opened again after a failed WAL fsync: " + fsync_failure;
+  EXPECT_EQ(db.flush_wal().message, refusal);
+  EXPECT_EQ(db.put_node(Input("d"), nullptr).message, refusal);
+  EXPECT_EQ(db.put_node(Input("d"), nullptr, LogFlush::deferred).message, refusal);
+  EXPECT_EQ(db.compact().message, refusal);
+  EXPECT_TRUE(db.writes_refused());
+  EXPECT_EQ(InspectValue(db, "maintenance_required"), "true");
+  EXPECT_EQ(InspectValue(db, "maintenance_warning"), "WAL fsync: " + refusal);
+  EXPECT_EQ(LiveContents(db), acknowledged);
+  ASSERT_TRUE(db.close().ok());
+
+  ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+  EXPECT_EQ(LiveContents(db), acknowledged);
+  EXPECT_FALSE(db.writes_refused());
+  EXPECT_EQ(InspectValue(db, "maintenance_warning"), "");
+  ASSERT_TRUE(db.put_node(Input("d"), nullptr).ok());
+}
+
+// Three faults in a row. A write stops half-way and its cut-back fails, so
+// the log ends in half a frame; a checkpoint then must not describe that
+// tail in its marker, for the next write cuts it off and a reopen would no
+// longer find the marker's prefix, replaying the whole log over the new data
+// file (whose highest row, deleted, is gone). The checkpoint repairs the
+// tail first, or refuses while it cannot.
+TEST(DurabilityTest, CheckpointNeverCoversADamagedTail) {
+  TempDir tmp;
+  std::map<uint32_t, std::string> acknowledged;
+  {
+    VeloraDB db;
+    ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+    ASSERT_TRUE(db.put_node(Input("a"), nullptr).ok());
+    ASSERT_TRUE(db.put_node(Input("b"), nullptr).ok());
+    ASSERT_TRUE(db.compact().ok());
+    ASSERT_TRUE(db.delete_node(1).ok());
+    {
+      ScopedFault failing_cut(Fault::log_resize);
+      const Status s = PutStoppingHalfWay(db, tmp / kWalFileName);
+      EXPECT_EQ(s.message.rfind("rollback WAL append failed: ", 0), 0u) << s.message;
+      EXPECT_FALSE(db.compact().ok());
+    }
+    uint32_t id = 0;
+    const Status written = db.put_node(Input("d"), &id);
+    ASSERT_TRUE(written.ok()) << written.message;
+    acknowledged = LiveContents(db);
+    EXPECT_EQ(acknowledged, (std::map<uint32_t, std::string>{{0, "a"}, {id, "d"}}));
+  }
+  VeloraDB reopened;
+  const Status opened = reopened.open(tmp.path(), Options());
+  ASSERT_TRUE(opened.ok()) << opened.message;
+  EXPECT_EQ(LiveContents(reopened), acknowledged);
+  ASSERT_TRUE(reopened.compact().ok());
 }
 
 // A checkpoint that stops after emptying the log and before its final

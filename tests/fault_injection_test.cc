@@ -40,6 +40,7 @@ TEST(FaultInjectionTest, EnvironmentSwitchesKeepTheirNames) {
     ::unsetenv(c.name);
   }
   EXPECT_EQ(fault_switch_name(Fault::log_resize), nullptr);
+  EXPECT_EQ(fault_switch_name(Fault::log_cut_flush), nullptr);
 }
 
 TEST(FaultInjectionTest, ScopedFaultRestoresTheSwitchItFound) {
@@ -85,6 +86,20 @@ TEST(FaultInjectionTest, ArmedLogCutFailsWithItsErrorAndLeavesTheFile) {
   resize_log(log, 4, ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(std::filesystem::file_size(log), 4u);
+}
+
+// The two in-process faults are armed apart: a failing fsync after a cut
+// leaves the cut itself alone, and each carries its own error.
+TEST(FaultInjectionTest, ArmedCutFlushIsApartFromTheCut) {
+  {
+    ScopedFault failing_flush(Fault::log_cut_flush, std::make_error_code(std::errc::no_space_on_device));
+    EXPECT_TRUE(fault_injected(Fault::log_cut_flush));
+    EXPECT_EQ(armed_fault_error(Fault::log_cut_flush), std::errc::no_space_on_device);
+    EXPECT_FALSE(fault_injected(Fault::log_resize));
+    EXPECT_FALSE(armed_fault_error(Fault::log_resize));
+  }
+  EXPECT_FALSE(fault_injected(Fault::log_cut_flush));
+  EXPECT_FALSE(armed_fault_error(Fault::log_cut_flush));
 }
 
 }  // namespace

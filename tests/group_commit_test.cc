@@ -23,6 +23,7 @@
 #include "storage/fault_injection.h"
 #include "storage/file_names.h"
 #include "tests/db_inputs.h"
+#include "tests/file_size_limit.h"
 #include "tests/temp_dir.h"
 
 namespace velora {
@@ -32,6 +33,7 @@ using test_support::NodeOf;
 using test_support::OptionsOfDimension;
 using test_support::ReadFile;
 using test_support::ScopedEnv;
+using test_support::ScopedFileSizeLimit;
 using test_support::TempDir;
 
 DBOptions Options() { return OptionsOfDimension(2); }
@@ -332,7 +334,7 @@ TEST(GroupCommitTest, FailedFlushFailsEveryWriteOfTheGroupAndLeavesNothingOfIt) 
   EXPECT_TRUE(db.get_node(2, 3).has_value());  // written at version 3, deleted at 5
 
   const std::string refusal =
-      "writes refused until the database is reopened after a failed WAL fsync: injected WAL fsync failure";
+      "writes refused until the database is closed and opened again after a failed WAL fsync: injected WAL fsync failure";
   NodeInput after = Input("after");
   after.lattice = LatticeCoord{3, 0, 0};
   EXPECT_EQ(db.put_node(after, &id).message, refusal);
@@ -352,6 +354,44 @@ TEST(GroupCommitTest, FailedFlushFailsEveryWriteOfTheGroupAndLeavesNothingOfIt) 
   VeloraDB reopened;
   ASSERT_TRUE(reopened.open(dir.path(), Options()).ok());
   EXPECT_EQ(LiveState(reopened), state_after);
+}
+
+// In one group a member's frames outgrow the file (a full disk) and the
+// fsync of its cut-back fails. That fsync took the system's one report of a
+// failed write-back, which may have been of any member's pages: the group's
+// own flush, succeeding after it, proves nothing. No member is acknowledged,
+// later writes and flushes are refused, and a reopen holds what was before.
+TEST(GroupCommitTest, FailedFsyncOfAMembersCutBackFailsTheGroupAndStopsWrites) {
+  TempDir dir;
+  VeloraDB db;
+  ASSERT_TRUE(db.open(dir.path(), Options()).ok());
+  uint32_t id = 0;
+  ASSERT_TRUE(db.put_node(Input("kept"), &id).ok());
+  const std::string log_before = ReadFile(dir / kWalFileName);
+
+  constexpr size_t kWriters = 3;
+  std::vector<Status> results(kWriters);
+  {
+    ScopedFault failing_fsync(Fault::log_cut_flush);
+    // Room for the small writes, not for the large one.
+    const ScopedFileSizeLimit limit(log_before.size() + 2048);
+    ASSERT_TRUE(limit.set());
+    RunAsOneGroup(db, kWriters, [&](size_t i) {
+      uint32_t ignored = 0;
+      results[i] = db.put_node(Input(i == 0 ? std::string(8192, 'x') : "small" + std::to_string(i)), &ignored);
+    });
+  }
+  EXPECT_EQ(results[0].message.rfind("rollback WAL append failed: ", 0), 0u) << results[0].message;
+  for (const Status& result : results) EXPECT_FALSE(result.ok()) << result.message;
+  EXPECT_FALSE(db.put_node(Input("later"), &id).ok());
+  EXPECT_FALSE(db.flush_wal().ok());
+  EXPECT_EQ(db.node_count(), 1u);
+  ASSERT_TRUE(db.close().ok());
+
+  VeloraDB reopened;
+  ASSERT_TRUE(reopened.open(dir.path(), Options()).ok());
+  EXPECT_EQ(reopened.node_count(), 1u);
+  EXPECT_EQ(ReadFile(dir / kWalFileName), log_before);
 }
 
 // With a small rotation size the log is folded into the data file after the

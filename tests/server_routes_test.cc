@@ -187,6 +187,31 @@ TEST(ServiceRoutes, CapacityAndReadinessOfAFullLattice) {
             "\"utilization\":1,\"recommended_radius_for_expected_max_nodes\":1}");
 }
 
+// Once an fsync of the log has failed the database refuses every write until
+// the server is restarted; readiness and the inspection report say so.
+TEST(ServiceRoutes, ReadinessAndInspectShowWritesRefusedAfterAFailedFsync) {
+  TempDir dir;
+  // The server reads the switch at every flush; it inherits it at its start.
+  ASSERT_EQ(::setenv("VELORADB_TEST_FAIL_WAL_FSYNC", "1", 1), 0);
+  ServerProcess server(dir, {});
+  ::unsetenv("VELORADB_TEST_FAIL_WAL_FSYNC");
+  ASSERT_TRUE(server.running());
+  const int port = server.port();
+  EXPECT_EQ(StatusLine(Exchange(port, Get("/v1/ready"))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusLine(Exchange(port, Post("/v1/nodes", "{\"text\":\"lost\"}"))),
+            "HTTP/1.1 500 Internal Server Error");
+
+  const std::string ready = Exchange(port, Get("/v1/ready"));
+  EXPECT_EQ(StatusLine(ready), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(Body(ready), "{\"status\":\"not_ready\",\"reason\":\"storage_not_ready\"}");
+  const std::string report = Body(Exchange(port, Get("/v1/admin/inspect")));
+  EXPECT_NE(report.find("maintenance_required=true"), std::string::npos) << report;
+  EXPECT_NE(report.find("maintenance_warning=WAL fsync: writes refused until the database is closed and opened "
+                        "again after a failed WAL fsync: injected WAL fsync failure"),
+            std::string::npos)
+      << report;
+}
+
 TEST(ServiceRoutes, ProvenanceScanReachesEdgesBeyondAGapOfDeletedOnes) {
   TempDir dir;
   {

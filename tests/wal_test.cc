@@ -165,6 +165,23 @@ class WalTest : public ::testing::Test {
     state->data_path = data_path();
   }
 
+  // An append that stops after half a frame of transaction `txid`, and whose
+  // cut-back fails: the log ends in a damaged tail.
+  void DamageTheTail(uint64_t txid) {
+    VeloraDB::Impl::WalAppend failing;
+    ASSERT_TRUE(impl()->begin_wal_append_unlocked(&failing).ok());
+    failing.buffer =
+        Frames(Transaction(txid, {PutNode(txid, SampleNode(static_cast<uint32_t>(txid - 1), "torn", txid))}))
+            .substr(0, 20);
+    ASSERT_TRUE(impl()->write_wal_append_unlocked(&failing).ok());
+    ScopedFault refused_resize(Fault::log_resize);
+    ASSERT_EQ(::setenv(kFailWrite, "1", 1), 0);
+    failing.buffer = "rest of the frame";
+    const Status s = impl()->write_wal_append_unlocked(&failing);
+    ::unsetenv(kFailWrite);
+    EXPECT_THAT(s.message, ::testing::StartsWith("rollback WAL append failed: "));
+  }
+
   // Replays the data file and then the log into `fresh` as open does.
   Status Replay(VeloraDB* fresh) {
     VeloraDB::Impl* state = internal_state(*fresh);
@@ -290,6 +307,48 @@ TEST_F(WalTest, FailedRollbackRefusesAppendsUntilTheTailIsCutBack) {
   EXPECT_EQ(ReadFile(wal_path()), Frames(first) + Frames(third) + Frames(Transaction(4, {})));
 }
 
+// The repair of a damaged tail is forced to disk as every cut of the log is:
+// when that fsync fails, the repair fails and no append is taken any more,
+// as after any failed flush of the log.
+TEST_F(WalTest, FailedFsyncOfATailRepairStopsAppends) {
+  const auto first = Transaction(1, {PutNode(1, SampleNode(0, "first", 1))});
+  ASSERT_TRUE(impl()->append_wal_unlocked(first).ok());
+  DamageTheTail(2);
+  ASSERT_TRUE(impl()->log.writes_refused().ok());
+
+  const auto third = Transaction(3, {PutNode(3, SampleNode(1, "third", 3))});
+  {
+    ScopedFault failing_flush(Fault::log_cut_flush);
+    const Status s = impl()->append_wal_unlocked(third);
+    EXPECT_EQ(s.message, "WAL tail needs repair after a failed rollback: fsync WAL failed: fsync failed: " +
+                             std::make_error_code(std::errc::io_error).message());
+  }
+  EXPECT_THAT(impl()->log.writes_refused().message,
+              ::testing::StartsWith("writes refused until the database is closed and opened again"));
+  EXPECT_EQ(ReadFile(wal_path()), Frames(first));
+}
+
+// So is the cut of a torn tail that open kept in the log for lack of room to
+// save it, made by the first append that finds room.
+TEST_F(WalTest, FailedFsyncOfADeferredTornTailCutStopsAppends) {
+  const auto first = Transaction(1, {PutNode(1, SampleNode(0, "first", 1))});
+  ASSERT_TRUE(impl()->append_wal_unlocked(first).ok());
+  impl()->log.close();
+  WriteFile(wal_path(), Frames(first) + "12|345|PUT_NO");
+  const uint64_t good_size = Frames(first).size();
+  impl()->uncut_torn_tail = VeloraDB::Impl::UncutTornTail{true, good_size, good_size, io_error("no room")};
+
+  {
+    ScopedFault failing_flush(Fault::log_cut_flush);
+    const Status s = impl()->append_wal_unlocked(Transaction(2, {PutNode(2, SampleNode(1, "second", 2))}));
+    EXPECT_THAT(s.message, ::testing::StartsWith(
+                               "torn WAL tail still in the log: cannot flush repaired WAL: fsync WAL failed: "));
+  }
+  EXPECT_THAT(impl()->log.writes_refused().message,
+              ::testing::StartsWith("writes refused until the database is closed and opened again"));
+  EXPECT_EQ(ReadFile(wal_path()), Frames(first));
+}
+
 // In one commit group a write fails part-way and its own cut-back fails, so
 // the tail past the group's first write is damaged; then the group's flush
 // fails and its cut-back to where the group began succeeds. That cut took the
@@ -301,18 +360,7 @@ TEST_F(WalTest, GroupCutBackBelowADamagedTailLeavesNoGap) {
 
   impl()->begin_group_unlocked();
   ASSERT_TRUE(impl()->append_wal_unlocked(Transaction(2, {PutNode(2, SampleNode(1, "grouped", 2))})).ok());
-  VeloraDB::Impl::WalAppend failing;
-  ASSERT_TRUE(impl()->begin_wal_append_unlocked(&failing).ok());
-  failing.buffer = Frames(Transaction(3, {PutNode(3, SampleNode(2, "torn", 3))})).substr(0, 20);
-  ASSERT_TRUE(impl()->write_wal_append_unlocked(&failing).ok());
-  {
-    ScopedFault refused_resize(Fault::log_resize);
-    ASSERT_EQ(::setenv(kFailWrite, "1", 1), 0);
-    failing.buffer = "rest of the frame";
-    const Status s = impl()->write_wal_append_unlocked(&failing);
-    ::unsetenv(kFailWrite);
-    EXPECT_THAT(s.message, ::testing::StartsWith("rollback WAL append failed: "));
-  }
+  DamageTheTail(3);
   ASSERT_EQ(::setenv(kFailFsync, "1", 1), 0);
   const Status flushed = impl()->end_group_unlocked();
   ::unsetenv(kFailFsync);

@@ -386,7 +386,7 @@ TEST_F(WriteTest, DeferredWritesLeaveTheFlushToFlushWal) {
     EXPECT_EQ(s.message, "injected WAL fsync failure");
   }
   const std::string refusal =
-      "writes refused until the database is reopened after a failed WAL fsync: injected WAL fsync failure";
+      "writes refused until the database is closed and opened again after a failed WAL fsync: injected WAL fsync failure";
   uint32_t id = 0;
   EXPECT_EQ(db_->put_node(Input("c"), &id).message, refusal);
   EXPECT_EQ(db_->put_node(Input("c"), &id, LogFlush::deferred).message, refusal);
