@@ -336,7 +336,9 @@ TEST_F(WalTest, FailedFsyncOfADeferredTornTailCutStopsAppends) {
   impl()->log.close();
   WriteFile(wal_path(), Frames(first) + "12|345|PUT_NO");
   const uint64_t good_size = Frames(first).size();
-  impl()->uncut_torn_tail = VeloraDB::Impl::UncutTornTail{true, good_size, good_size, io_error("no room")};
+  impl()->uncut_torn_tail =
+      VeloraDB::Impl::UncutTornTail{.present = true, .cut_at = good_size, .torn_from = good_size,
+                                    .failure = io_error("no room")};
 
   {
     ScopedFault failing_flush(Fault::log_cut_flush);
