@@ -178,91 +178,92 @@ TEST(StorageFilesTest, FirstPutNodeWritesBeginNodeAndCommitFrames) {
 
 // --------------------------------------------------------------- recovery ----
 
-// An append cut short by a crash leaves a last line without its line feed.
-// Open cuts the log back to its last complete line on disk, so a later
-// append starts on a fresh line and the log stays readable.
-TEST(StorageFilesTest, TornLastLineIsCutBackAtOpen) {
-  TempDir tmp;
-  std::string committed;
-  std::string third;  // the frames of a third transaction
+// A log of two committed puts, "a" and "b", and the frames of a third put,
+// "torn", to tear: a crash's leftovers are made from them.
+struct TwoPutsAndAThird {
+  std::string committed;  // the log after the first two
+  std::string third;      // the frames the third added
+};
+
+TwoPutsAndAThird WriteTwoPutsAndAThird(const TempDir& tmp) {
+  TwoPutsAndAThird log;
+  VeloraDB db;
+  EXPECT_TRUE(db.open(tmp.path(), Options()).ok());
+  EXPECT_TRUE(db.put_node(Input("a"), nullptr).ok());
+  EXPECT_TRUE(db.put_node(Input("b"), nullptr).ok());
+  log.committed = ReadFile(tmp / kWalFileName);
+  EXPECT_TRUE(db.put_node(Input("torn"), nullptr).ok());
+  log.third = ReadFile(tmp / kWalFileName).substr(log.committed.size());
+  return log;
+}
+
+// Opens with `log` as the log, whose last line is a torn tail: open saves
+// the tail in the recovery folder and cuts the log back to its last complete
+// line, no row of the torn transaction reaches the tables, and a later
+// append starts on a fresh line, so the log stays readable across a reopen.
+// Long logs are compared without printing them.
+void ExpectTornTailSavedAndCut(const TempDir& tmp, const std::string& log) {
+  WriteFile(tmp / kWalFileName, log);
+  const size_t complete_lines = log.rfind('\n') == std::string::npos ? 0 : log.rfind('\n') + 1;
+  fs::remove_all(tmp / kRecoveryDirName);
+  std::vector<std::string> expected;
   {
     VeloraDB db;
-    ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
-    ASSERT_TRUE(db.put_node(Input("a"), nullptr).ok());
-    ASSERT_TRUE(db.put_node(Input("b"), nullptr).ok());
-    committed = ReadFile(tmp / kWalFileName);
-    ASSERT_TRUE(db.put_node(Input("torn"), nullptr).ok());
-    third = ReadFile(tmp / kWalFileName).substr(committed.size());
+    const Status s = db.open(tmp.path(), Options());
+    ASSERT_TRUE(s.ok()) << s.message;
+    EXPECT_TRUE(ReadFile(tmp / kWalFileName) == log.substr(0, complete_lines));
+    ASSERT_TRUE(fs::is_directory(tmp / kRecoveryDirName));
+    std::vector<fs::path> saved;
+    for (const fs::directory_entry& entry : fs::directory_iterator(tmp / kRecoveryDirName)) {
+      saved.push_back(entry.path());
+    }
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].filename().string().rfind("velora.wal.torn-", 0), 0u) << saved[0];
+    EXPECT_TRUE(ReadFile(saved[0]) == log.substr(complete_lines));
+    expected = VisibleAt(db, db.snapshot());
+    EXPECT_EQ(expected.size(), complete_lines == 0 ? 0u : 2u);
+    EXPECT_THAT(expected, ::testing::Not(::testing::Contains(HasSubstr("torn"))));
+    // The torn transaction's complete lines stay in the log, but without
+    // their commit no row of it reaches the tables.
+    EXPECT_EQ(internal_state(db)->nodes.size(), expected.size());
+    uint32_t id = 0;
+    ASSERT_TRUE(db.put_node(Input("after"), &id).ok());
+    expected.push_back("node " + std::to_string(id) + " after");
   }
-  struct Case {
-    const char* name;
-    std::string log;
-  };
-  const Case cases[] = {
+  VeloraDB db;
+  const Status s = db.open(tmp.path(), Options());
+  ASSERT_TRUE(s.ok()) << s.message;
+  EXPECT_EQ(VisibleAt(db, db.snapshot()), expected);
+}
+
+struct TailCase {
+  std::string name;
+  std::string log;
+};
+
+// An append cut short by a crash leaves a last line without its line feed.
+TEST(StorageFilesTest, TornLastLineIsCutBackAtOpen) {
+  TempDir tmp;
+  const auto [committed, third] = WriteTwoPutsAndAThird(tmp);
+  const TailCase cases[] = {
       {"well-formed commit frame without its line feed", committed + third.substr(0, third.size() - 1)},
       {"half the commit frame", committed + third.substr(0, third.rfind('\n', third.size() - 2) + 6)},
       {"half a node frame", committed + third.substr(0, third.find("PUT_NODE") + 20)},
       {"half the first frame", committed.substr(0, 5)},
   };
-  for (const Case& c : cases) {
+  for (const TailCase& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(tmp / kWalFileName, c.log);
-    const uint64_t complete_lines = c.log.rfind('\n') == std::string::npos ? 0 : c.log.rfind('\n') + 1;
-    std::vector<std::string> expected;
-    fs::remove_all(tmp / kRecoveryDirName);
-    {
-      VeloraDB db;
-      Status s = db.open(tmp.path(), Options());
-      ASSERT_TRUE(s.ok()) << s.message;
-      EXPECT_EQ(fs::file_size(tmp / kWalFileName), complete_lines);
-      // The cut bytes are kept in the recovery folder.
-      ASSERT_TRUE(fs::is_directory(tmp / kRecoveryDirName));
-      std::vector<fs::path> saved;
-      for (const fs::directory_entry& entry : fs::directory_iterator(tmp / kRecoveryDirName)) {
-        saved.push_back(entry.path());
-      }
-      ASSERT_EQ(saved.size(), 1u);
-      EXPECT_EQ(saved[0].filename().string().rfind("velora.wal.torn-", 0), 0u) << saved[0];
-      EXPECT_EQ(ReadFile(saved[0]), c.log.substr(complete_lines));
-      EXPECT_EQ(ReadFile(tmp / kWalFileName), c.log.substr(0, complete_lines));
-      expected = VisibleAt(db, db.snapshot());
-      EXPECT_THAT(expected, ::testing::Not(::testing::Contains(HasSubstr("torn"))));
-      // The torn transaction's complete lines stay in the log, but without
-      // their commit no row of it reaches the tables.
-      EXPECT_EQ(internal_state(db)->nodes.size(), expected.size());
-      uint32_t id = 0;
-      ASSERT_TRUE(db.put_node(Input("after"), &id).ok());
-      expected.push_back("node " + std::to_string(id) + " after");
-    }
-    VeloraDB db;
-    Status s = db.open(tmp.path(), Options());
-    ASSERT_TRUE(s.ok()) << s.message;
-    EXPECT_EQ(VisibleAt(db, db.snapshot()), expected);
+    ExpectTornTailSavedAndCut(tmp, c.log);
   }
 }
 
 // Some file systems extend a file before its data reach the disk, so a power
 // cut can leave the end of the log as zero bytes, alone or after part of the
-// last append. Open takes such a tail for a torn one: it saves it, cuts it,
-// keeps every acknowledged write, and the log takes appends again.
+// last append. Open takes such a tail for a torn one.
 TEST(StorageFilesTest, ZeroFilledTailIsCutLikeATornTail) {
   TempDir tmp;
-  std::string committed;
-  std::string third;  // the frames of a third transaction
-  {
-    VeloraDB db;
-    ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
-    ASSERT_TRUE(db.put_node(Input("a"), nullptr).ok());
-    ASSERT_TRUE(db.put_node(Input("b"), nullptr).ok());
-    committed = ReadFile(tmp / kWalFileName);
-    ASSERT_TRUE(db.put_node(Input("torn"), nullptr).ok());
-    third = ReadFile(tmp / kWalFileName).substr(committed.size());
-  }
-  struct Case {
-    std::string name;
-    std::string log;
-  };
-  std::vector<Case> cases;
+  const auto [committed, third] = WriteTwoPutsAndAThird(tmp);
+  std::vector<TailCase> cases;
   for (const size_t zeros : {size_t{1}, size_t{512}, size_t{5000}}) {
     const std::string run(zeros, '\0');
     const std::string size = std::to_string(zeros) + " zero bytes";
@@ -271,37 +272,9 @@ TEST(StorageFilesTest, ZeroFilledTailIsCutLikeATornTail) {
     cases.push_back({size + " after a frame without its line feed", committed + third.substr(0, third.size() - 1) + run});
     cases.push_back({size + " alone", run});
   }
-  // Compared without printing: the zero runs are long.
-  auto same = [](const std::string& a, const std::string& b) { return a == b; };
-  for (const Case& c : cases) {
+  for (const TailCase& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(tmp / kWalFileName, c.log);
-    const size_t complete_lines = c.log.rfind('\n') == std::string::npos ? 0 : c.log.rfind('\n') + 1;
-    fs::remove_all(tmp / kRecoveryDirName);
-    std::vector<std::string> expected;
-    {
-      VeloraDB db;
-      const Status s = db.open(tmp.path(), Options());
-      ASSERT_TRUE(s.ok()) << s.message;
-      EXPECT_TRUE(same(ReadFile(tmp / kWalFileName), c.log.substr(0, complete_lines)));
-      std::vector<fs::path> saved;
-      for (const fs::directory_entry& entry : fs::directory_iterator(tmp / kRecoveryDirName)) {
-        saved.push_back(entry.path());
-      }
-      ASSERT_EQ(saved.size(), 1u);
-      EXPECT_EQ(saved[0].filename().string().rfind("velora.wal.torn-", 0), 0u) << saved[0];
-      EXPECT_TRUE(same(ReadFile(saved[0]), c.log.substr(complete_lines)));
-      expected = VisibleAt(db, db.snapshot());
-      EXPECT_EQ(expected.size(), complete_lines == 0 ? 0u : 2u);
-      EXPECT_THAT(expected, ::testing::Not(::testing::Contains(HasSubstr("torn"))));
-      uint32_t id = 0;
-      ASSERT_TRUE(db.put_node(Input("after"), &id).ok());
-      expected.push_back("node " + std::to_string(id) + " after");
-    }
-    VeloraDB db;
-    const Status s = db.open(tmp.path(), Options());
-    ASSERT_TRUE(s.ok()) << s.message;
-    EXPECT_EQ(VisibleAt(db, db.snapshot()), expected);
+    ExpectTornTailSavedAndCut(tmp, c.log);
   }
 }
 
