@@ -87,7 +87,7 @@ bool refuse(const RequestReader& reader, const ParsedRequest& request, const Adm
     answer->status = 408;
     answer->body = error_json("request_timeout");
   } else if (request.request_line.empty() || request.method.empty() || request.target.empty() ||
-             request.version.rfind("HTTP/1.", 0) != 0 || request.headers.empty()) {
+             request.version.rfind("HTTP/1.", 0) != 0 || request.extra_words || request.headers.empty()) {
     // A header block that never ended (the peer closed its side first)
     // is as malformed as a bad request line.
     answer->status = 400;

@@ -168,6 +168,8 @@ struct ParsedRequest {
   std::string method;
   std::string target;
   std::string version;
+  // The request line holds more than method, target and version.
+  bool extra_words = false;
   std::string headers;  // up to and including "\r\n\r\n"; empty without one
   std::string body;
   bool body_incomplete = false;  // fewer bytes than Content-Length arrived
