@@ -6,6 +6,8 @@
 // access-log line.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -60,9 +62,13 @@ namespace velora::server {
 
 using veloradb::server::TokenBucketRateLimiter;
 
-// Log lines of the connection loop that may wait for standard error before
-// more are dropped.
-inline constexpr size_t kLoopLogLines = 1024;
+// Log lines that may wait for standard error before more are dropped: as
+// many lines, and as many bytes together.
+inline constexpr size_t kLogQueueLines = 8192;
+inline constexpr size_t kLogQueueBytes = size_t{4} << 20;
+// An access-log line shows at most this much of the request's target and
+// method, then a mark of what was cut.
+inline constexpr size_t kLoggedRequestTextBytes = 1024;
 
 // Everything the handler and the routes share for the whole run. `main`
 // creates it before the pool starts and destroys it after the pool has
@@ -85,9 +91,9 @@ struct ServerContext {
   VeloraDB& db;
   const std::atomic<int>& stop_flag;  // set once shutdown has begun
   RuntimeMetrics metrics;
-  // The log lines of the connection loop, which must never wait on
-  // standard error; stopped by `main` once the loop has finished.
-  LogQueue loop_log{kLoopLogLines, metrics.log_dropped};
+  // Every log line of the server, in the order posted: no thread waits on
+  // standard error. `main` stops it after the last line, shutdown_complete.
+  LogQueue loop_log{kLogQueueLines, kLogQueueBytes, metrics.log_dropped, STDERR_FILENO};
   std::atomic<uint64_t> request_sequence{1};
   TokenBucketRateLimiter rate_limiter;
   uint64_t lattice_capacity;  // 0: no capacity limit
@@ -228,14 +234,11 @@ class ConnectionHandler {
   // The same on the connection loop's own thread, for a request that needs
   // no route (its time ran out): the answer, counters and log line of a
   // worker, without taking a worker or a place in the queue.
-  // Its log line waits in the loop's log queue: the loop never waits on
-  // standard error.
-  void answer_on_loop(ConnectionTask task) const { (void)serve(std::move(task), LogPath::queued); }
+  void answer_on_loop(ConnectionTask task) const { (void)serve(std::move(task)); }
 
  private:
-  enum class LogPath { direct, queued };
   // Serves the task; true when its request, answer or work was large.
-  bool serve(ConnectionTask task, LogPath log_path) const;
+  bool serve(ConnectionTask task) const;
   // Writes what of `text` the socket takes now, ending the sending side once
   // all of it is out, and returns the rest; a vanished client's socket is
   // closed here.
