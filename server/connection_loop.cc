@@ -314,8 +314,8 @@ void ConnectionLoop::log_accept_failure(int error) {
   begin_log_line(w, "error", "accept_failed");
   w.member_string("error", std::system_category().message(error));
   w.end_object();
-  // Queued, never written here: standard error may be a pipe that is not
-  // read, and a worker may hold the log while it waits on it.
+  // Queued like every log line: standard error may be a pipe that is not
+  // read.
   context_.loop_log.post(std::move(line));
 }
 

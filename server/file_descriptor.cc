@@ -1,6 +1,7 @@
-// The descriptor owner and the write-all loop.
+// The descriptor owner, the write-all loop and the wait for room.
 #include "server/file_descriptor.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +31,13 @@ WriteOutcome write_all(int fd, std::string_view text, size_t* done, WriteTarget 
     }
   }
   return WriteOutcome::complete;
+}
+
+void wait_until_writable(int fd, int timeout_ms) {
+  struct pollfd watched {};
+  watched.fd = fd;
+  watched.events = POLLOUT;
+  (void)::poll(&watched, 1, timeout_ms);
 }
 
 }  // namespace velora::server

@@ -1,6 +1,7 @@
 // The server's descriptors: a move-only owner that closes what it holds,
 // and the one loop that writes a buffer out to a descriptor, so the
-// handling of EINTR, EAGAIN and a vanished peer is written once.
+// handling of EINTR, EAGAIN and a vanished peer is written once, with the
+// wait for a full descriptor to take more.
 #pragma once
 
 #include <cstddef>
@@ -53,5 +54,10 @@ enum class WriteOutcome {
 // counts the bytes written so far, so a blocked write resumes where it
 // stopped.
 WriteOutcome write_all(int fd, std::string_view text, size_t* done, WriteTarget target);
+
+// Waits until a non-blocking descriptor that took no more (write_all's
+// would_block) can be written again, or `timeout_ms` has passed; an
+// interruption ends the wait early. The caller just writes again.
+void wait_until_writable(int fd, int timeout_ms);
 
 }  // namespace velora::server

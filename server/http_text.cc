@@ -149,15 +149,29 @@ std::vector<std::string> header_values(std::string_view headers, std::string_vie
   return values;
 }
 
-bool field_name_has_white_space(std::string_view headers) {
-  const size_t request_line_end = headers.find("\r\n");
-  if (request_line_end == std::string_view::npos) return false;
-  bool found = false;
-  for_each_header_line(headers.substr(request_line_end + 2), [&](std::string_view line_name, std::string_view) {
-    found = !line_name.empty() && (is_space_byte(line_name.front()) || is_space_byte(line_name.back()));
-    return !found;
-  });
-  return found;
+bool malformed_header_block(std::string_view headers) {
+  for (size_t i = 0; i < headers.size(); ++i) {
+    const char c = headers[i];
+    if (c == '\0') return true;
+    if (c == '\r' && (i + 1 == headers.size() || headers[i + 1] != '\n')) return true;
+    if (c == '\n' && (i == 0 || headers[i - 1] != '\r')) return true;
+  }
+  // Every line now ends at a CRLF; the request line is no field line,
+  // colon or not.
+  size_t start = headers.find("\r\n");
+  if (start == std::string_view::npos) return false;
+  for (start += 2; start < headers.size();) {
+    size_t end = headers.find("\r\n", start);
+    if (end == std::string_view::npos) end = headers.size();
+    const std::string_view line = headers.substr(start, end - start);
+    if (line.empty()) return false;  // the end of the block
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return true;
+    const std::string_view name = line.substr(0, colon);
+    if (!name.empty() && (is_space_byte(name.front()) || is_space_byte(name.back()))) return true;
+    start = end + 2;
+  }
+  return false;
 }
 
 ContentLength parse_content_length(std::string_view headers) {

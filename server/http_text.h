@@ -61,12 +61,15 @@ std::string header_value(std::string_view headers, std::string_view name);
 std::string last_header_value(std::string_view headers, std::string_view name);
 // The trimmed values of every such line, in order.
 std::vector<std::string> header_values(std::string_view headers, std::string_view name);
-// True when a field line (a line after the request line that holds a colon)
-// has white space before its name or between its name and the colon. Such a
-// name is read differently by different readers (this one's lookups do not
-// trim it, parse_content_length does), so a request carrying one cannot be
-// framed safely.
-bool field_name_has_white_space(std::string_view headers);
+// True when a header block (request line first, up to its empty line) holds
+// what readers split into lines and fields differently, so that a request
+// carrying it cannot be framed safely: a NUL, a carriage return not followed
+// by a line feed, a line feed not preceded by a carriage return, or a field
+// line (any line after the request line) without a colon or with white space
+// before its name or between its name and the colon, a folded line among
+// them. A proxy that ends lines at a lone line feed, or joins folded lines,
+// would see fields that this server does not.
+bool malformed_header_block(std::string_view headers);
 ContentLength parse_content_length(std::string_view headers);
 // Content-Type, parameters dropped, is application/json in any letter case.
 bool application_json_content_type(std::string_view headers);

@@ -25,6 +25,7 @@
 #include "server/file_descriptor.h"
 #include "server/http_text.h"
 #include "server/json_writer.h"
+#include "server/log_queue.h"
 #include "server/node_placement.h"
 #include "server/request_pipeline.h"
 #include "server/server_settings.h"
@@ -78,7 +79,7 @@ void system_error(const char* prefix, int error) {
 
 // `port` is the one the listener holds: the kernel's choice when port 0 was
 // asked for, since the log is an operator's only way to learn it.
-void log_started(const ServerSettings& s, const DBOptions& o, uint64_t capacity, int port) {
+std::string started_line(const ServerSettings& s, const DBOptions& o, uint64_t capacity, int port) {
   std::string line;
   JsonWriter w(&line);
   begin_log_line(w, "info", "server_started");
@@ -99,19 +100,19 @@ void log_started(const ServerSettings& s, const DBOptions& o, uint64_t capacity,
   w.member_unsigned("max_connections", s.max_connections);
   w.member_unsigned("connection_loops", s.connection_loops);
   w.end_object();
-  emit_structured_log(line);
+  return line;
 }
 
 // Raises the soft open-file limit to the hard one, so that connections and
 // the database have all the descriptors the system grants, and returns the
-// limit in force.
-uint64_t raise_open_file_limit() {
+// limit in force. `*line` gets the log line that tells of it, or stays empty
+// when the limit was the hard one already.
+uint64_t raise_open_file_limit(std::string* line) {
   uint64_t before = 0;
   uint64_t after = 0;
   const Status raised = platform::raise_open_file_limit(&before, &after);
   if (raised.ok() && after == before) return after;
-  std::string line;
-  JsonWriter w(&line);
+  JsonWriter w(line);
   if (raised.ok()) {
     begin_log_line(w, "info", "open_file_limit_raised");
     w.member_unsigned("from", before);
@@ -122,7 +123,6 @@ uint64_t raise_open_file_limit() {
     w.member_string("error", raised.message);
   }
   w.end_object();
-  emit_structured_log(line);
   return after;
 }
 
@@ -183,15 +183,9 @@ int run(int argc, char** argv) {
   // to shut down; the loops below then end at once.
   if (g_stop.load() != 0) ::shutdown(listen_fd, SHUT_RDWR);
 
-  // Once the server is sure to run, so that a refused start writes only its
-  // message.
-  settings.max_connections =
-      connection_cap(settings.max_connections, raise_open_file_limit(), settings.connection_loops);
+  std::string limit_line;
+  const uint64_t open_file_limit = raise_open_file_limit(&limit_line);
   auto context = std::make_unique<ServerContext>(settings, options, *db, g_stop);
-  log_started(settings, options, context->lattice_capacity, bound_port(listen_fd, settings.port));
-  // Past every spiral cell a live node holds, so that no write starts on a
-  // held cell, however many nodes were deleted before.
-  context->lattice_cursor.store(placement_cursor_seed(*db));
 
   // Declared first so that it goes last: workers hand connections back to
   // the loops until the pool is gone.
@@ -201,8 +195,38 @@ int run(int argc, char** argv) {
     loops = std::make_unique<ConnectionLoopGroup>(*context, settings.connection_loops);
     pool = std::make_unique<BoundedWorkerPool>(settings.workers, settings.queue_capacity,
                                                ConnectionHandler(*context), context->metrics);
+  } catch (const std::exception& e) {
+    write_stderr(std::string("cannot start workers: ") + e.what() + "\n");
+    g_listen_fd.store(-1);
+    return 1;
+  }
+  // Counted now that everything the server holds for its whole run is open
+  // (the database, the listener, the loops), so that the connections get
+  // only what is really left beside the headroom.
+  const uint64_t open_descriptors = platform::open_descriptors_below(open_file_limit);
+  settings.max_connections = connection_cap(settings.max_connections, open_file_limit, open_descriptors);
+  if (settings.max_connections == 0) {
+    write_stderr("too few descriptors: the open-file limit of " + std::to_string(open_file_limit) +
+                 " leaves none for client connections (" + std::to_string(open_descriptors) + " open, " +
+                 std::to_string(kDescriptorHeadroom) + " kept for checkpoints and backups); raise it to at least " +
+                 std::to_string(open_descriptors + kDescriptorHeadroom + 1) + "\n");
+    g_listen_fd.store(-1);
+    return 1;
+  }
+  context->connection_slots.set_limit(settings.max_connections);
+
+  // Once the server is sure to run, so that a refused start writes only its
+  // message.
+  LogQueue& log = context->loop_log;
+  if (!limit_line.empty()) log.post(std::move(limit_line));
+  log.post(started_line(settings, options, context->lattice_capacity, bound_port(listen_fd, settings.port)));
+  // Past every spiral cell a live node holds, so that no write starts on a
+  // held cell, however many nodes were deleted before.
+  context->lattice_cursor.store(placement_cursor_seed(*db));
+  try {
     loops->start(listen_fd, *pool, g_stop);
   } catch (const std::exception& e) {
+    log.stop();  // what was logged comes before the message
     write_stderr(std::string("cannot start workers: ") + e.what() + "\n");
     g_listen_fd.store(-1);
     return 1;
@@ -219,14 +243,12 @@ int run(int argc, char** argv) {
     w.member_unsigned("active_requests", context->metrics.active.load());
     w.member_unsigned("queued_requests", context->metrics.queue_depth.load());
     w.end_object();
-    emit_structured_log(line);
+    log.post(std::move(line));
   }
   pool->shutdown();
   // The loops have been finishing answers all along; now that no worker
   // hands one back any more, they write out the last and end.
   loops->finish();
-  // What the loops logged comes out before the lines of the shutdown's end.
-  context->loop_log.stop();
 
   int exit_code = 0;
   if (settings.shutdown_checkpoint) {
@@ -245,7 +267,7 @@ int run(int argc, char** argv) {
       exit_code = 1;
     }
     w.end_object();
-    emit_structured_log(line);
+    log.post(std::move(line));
   }
   if (!db->close().ok()) exit_code = 1;
   {
@@ -254,8 +276,11 @@ int run(int argc, char** argv) {
     begin_log_line(w, exit_code == 0 ? "info" : "error", "shutdown_complete");
     w.member_signed("exit_code", exit_code);
     w.end_object();
-    emit_structured_log(line);
+    log.post(std::move(line));
   }
+  // Out before the process ends, unless standard error takes nothing for
+  // too long: then what is left is dropped, and the process ends anyway.
+  log.stop();
   pool.reset();
   loops.reset();
   context.reset();

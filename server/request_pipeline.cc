@@ -62,6 +62,18 @@ void count_status(RuntimeMetrics& metrics, int status) {
   }
 }
 
+// At most kLoggedRequestTextBytes of a request's text (not ending inside a
+// UTF-8 sequence), then "...[cut from N bytes]": a request of megabytes must
+// not make a log line of its size, and the reader sees that it was cut.
+std::string logged_request_text(std::string_view text) {
+  if (text.size() <= kLoggedRequestTextBytes) return std::string(text);
+  size_t kept = kLoggedRequestTextBytes;
+  for (int back = 0; back < 3 && kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80; ++back) {
+    --kept;
+  }
+  return std::string(text.substr(0, kept)) + "...[cut from " + std::to_string(text.size()) + " bytes]";
+}
+
 std::string access_log_line(const std::string& request_id, const Answer& answer, uint64_t duration_us,
                             size_t bytes_in, size_t bytes_out) {
   const char* level = answer.status > 499 ? "error" : answer.status >= 400 ? "warn" : "info";
@@ -72,8 +84,8 @@ std::string access_log_line(const std::string& request_id, const Answer& answer,
   // Request text may be any bytes: the escaping turns each stray byte into
   // U+FFFD, so every log line stays one valid JSON object.
   w.member_string("client_ip", answer.client_key);
-  w.member_string("method", answer.method);
-  w.member_string("path", answer.target);
+  w.member_string("method", logged_request_text(answer.method));
+  w.member_string("path", logged_request_text(answer.target));
   w.member_signed("status", answer.status);
   w.member_unsigned("duration_us", duration_us);
   w.member_unsigned("bytes_in", bytes_in);
@@ -116,7 +128,7 @@ bool refuse(const RequestReader& reader, const ParsedRequest& request, const Adm
     answer->status = 408;
     answer->body = error_json("request_timeout");
   } else if (request.request_line.empty() || request.method.empty() || request.target.empty() ||
-             request.version.rfind("HTTP/1.", 0) != 0 || request.headers.empty()) {
+             request.version.rfind("HTTP/1.", 0) != 0 || request.extra_words || request.headers.empty()) {
     // A header block that never ended (the peer closed its side first)
     // is as malformed as a bad request line.
     answer->status = 400;
@@ -251,10 +263,10 @@ void release_memory_after_large_request(ServerContext& context) {
 
 void ConnectionHandler::operator()(ConnectionTask task) const {
   // The task, with the request's buffers, is gone before memory is released.
-  if (serve(std::move(task), LogPath::direct, false)) release_memory_after_large_request(context_);
+  if (serve(std::move(task), false)) release_memory_after_large_request(context_);
 }
 
-bool ConnectionHandler::serve(ConnectionTask task, LogPath log_path, bool overloaded) const {
+bool ConnectionHandler::serve(ConnectionTask task, bool overloaded) const {
   RuntimeMetrics& metrics = context_.metrics;
   bool large = false;
   bool answered = false;  // some of an answer may have gone out
@@ -294,12 +306,7 @@ bool ConnectionHandler::serve(ConnectionTask task, LogPath log_path, bool overlo
     metrics.active.fetch_sub(1);
     metrics.completed.fetch_add(1);
     counted = true;
-    std::string line = access_log_line(request_id, answer, duration_us, bytes_in, text.size());
-    if (log_path == LogPath::queued) {
-      context_.loop_log.post(std::move(line));
-    } else {
-      emit_structured_log(line);
-    }
+    context_.loop_log.post(access_log_line(request_id, answer, duration_us, bytes_in, text.size()));
     close_after_answer(task, std::move(text), written);
   } catch (...) {
     // Out of memory or a failed lock: the connection ends, with 503 when no

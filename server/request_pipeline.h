@@ -6,6 +6,8 @@
 // access-log line.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -60,9 +62,13 @@ namespace velora::server {
 
 using veloradb::server::TokenBucketRateLimiter;
 
-// Log lines of the connection loop that may wait for standard error before
-// more are dropped.
-inline constexpr size_t kLoopLogLines = 1024;
+// Log lines that may wait for standard error before more are dropped: as
+// many lines, and as many bytes together.
+inline constexpr size_t kLogQueueLines = 8192;
+inline constexpr size_t kLogQueueBytes = size_t{4} << 20;
+// An access-log line shows at most this much of the request's target and
+// method, then a mark of what was cut.
+inline constexpr size_t kLoggedRequestTextBytes = 1024;
 // What of the request memory budget one client address may hold: a quarter,
 // but never less than one request of the largest size.
 inline uint64_t client_memory_limit(const ServerSettings& s) {
@@ -93,9 +99,9 @@ struct ServerContext {
   VeloraDB& db;
   const std::atomic<int>& stop_flag;  // set once shutdown has begun
   RuntimeMetrics metrics;
-  // The log lines of the connection loop, which must never wait on
-  // standard error; stopped by `main` once the loop has finished.
-  LogQueue loop_log{kLoopLogLines, metrics.log_dropped};
+  // Every log line of the server, in the order posted: no thread waits on
+  // standard error. `main` stops it after the last line, shutdown_complete.
+  LogQueue loop_log{kLogQueueLines, kLogQueueBytes, metrics.log_dropped, STDERR_FILENO};
   std::atomic<uint64_t> request_sequence{1};
   TokenBucketRateLimiter rate_limiter;
   uint64_t lattice_capacity;  // 0: no capacity limit
@@ -177,6 +183,8 @@ struct ParsedRequest {
   std::string method;
   std::string target;
   std::string version;
+  // The request line holds more than method, target and version.
+  bool extra_words = false;
   std::string headers;  // up to and including "\r\n\r\n"; empty without one
   std::string body;
   bool body_incomplete = false;  // fewer bytes than Content-Length arrived
@@ -237,20 +245,17 @@ class ConnectionHandler {
   // no route (its time ran out, or its header block alone refuses it): the
   // answer, counters and log line of a worker, without taking a worker or a
   // place in the queue.
-  // Its log line waits in the loop's log queue: the loop never waits on
-  // standard error.
-  void answer_on_loop(ConnectionTask task) const { (void)serve(std::move(task), LogPath::queued, false); }
+  void answer_on_loop(ConnectionTask task) const { (void)serve(std::move(task), false); }
   // The same for a request the loop cannot take in (the queue is full, or
   // the memory budget or the client's share of it is spent): 503
   // server_overloaded with Retry-After: 1 and no request identifier,
   // counted and logged like any answer.
-  void refuse_on_loop(ConnectionTask task) const { (void)serve(std::move(task), LogPath::queued, true); }
+  void refuse_on_loop(ConnectionTask task) const { (void)serve(std::move(task), true); }
 
  private:
-  enum class LogPath { direct, queued };
   // Serves the task (`overloaded`: refuses it with 503 unread); true when
   // its request, answer or work was large.
-  bool serve(ConnectionTask task, LogPath log_path, bool overloaded) const;
+  bool serve(ConnectionTask task, bool overloaded) const;
   // Writes what of `text` the socket takes now, ending the sending side once
   // all of it is out, and returns how much went; a vanished client's socket
   // is closed here.

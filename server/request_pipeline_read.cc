@@ -32,17 +32,16 @@ bool RequestReader::feed(const char* data, size_t size) {
       return finished_ = true;
     }
     const std::string_view headers(received.data(), header_end);
-    if (field_name_has_white_space(headers)) {
+    if (malformed_header_block(headers)) {
       malformed_header_line = true;
       return finished_ = true;
     }
-    // Every Transfer-Encoding line counts, wherever it stands: a proxy in
-    // front may frame the request by any of them.
-    for (const std::string& encoding : header_values(headers, "transfer-encoding")) {
-      if (!encoding.empty() && lower_copy(encoding) != "identity") {
-        unsupported_transfer_encoding = true;
-        return finished_ = true;
-      }
+    // Only Content-Length frames a body here. Any Transfer-Encoding line,
+    // identity or empty too, wherever it stands, is refused: a proxy in front
+    // may frame the request by it instead.
+    if (!header_values(headers, "transfer-encoding").empty()) {
+      unsupported_transfer_encoding = true;
+      return finished_ = true;
     }
     const ContentLength length = parse_content_length(headers);
     if (length.overflow) {
@@ -85,6 +84,8 @@ ParsedRequest parse_request(const RequestReader& reader) {
     while (pos < request.request_line.size() && !is_space_byte(request.request_line[pos])) ++pos;
     *word = request.request_line.substr(start, pos - start);
   }
+  while (pos < request.request_line.size() && is_space_byte(request.request_line[pos])) ++pos;
+  request.extra_words = pos < request.request_line.size();
 
   const size_t header_end = data.find("\r\n\r\n");
   if (header_end != std::string::npos) {

@@ -43,7 +43,7 @@ class RequestReader {
   bool too_large = false;
   bool timed_out = false;
   bool invalid_content_length = false;
-  bool malformed_header_line = false;  // white space around a field name
+  bool malformed_header_line = false;  // see malformed_header_block
   bool unsupported_transfer_encoding = false;
   bool content_length_present = false;
   uint64_t content_length = 0;

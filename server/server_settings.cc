@@ -109,14 +109,10 @@ uint64_t connection_loops_for_processors(uint64_t usable_processors) {
 
 uint64_t default_connection_loop_count() { return connection_loops_for_processors(platform::usable_cpu_count()); }
 
-uint64_t connection_cap(uint64_t asked, uint64_t open_file_limit, uint64_t connection_loops) {
-  const uint64_t spare = open_file_limit > 2 * kEngineDescriptorReserve ? open_file_limit - kEngineDescriptorReserve
-                                                                        : open_file_limit / 2;
-  const uint64_t loops = connection_loops > kMaxConnectionLoops ? kMaxConnectionLoops : connection_loops;
-  const uint64_t further = loops > 1 ? (loops - 1) * kLoopDescriptors : 0;
-  const uint64_t room = spare > further ? spare - further : 0;
-  const uint64_t cap = asked != 0 && asked < room ? asked : room;
-  return cap == 0 ? 1 : cap;
+uint64_t connection_cap(uint64_t asked, uint64_t open_file_limit, uint64_t open_descriptors) {
+  const uint64_t held = open_descriptors + kDescriptorHeadroom;
+  const uint64_t room = open_file_limit > held ? open_file_limit - held : 0;
+  return asked != 0 && asked < room ? asked : room;
 }
 
 uint32_t effective_lattice_radius(uint32_t configured) { return configured == 0 ? 256 : configured; }

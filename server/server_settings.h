@@ -66,7 +66,7 @@ CommandLineResult parse_server_command_line(const std::vector<std::string>& args
 uint64_t default_worker_count();
 
 // The most connection loops a server runs, whatever is asked: each holds a
-// thread and two descriptors of the reserve below.
+// thread and two descriptors.
 inline constexpr uint64_t kMaxConnectionLoops = 16;
 // The loop count used when --connection-loops is 0 or not given: one per
 // two processors this process may run on, at least 1 and at most 4.
@@ -74,18 +74,17 @@ uint64_t default_connection_loop_count();
 // Loops for `usable_processors` processors, as the default count takes them.
 uint64_t connection_loops_for_processors(uint64_t usable_processors);
 
-// Descriptors held back from client connections for the database's files and
-// the server's own (listener, one connection loop's epoll and wake-up,
-// standard streams).
-inline constexpr uint64_t kEngineDescriptorReserve = 64;
-// What each further connection loop holds: its epoll and its wake-up.
-inline constexpr uint64_t kLoopDescriptors = 2;
+// Descriptors held back from client connections, beyond those the server
+// holds once the database and the connection loops are open, for the files
+// that a checkpoint and a backup open (two at a time each) and a reopened
+// write-ahead log, while the connections are at the cap.
+inline constexpr uint64_t kDescriptorHeadroom = 6;
 // The most client connections open at once under an open-file limit of
-// `open_file_limit` with `connection_loops` loops: `asked` (0: no wish of its
-// own), but never more than the limit leaves after the reserve (half of a
-// limit too small for it) and the descriptors of the loops beyond the first,
-// and at least 1.
-uint64_t connection_cap(uint64_t asked, uint64_t open_file_limit, uint64_t connection_loops);
+// `open_file_limit` when the server holds `open_descriptors` already (the
+// database, the listener, the loops, the standard streams): `asked` (0: no
+// wish of its own), but never more than the limit leaves after those and the
+// headroom. 0 when nothing is left: the server cannot run.
+uint64_t connection_cap(uint64_t asked, uint64_t open_file_limit, uint64_t open_descriptors);
 
 // The radius the store really uses: 0 stands for 256.
 uint32_t effective_lattice_radius(uint32_t configured);

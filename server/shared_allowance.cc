@@ -8,9 +8,10 @@
 namespace velora::server {
 
 bool SharedAllowance::try_take(uint64_t amount) {
+  const uint64_t limit = limit_.load();
   uint64_t used = used_.load();
   do {
-    if (amount > limit_ || used > limit_ - amount) return false;
+    if (amount > limit || used > limit - amount) return false;
   } while (!used_.compare_exchange_weak(used, used + amount));
   return true;
 }

@@ -29,10 +29,14 @@ class SharedAllowance {
   void take_anyway(uint64_t amount) { used_.fetch_add(amount); }
   void give_back(uint64_t amount) { used_.fetch_sub(amount); }
   uint64_t in_use() const { return used_.load(); }
-  uint64_t limit() const { return limit_; }
+  uint64_t limit() const { return limit_.load(); }
+  // For a limit that is known only once the allowance exists (the connection
+  // cap, once the descriptors that the loops hold are open); set before any
+  // share is taken.
+  void set_limit(uint64_t limit) { limit_.store(limit); }
 
  private:
-  const uint64_t limit_;
+  std::atomic<uint64_t> limit_;
   std::atomic<uint64_t> used_{0};
 };
 

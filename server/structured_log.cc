@@ -1,24 +1,12 @@
-// UTC timestamps and the one serialised writer of log lines.
+// UTC timestamps and the head of a log line.
 #include "server/structured_log.h"
 
 #include <time.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cerrno>
 #include <cstdio>
-#include <mutex>
 
-#include "server/file_descriptor.h"
 #include "server/json_writer.h"
-
-namespace velora::server {
-namespace {
-
-std::mutex g_structured_log_mutex;
-
-}  // namespace
-}  // namespace velora::server
 
 namespace veloradb::server {
 
@@ -49,15 +37,6 @@ std::string utc_timestamp() {
 }  // namespace veloradb::server
 
 namespace velora::server {
-
-void emit_structured_log(const std::string& line) {
-  std::string whole = line;
-  whole.push_back('\n');
-  std::lock_guard<std::mutex> lock(g_structured_log_mutex);
-  // One write per line; a line that cannot be written is lost.
-  size_t done = 0;
-  write_all(STDERR_FILENO, whole, &done, WriteTarget::stream);
-}
 
 void begin_log_line(JsonWriter& w, std::string_view level, std::string_view event) {
   w.begin_object();

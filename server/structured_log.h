@@ -1,5 +1,6 @@
-// The structured log: UTC timestamps and the one writer through which every
-// log line of the server (start-up, shutdown, access) goes.
+// The structured log: UTC timestamps and the common head of every log line.
+// The lines go out through the one log queue (log_queue.h), so that no
+// thread of the server waits on standard error.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +22,6 @@ class JsonWriter;
 
 using veloradb::server::format_utc_timestamp;
 using veloradb::server::utc_timestamp;
-
-// Writes one log line and a line feed to standard error under the one log
-// mutex, so lines of different threads never interleave.
-void emit_structured_log(const std::string& line);
 
 // Opens a log line's object with its common head (timestamp, level,
 // event); the caller writes its own members and ends the object.

@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -526,6 +527,29 @@ Status raise_open_file_limit(uint64_t* before, uint64_t* after) {
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return errno_text(errno);
   *after = raised;
   return Status::Ok();
+}
+
+uint64_t open_descriptors_below(uint64_t limit) {
+  DIR* listing = ::opendir("/proc/self/fd");
+  if (listing != nullptr) {
+    const int own = ::dirfd(listing);  // open only while listing
+    uint64_t count = 0;
+    while (const struct dirent* entry = ::readdir(listing)) {
+      const char* name = entry->d_name;
+      uint64_t fd = 0;
+      const auto [end, error] = std::from_chars(name, name + std::strlen(name), fd);
+      if (error != std::errc() || *end != '\0') continue;  // "." and ".."
+      if (fd < limit && fd != static_cast<uint64_t>(own)) ++count;
+    }
+    ::closedir(listing);
+    return count;
+  }
+  const uint64_t numbers = std::min<uint64_t>(limit, static_cast<uint64_t>(INT_MAX));
+  uint64_t count = 0;
+  for (uint64_t fd = 0; fd < numbers; ++fd) {
+    if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ++count;
+  }
+  return count;
 }
 
 unsigned usable_cpu_count() {

@@ -226,6 +226,13 @@ void unmap_anonymous(void* data, size_t bytes);
 // io_error whose message is the system's text alone.
 Status raise_open_file_limit(uint64_t* before, uint64_t* after);
 
+// The descriptors this process holds open whose numbers lie below `limit`
+// (the open-file limit: one inherited above it takes no room under it).
+// Listed from /proc/self/fd; where that cannot be read (no /proc, or no
+// descriptor left to read it with), every number below the limit is asked
+// in turn.
+uint64_t open_descriptors_below(uint64_t limit);
+
 // The processors this process may run on: the size of its affinity mask
 // where the system reports one (a container or taskset may allow fewer than
 // the machine has), else the hardware's count; at least 1.

@@ -76,16 +76,17 @@ TEST(ServerHttpText, HeaderValue) {
   for (const Case& c : cases) EXPECT_EQ(header_value(headers, c.name), c.value) << c.name;
 }
 
-TEST(ServerHttpText, EveryValueOfANameAndWhiteSpaceAroundFieldNames) {
+TEST(ServerHttpText, EveryValueOfANameAndMalformedHeaderBlocks) {
   EXPECT_EQ(header_values("GET / HTTP/1.1\r\nA: 1\r\nB: x\r\na:  2 \r\n\r\n", "a"),
             (std::vector<std::string>{"1", "2"}));
   EXPECT_TRUE(header_values("GET / HTTP/1.1\r\n\r\n", "a").empty());
   struct Case {
     std::string headers;
-    bool white_space;
+    bool malformed;
   };
   const Case cases[] = {
       {"GET / HTTP/1.1\r\nHost: x\r\nA:b\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\n\r\n", false},
       {"GET / HTTP/1.1\r\nHost : x\r\n\r\n", true},
       {"GET / HTTP/1.1\r\nHost\t: x\r\n\r\n", true},
       {"GET / HTTP/1.1\r\nHost: x\r\n folded: y\r\n\r\n", true},
@@ -93,11 +94,19 @@ TEST(ServerHttpText, EveryValueOfANameAndWhiteSpaceAroundFieldNames) {
       // The request line is no field line, colon or not.
       {"GET /a :b HTTP/1.1\r\nHost: x\r\n\r\n", false},
       {"GET /a: HTTP/1.1\r\n\r\n", false},
-      // A line without a colon names no field.
-      {"GET / HTTP/1.1\r\nno colon \r\n\r\n", false},
+      // A field line without a colon, folded or not.
+      {"GET / HTTP/1.1\r\nno colon \r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nA: b\r\n ,chunked\r\n\r\n", true},
+      // Bytes that end or split lines for some readers and not others.
+      {"GET / HTTP/1.1\r\nA: b\nTransfer-Encoding: chunked\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nA: b\rTransfer-Encoding: chunked\r\n\r\n", true},
+      {"GET / HTTP/1.1\nA: b\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nA: b\r\r\n\r\n", true},
+      {std::string("GET / HTTP/1.1\r\nA: b") + '\0' + "c\r\n\r\n", true},
+      {std::string("GET / HTTP/1.1\r\nA") + '\0' + ": b\r\n\r\n", true},
       {"", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(field_name_has_white_space(c.headers), c.white_space) << c.headers;
+  for (const Case& c : cases) EXPECT_EQ(malformed_header_block(c.headers), c.malformed) << c.headers;
 }
 
 TEST(ServerHttpText, ContentLength) {

@@ -1,6 +1,6 @@
-// The queue of the connection loop's log lines: posting never waits on
-// standard error, a full queue drops and counts, and stopping writes out
-// what is queued.
+// The one queue of the server's log lines: posting never waits on standard
+// error, a queue full in lines or in bytes drops and counts, stopping writes
+// out what is queued, and gives up on a descriptor that takes nothing.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -53,7 +54,7 @@ TEST(LogQueue, AFullStandardErrorNeitherBlocksPostsNorLosesQueuedLines) {
 
   auto line = [](int i) { return "{\"line\":" + std::to_string(i) + ",\"pad\":\"" + std::string(300, 'p') + "\"}"; };
   std::atomic<uint64_t> dropped{0};
-  LogQueue queue(4, dropped);
+  LogQueue queue(4, 1 << 20, dropped, STDERR_FILENO);
   for (int i = 0; i < 20; ++i) queue.post(line(i));
   // Four wait, and the writer may have taken one out to its blocked write.
   const uint64_t dropped_while_full = dropped.load();
@@ -88,6 +89,43 @@ TEST(LogQueue, AFullStandardErrorNeitherBlocksPostsNorLosesQueuedLines) {
   }
   EXPECT_EQ(count, 20 - dropped_while_full);
   EXPECT_EQ(written.find("{\"line\":99"), std::string::npos);
+}
+
+TEST(LogQueue, BoundedInBytesAndStoppedWithinItsWaitWhenNothingIsRead) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  // Full to the last byte, so that the queue's blocking write waits.
+  ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string block(4096, '#');
+  while (::write(pipe_fds[1], block.data(), block.size()) > 0) {
+  }
+  while (::write(pipe_fds[1], "#", 1) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, 0), 0);
+
+  std::atomic<uint64_t> dropped{0};
+  {
+    // Lines are no bound here; 1,000 bytes are: three lines of 300 wait.
+    LogQueue queue(1000, 1000, dropped, pipe_fds[1]);
+    const std::string line(300, 'x');
+    for (int i = 0; i < 20; ++i) queue.post(line);
+    // One more may have gone to the writer's blocked write.
+    EXPECT_GE(dropped.load(), 16u);
+    EXPECT_LE(dropped.load(), 17u);
+    queue.post(std::string(1001, 'y'));  // larger than the whole queue
+    EXPECT_GE(dropped.load(), 17u);
+
+    const auto begun = std::chrono::steady_clock::now();
+    queue.stop(std::chrono::milliseconds(200));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+    // Nothing was written: every line is counted, the blocked one too.
+    EXPECT_EQ(dropped.load(), 21u);
+  }
+  // Room for the write of the writer left behind, which then ends. The pipe
+  // stays open for it, however late it comes.
+  char room[8192];
+  ASSERT_GT(::read(pipe_fds[0], room, sizeof(room)), 0);
 }
 
 }  // namespace

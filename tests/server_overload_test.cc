@@ -159,6 +159,23 @@ int OpenDescriptors(pid_t pid, rlim_t limit) {
   return count;
 }
 
+// The cap applied, from the server_started line of `log`; 0 when missing.
+uint64_t AppliedConnectionCap(const std::string& log) {
+  const size_t at = log.find("\"max_connections\":");
+  return at == std::string::npos ? 0 : std::stoull(log.substr(at + 18));
+}
+
+// The descriptors `pid` holds below `limit` once they number `expected`
+// (connections that ended may take a moment to close), or the last count.
+int SettledDescriptors(pid_t pid, rlim_t limit, int expected) {
+  int count = OpenDescriptors(pid, limit);
+  for (int i = 0; i < 100 && count != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = OpenDescriptors(pid, limit);
+  }
+  return count;
+}
+
 TEST(ServerDescriptors, CheckpointBesideIdleConnectionsAtALowOpenFileLimit) {
   TempDir dir;
   constexpr rlim_t kLimit = 96;
@@ -209,18 +226,94 @@ TEST(ServerDescriptors, SoftOpenFileLimitIsRaisedToTheHardOne) {
   limits.open_files_soft = 100;
   ServerProcess server(dir, {}, limits);
   ASSERT_TRUE(server.running()) << server.Log();
+  const uint64_t cap = AppliedConnectionCap(server.Log());
+  const int held = SettledDescriptors(server.pid(), 400, static_cast<int>(400 - 6 - cap));
   EXPECT_EQ(server.Stop(), 0);
   const std::string log = server.Log();
   EXPECT_NE(log.find("\"level\":\"info\",\"event\":\"open_file_limit_raised\",\"from\":100,\"to\":400}"),
             std::string::npos)
       << log;
-  // What the connections may take of it: all but the reserve, less what
-  // the loops beyond the first hold.
-  const size_t at = log.find("\"connection_loops\":");
-  ASSERT_NE(at, std::string::npos) << log;
-  const uint64_t loops = std::stoull(log.substr(at + 19));
-  EXPECT_NE(log.find("\"max_connections\":" + std::to_string(336 - 2 * (loops - 1)) + ","), std::string::npos)
-      << log;
+  // What the connections may take of it: all that the server does not hold
+  // once it runs (idle, it holds what it held at start), but the headroom.
+  EXPECT_NE(log.find("\"max_connections\":" + std::to_string(400 - held - 6) + ","), std::string::npos)
+      << "held " << held << ": " << log;
+}
+
+// At the lowest open-file limits, with one loop and with four, and every
+// connection that the cap allows open: a checkpoint and a backup still find
+// the descriptors they open, since the cap was derived from what the server
+// held once the database and its loops were open.
+TEST(ServerDescriptors, CheckpointAndBackupSucceedAtTheConnectionCap) {
+  const struct {
+    rlim_t limit;
+    const char* loops;
+  } cases[] = {{16, "1"}, {24, "1"}, {24, "4"}};
+  for (const auto& c : cases) {
+    const std::string name = "limit " + std::to_string(c.limit) + ", " + c.loops + " loops";
+    TempDir dir;
+    ProcessLimits limits;
+    limits.open_files = c.limit;
+    ServerProcess server(dir, {"--connection-loops", c.loops, "--workers", "2", "--rate-limit-rps", "0"}, limits);
+    ASSERT_TRUE(server.running()) << name << ": " << server.Log();
+    const uint64_t cap = AppliedConnectionCap(server.Log());
+    ASSERT_GE(cap, 1u) << name;
+    const std::string body = "{\"text\":\"disk full on db-1\"}";
+    ASSERT_EQ(StatusLine(Exchange(server.port(), NodeWriteHead(body.size()) + body)), "HTTP/1.1 201 Created");
+    // Idle, the server holds what it held at start: all but the cap and the
+    // headroom.
+    const int idle_count = SettledDescriptors(server.pid(), c.limit, static_cast<int>(c.limit - 6 - cap));
+    EXPECT_EQ(idle_count, static_cast<int>(c.limit - 6 - cap)) << name;
+    // Every connection the cap allows but one, each taken in before the next.
+    std::vector<int> idle;
+    for (uint64_t i = 0; i + 1 < cap; ++i) {
+      idle.push_back(Connect(server.port()));
+      ASSERT_GE(idle.back(), 0);
+      ASSERT_EQ(SettledDescriptors(server.pid(), c.limit, idle_count + static_cast<int>(idle.size())),
+                idle_count + static_cast<int>(idle.size()))
+          << name;
+    }
+    // The last one under the cap asks for a checkpoint, then the next one
+    // (once that one is closed) for a backup.
+    const std::string checkpoint = Exchange(server.port(), "POST /v1/admin/checkpoint HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(StatusLine(checkpoint), "HTTP/1.1 200 OK") << name << ": " << Body(checkpoint);
+    EXPECT_EQ(Body(checkpoint), "{\"ok\":true}") << name;
+    const std::string destination = "{\"destination\":\"copy\"}";
+    const std::string backup = Exchange(
+        server.port(), "POST /v1/admin/backup HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(destination.size()) + "\r\n\r\n" + destination);
+    EXPECT_EQ(StatusLine(backup), "HTTP/1.1 200 OK") << name << ": " << Body(backup);
+    for (const int fd : idle) ::close(fd);
+    EXPECT_EQ(server.Stop(), 0) << name;
+  }
+}
+
+// A limit that leaves no descriptor for a connection beside what the
+// database and the loops hold and the headroom: the start is refused with a
+// message that names the limit, and nothing else is written.
+TEST(ServerDescriptors, TooLowAnOpenFileLimitIsRefusedAtStart) {
+  const struct {
+    rlim_t limit;
+    const char* loops;
+  } cases[] = {{14, "1"}, {20, "4"}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    ProcessLimits limits;
+    limits.open_files = c.limit;
+    const std::string db = (dir / "db").string();
+    const test_support::Exit refused =
+        test_support::RunServerProgram({db, "8", "0", "--connection-loops", c.loops}, dir, nullptr, limits);
+    EXPECT_EQ(refused.code, 1) << refused.err;
+    EXPECT_EQ(refused.err.rfind("too few descriptors: the open-file limit of " + std::to_string(c.limit) +
+                                    " leaves none for client connections (",
+                                0),
+              0u)
+        << refused.err;
+    EXPECT_NE(refused.err.find("; raise it to at least "), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find('\n'), refused.err.size() - 1) << refused.err;
+    // The database was closed in order: a server with room starts on it.
+    ServerProcess again(dir, {"--connection-loops", c.loops});
+    EXPECT_TRUE(again.running()) << again.Log();
+  }
 }
 
 // ---- Idle connections expiring together ----

@@ -37,6 +37,8 @@ TEST(RequestReader, Flags) {
       {"received over", std::string(1025, 'a'), 1024, true, true, false, false},
       {"bad length", "POST / HTTP/1.1\r\nContent-Length: 4x\r\n\r\n", 1024, true, false, true, false},
       {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n", 1024, true, false, false, true},
+      {"identity", "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\n{}", 1024, true,
+       false, false, true},
   };
   for (const ReadCase& c : cases) {
     RequestReader reader(c.max);

@@ -103,7 +103,8 @@ TEST(ServerAnswers, RejectionsAndRoutes) {
       {"chunked", "POST /v1/admin/backup HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
        "HTTP/1.1 501 Not Implemented",
        "{\"error\":\"transfer_encoding_not_supported\",\"supported\":\"content-length\"}"},
-      {"identity encoding", Get("/v1/health", "Transfer-Encoding: identity\r\n"), "HTTP/1.1 200 OK", ""},
+      {"identity encoding", Get("/v1/health", "Transfer-Encoding: identity\r\n"), "HTTP/1.1 501 Not Implemented",
+       "{\"error\":\"transfer_encoding_not_supported\",\"supported\":\"content-length\"}"},
       {"body route without length", "POST /v1/admin/backup HTTP/1.1\r\n" + key + "\r\n",
        "HTTP/1.1 411 Length Required", "{\"error\":\"content_length_required\"}"},
       {"body route with text", "POST /v1/admin/backup HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n" + key + "\r\n{}",
@@ -113,7 +114,8 @@ TEST(ServerAnswers, RejectionsAndRoutes) {
       {"no key", Get("/v1/metrics"), "HTTP/1.1 401 Unauthorized", unauthorized},
       {"wrong key", Get("/v1/metrics", "X-API-Key: secreT\r\n"), "HTTP/1.1 401 Unauthorized", unauthorized},
       {"key with suffix", Get("/v1/metrics", "X-API-Key: secret2\r\n"), "HTTP/1.1 401 Unauthorized", unauthorized},
-      {"key with NUL", Get("/v1/metrics", std::string("X-API-Key: secret\0\0\r\n", 21)), "HTTP/1.1 401 Unauthorized", unauthorized},
+      {"key with NUL", Get("/v1/metrics", std::string("X-API-Key: secret\0\0\r\n", 21)), "HTTP/1.1 400 Bad Request",
+       "{\"error\":\"malformed_header_line\"}"},
       {"key prefix", Get("/v1/metrics", "X-API-Key: secre\r\n"), "HTTP/1.1 401 Unauthorized", unauthorized},
       {"lower-case bearer", Get("/v1/metrics", "Authorization: bearer secret\r\n"), "HTTP/1.1 401 Unauthorized", unauthorized},
       {"two spaces", Get("/v1/metrics", "Authorization: Bearer  secret\r\n"), "HTTP/1.1 401 Unauthorized", unauthorized},
@@ -134,10 +136,14 @@ TEST(ServerAnswers, RejectionsAndRoutes) {
   });
 }
 
-// Framing a proxy in front might read differently: every Transfer-Encoding
-// line is judged wherever it stands and however it is written, and white
-// space around a field name is refused outright. Each case is a node write
-// whose Content-Length, when it has one, frames a valid body.
+// Framing a proxy in front might read differently: only Content-Length frames
+// a body, any Transfer-Encoding line is refused wherever it stands and however
+// it is written, and a header block that readers could split into lines and
+// fields differently (a bare CR or LF, a NUL, a line without a colon, a folded
+// line, white space around a field name), or a request line of more than
+// three words, is refused outright. Each case is a node write whose
+// Content-Length, when it has one, frames a valid body; only the ones
+// answered 201 store a node.
 TEST(ServerAnswers, RequestFraming) {
   TempDir dir;
   ServerProcess server(dir, {"--rate-limit-rps", "0"});
@@ -147,14 +153,18 @@ TEST(ServerAnswers, RequestFraming) {
   auto post = [&](const std::string& framing) {
     return "POST /v1/nodes HTTP/1.1\r\nContent-Type: application/json\r\n" + framing + "\r\n" + body;
   };
+  const std::string nul(1, '\0');
   const std::string created = "HTTP/1.1 201 Created";
   const std::string not_implemented = "HTTP/1.1 501 Not Implemented";
   const std::string bad = "HTTP/1.1 400 Bad Request";
   const std::string unsupported = "{\"error\":\"transfer_encoding_not_supported\",\"supported\":\"content-length\"}";
   const std::string malformed = "{\"error\":\"malformed_header_line\"}";
-  ExpectRows(server.port(), {
+  const std::string malformed_line = "{\"error\":\"malformed_request_line\"}";
+  const std::vector<Row> rows = {
       {"length alone", post(length), created, ""},
-      {"identity with length", post("Transfer-Encoding: identity\r\n" + length), created, ""},
+      {"identity with length", post("Transfer-Encoding: identity\r\n" + length), not_implemented, unsupported},
+      {"identity after length", post(length + "transfer-encoding: IDENTITY\r\n"), not_implemented, unsupported},
+      {"empty encoding with length", post("Transfer-Encoding:\r\n" + length), not_implemented, unsupported},
       {"chunked", post("Transfer-Encoding: chunked\r\n"), not_implemented, unsupported},
       {"chunked with length", post("Transfer-Encoding: chunked\r\n" + length), not_implemented, unsupported},
       {"chunked after length", post(length + "Transfer-Encoding: chunked\r\n"), not_implemented, unsupported},
@@ -179,11 +189,34 @@ TEST(ServerAnswers, RequestFraming) {
       {"tab before the colon of Content-Length", post("Content-Length\t: " + std::to_string(body.size()) + "\r\n"),
        bad, malformed},
       {"folded Transfer-Encoding", post("X-A: b\r\n Transfer-Encoding: chunked\r\n" + length), bad, malformed},
+      {"folded continuation without a colon", post("X-A: b\r\n ,chunked\r\n" + length), bad, malformed},
       {"space before the colon of another field", post(length + "X-Other : 1\r\n"), bad, malformed},
+      {"line without a colon", post("X-A b\r\n" + length), bad, malformed},
+      {"bare LF hides Transfer-Encoding", post("X-A: b\nTransfer-Encoding: chunked\r\n" + length), bad, malformed},
+      {"bare LF hides Content-Length", post("X-A: b\n" + length), bad, malformed},
+      {"bare CR hides Transfer-Encoding", post("X-A: b\rTransfer-Encoding: chunked\r\n" + length), bad, malformed},
+      {"CR before CRLF", post("X-A: b\r\r\n" + length), bad, malformed},
+      {"NUL in a field value", post("X-A: b" + nul + "c\r\n" + length), bad, malformed},
+      {"NUL in a field name", post("X-A" + nul + "B: c\r\n" + length), bad, malformed},
+      {"NUL in Content-Length", post("Content-Length: " + std::to_string(body.size()) + nul + "\r\n"), bad,
+       malformed},
+      {"request line with a fourth word",
+       "POST /v1/nodes HTTP/1.1 extra\r\nContent-Type: application/json\r\n" + length + "\r\n" + body, bad,
+       malformed_line},
+      {"health with a fourth word", "GET /v1/health HTTP/1.1 extra\r\n\r\n", bad, malformed_line},
+      {"bare LF after the request line",
+       "POST /v1/nodes HTTP/1.1\nX-A: b\r\nContent-Type: application/json\r\n" + length + "\r\n" + body, bad,
+       ""},
       {"two equal lengths", post(length + length), created, ""},
       {"two lengths that differ", post(length + "Content-Length: 1\r\n"), bad,
        "{\"error\":\"invalid_content_length\"}"},
-  });
+  };
+  ExpectRows(server.port(), rows);
+  // Only the requests answered 201 stored a node.
+  size_t stored = 0;
+  for (const Row& row : rows) stored += row.status_line == created ? 1 : 0;
+  const std::string metrics = Body(Exchange(server.port(), Get("/v1/metrics")));
+  EXPECT_EQ(test_support::MetricField(metrics, "node_inserts"), stored) << metrics;
   EXPECT_EQ(server.Stop(), 0);
 }
 

@@ -165,6 +165,33 @@ inline uint64_t ResidentKib(pid_t pid) {
   return 0;
 }
 
+
+// Resource limits the child sets before it starts the program; 0 leaves a
+// limit as it was.
+struct ProcessLimits {
+  rlim_t open_files = 0;       // RLIMIT_NOFILE, soft and hard
+  rlim_t open_files_soft = 0;  // a lower soft RLIMIT_NOFILE under that hard one
+  rlim_t address_space = 0;    // RLIMIT_AS, soft and hard
+};
+
+// In the child, just before the program starts: standard error is already
+// in place. Closes every other descriptor this process inherited, so that
+// the program holds only what it opens itself (a test of descriptor limits
+// counts on that), and sets the limits.
+inline void PrepareChild(const ProcessLimits& limits) {
+  for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+  if (limits.open_files != 0) {
+    const rlim_t soft = limits.open_files_soft != 0 ? limits.open_files_soft : limits.open_files;
+    const struct rlimit limit {soft, limits.open_files};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limits.address_space != 0) {
+    const struct rlimit limit {limits.address_space, limits.address_space};
+    ::setrlimit(RLIMIT_AS, &limit);
+  }
+}
+
+
 struct Exit {
   int code = -1;
   std::string err;
@@ -172,7 +199,7 @@ struct Exit {
 
 // Runs the program to its end with the given arguments (no server expected).
 inline Exit RunServerProgram(const std::vector<std::string>& args, const TempDir& dir,
-                             const char* api_key_env = nullptr) {
+                             const char* api_key_env = nullptr, const ProcessLimits& limits = {}) {
   const std::filesystem::path err = dir / "run.err";
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -180,6 +207,7 @@ inline Exit RunServerProgram(const std::vector<std::string>& args, const TempDir
     ::dup2(fd, 2);
     if (api_key_env) ::setenv("VELORADB_API_KEY", api_key_env, 1);
     else ::unsetenv("VELORADB_API_KEY");
+    PrepareChild(limits);
     std::vector<char*> argv;
     std::string program = VELORADB_SERVER_PATH;
     argv.push_back(program.data());
@@ -189,8 +217,17 @@ inline Exit RunServerProgram(const std::vector<std::string>& args, const TempDir
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
+  // A program that runs instead of ending is stopped after a minute: the
+  // caller sees it as exit code -1.
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  for (int i = 0; i < 6000 && ::waitpid(pid, &status, WNOHANG) != pid; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (i == 5999) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return {-1, ReadFile(err)};
+    }
+  }
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(err)};
 }
 
@@ -207,14 +244,6 @@ inline std::vector<std::string> WithTestConnectionLoops(std::vector<std::string>
   options.insert(options.end(), {"--connection-loops", loops});
   return options;
 }
-
-// Resource limits the child sets before it starts the program; 0 leaves a
-// limit as it was.
-struct ProcessLimits {
-  rlim_t open_files = 0;       // RLIMIT_NOFILE, soft and hard
-  rlim_t open_files_soft = 0;  // a lower soft RLIMIT_NOFILE under that hard one
-  rlim_t address_space = 0;    // RLIMIT_AS, soft and hard
-};
 
 // The server running for one test; stopped with SIGTERM at the end.
 class ServerProcess {
@@ -279,15 +308,7 @@ class ServerProcess {
       ::dup2(fd, 2);
       if (api_key_env) ::setenv("VELORADB_API_KEY", api_key_env, 1);
       else ::unsetenv("VELORADB_API_KEY");
-      if (limits_.open_files != 0) {
-        const rlim_t soft = limits_.open_files_soft != 0 ? limits_.open_files_soft : limits_.open_files;
-        const struct rlimit limit {soft, limits_.open_files};
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-      }
-      if (limits_.address_space != 0) {
-        const struct rlimit limit {limits_.address_space, limits_.address_space};
-        ::setrlimit(RLIMIT_AS, &limit);
-      }
+      PrepareChild(limits_);
       std::string program = VELORADB_SERVER_PATH;
       std::vector<std::string> copy = args;
       std::vector<char*> argv = {program.data()};

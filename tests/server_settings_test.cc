@@ -76,25 +76,26 @@ TEST(ServerCommandLine, ConnectionCapKeepsDescriptorsForTheDatabase) {
   const struct {
     uint64_t asked;
     uint64_t open_file_limit;
-    uint64_t loops;
+    uint64_t open;
     uint64_t cap;
   } cases[] = {
-      {0, 1024, 1, 960},          // all but the reserve
-      {100, 1024, 1, 100},        // a smaller wish is kept
-      {5000, 1024, 1, 960},       // a larger one is clamped
-      {0, 128, 1, 64},            // a small limit: half of it
-      {0, 24, 1, 12},
-      {0, 1, 1, 1},               // never none at all
-      {0, UINT64_MAX, 1, UINT64_MAX - 64},
-      // Each loop beyond the first holds two descriptors more.
-      {0, 1024, 4, 954},
-      {5000, 1024, 16, 930},
-      {0, 24, 4, 6},
-      {0, 24, 16, 1},
+      {0, 1024, 8, 1010},         // all but what is open and the headroom
+      {100, 1024, 8, 100},        // a smaller wish is kept
+      {5000, 1024, 8, 1010},      // a larger one is clamped
+      {0, 1024, 14, 1004},        // more loops hold more
+      {0, 24, 8, 10},             // one loop at a low limit
+      {0, 24, 14, 4},             // four loops there
+      {3, 24, 8, 3},
+      {0, 15, 8, 1},              // the last descriptor
+      {0, 14, 8, 0},              // nothing left: the server cannot run
+      {5, 14, 8, 0},
+      {0, 20, 14, 0},
+      {0, 8, 14, 0},              // more open than the limit (inherited)
+      {0, UINT64_MAX, 8, UINT64_MAX - 14},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(connection_cap(c.asked, c.open_file_limit, c.loops), c.cap)
-        << c.asked << " of " << c.open_file_limit << " with " << c.loops << " loops";
+    EXPECT_EQ(connection_cap(c.asked, c.open_file_limit, c.open), c.cap)
+        << c.asked << " of " << c.open_file_limit << " with " << c.open << " open";
   }
 }
 

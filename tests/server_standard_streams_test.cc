@@ -1,7 +1,8 @@
 // The real veloradb_server with standard streams a careless start gives it:
-// closed at start (their numbers must not go to database files), or a
-// standard error that nobody reads (the connection loop must keep every
-// client's deadline while the log cannot be written).
+// closed at start (their numbers must not go to database files), a standard
+// error that nobody reads (requests, deadlines and the shutdown must go on
+// while the log cannot be written), or one that its reader made
+// non-blocking (every line must still come out whole).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -150,12 +152,11 @@ void DrainPipe(int read_fd, std::string* out, std::chrono::seconds bound, const 
   }
 }
 
-// Standard error is a pipe nobody reads. Once it is full the one worker
-// blocks writing its access-log line (holding the log), and the loop runs
-// out of descriptors, which it logs. Deadlines must still be kept: the idle
-// connections are answered once their time-out passes (408, or 503 when
-// the queue the blocked worker leaves full refuses the 408), and after the
-// pipe is drained the server stops cleanly.
+// Standard error is a pipe nobody reads. Once it is full the log's writer
+// blocks, and the loop runs out of descriptors, which it logs. Deadlines
+// must still be kept: the idle connections are answered once their time-out
+// passes (408, or 503 when a full queue refuses the 408), and after the pipe
+// is drained the server stops cleanly.
 TEST(ServerStandardStreams, BlockedStandardErrorDoesNotStopDeadlines) {
   TempDir dir;
   int pipe_fds[2];
@@ -250,6 +251,180 @@ TEST(ServerStandardStreams, BlockedStandardErrorDoesNotStopDeadlines) {
   EXPECT_GT(server_lines, 0u);
   EXPECT_NE(log.find("\"status\":408,"), std::string::npos) << log;
   EXPECT_NE(log.find("\"event\":\"shutdown_complete\",\"exit_code\":0}"), std::string::npos);
+}
+
+// True when `line` looks like one whole log object: the head, one of it,
+// and the closing brace. Glued fragments of two lines, or a line cut off,
+// fail it.
+bool WholeLogLine(const std::string& line) {
+  return line.rfind("{\"timestamp\":\"", 0) == 0 && line.find("{\"timestamp\":\"", 1) == std::string::npos &&
+         !line.empty() && line.back() == '}';
+}
+
+// Standard error is a full pipe that nobody reads (a stalled log shipper).
+// No request may wait on it: health is answered every time, by every worker
+// in turn, and SIGTERM ends the server within a bound, its log dropped.
+TEST(ServerStandardStreams, UnreadStandardErrorStopsNeitherRequestsNorShutdown) {
+  TempDir dir;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const int read_end = pipe_fds[0];
+  const int write_end = pipe_fds[1];
+  const Started server = StartServer(dir, {"--workers", "2", "--rate-limit-rps", "0"}, [&] { ::dup2(write_end, 2); });
+  ASSERT_GT(server.pid, 0);
+  std::string log;
+  DrainPipe(read_end, &log, std::chrono::seconds(10), "\"event\":\"http_request\"");
+  // Full to the last byte, through a description of its own, so that the
+  // server's standard error stays blocking and its next write waits.
+  const int filler = ::open(("/proc/self/fd/" + std::to_string(write_end)).c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, '#');
+  while (::write(filler, block.data(), block.size()) > 0) {
+  }
+  while (::write(filler, "#", 1) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+
+  // Each probe's access line finds the pipe full. Bounded: a probe that
+  // waits 2 s for its answer ends the loop.
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = Connect(server.port, 2);
+    ASSERT_GE(fd, 0);
+    test_support::SendAll(fd, kHealth);
+    const std::string answer = test_support::ReadAll(fd);
+    ::close(fd);
+    if (StatusLine(answer) != "HTTP/1.1 200 OK") break;
+    ++answered;
+  }
+  EXPECT_EQ(answered, 20) << "a request waited on standard error";
+
+  const Clock::time_point stopping = Clock::now();
+  const int exit_code = StopServer(server.pid, std::chrono::seconds(20));
+  EXPECT_EQ(exit_code, 0) << "the shutdown waited on standard error";
+  EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(20));
+  ::close(filler);
+  ::close(write_end);
+  // What the server wrote before the pipe filled is whole.
+  DrainPipe(read_end, &log, std::chrono::seconds(10));
+  ::close(read_end);
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t own = line.find("{\"timestamp\"");
+    if (line.find('#') != std::string::npos && own == std::string::npos) continue;  // the filler
+    EXPECT_TRUE(WholeLogLine(line.substr(own == std::string::npos ? 0 : own))) << line.substr(0, 300);
+  }
+}
+
+// The access line shows at most 1 KiB of a request's target and method,
+// then a mark of what was cut, never inside a UTF-8 sequence, and stays one
+// JSON object.
+TEST(ServerLog, LongRequestTextIsCutInItsAccessLine) {
+  TempDir dir;
+  test_support::ServerProcess server(dir, {"--rate-limit-rps", "0"});
+  ASSERT_TRUE(server.running());
+  const std::string long_target = "/v1/unknown/" + std::string(1000000, 'a');
+  std::string accented = "/";
+  while (accented.size() < 3000) accented += "\xC3\xA9";  // é, two bytes each
+  const std::string long_method(5000, 'M');
+  EXPECT_EQ(StatusLine(Exchange(server.port(), "GET " + long_target + " HTTP/1.1\r\n\r\n")),
+            "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(StatusLine(Exchange(server.port(), "GET " + accented + " HTTP/1.1\r\n\r\n")), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(StatusLine(Exchange(server.port(), long_method + " /v1/health HTTP/1.1\r\n\r\n")),
+            "HTTP/1.1 404 Not Found");
+  ASSERT_EQ(server.Stop(), 0);
+  const std::string log = server.Log();
+  const struct {
+    const char* name;
+    std::string member;
+  } cases[] = {
+      {"ASCII target", "\"path\":\"" + long_target.substr(0, 1024) + "...[cut from 1000012 bytes]\""},
+      // Byte 1024 is the second of an é: the cut comes before that letter.
+      {"UTF-8 target", "\"path\":\"" + accented.substr(0, 1023) + "...[cut from " + std::to_string(accented.size()) +
+                           " bytes]\""},
+      {"method", "\"method\":\"" + long_method.substr(0, 1024) + "...[cut from 5000 bytes]\""},
+  };
+  std::istringstream lines(log);
+  std::string line;
+  std::vector<std::string> access;
+  while (std::getline(lines, line)) {
+    EXPECT_TRUE(WholeLogLine(line)) << line.substr(0, 300);
+    EXPECT_LT(line.size(), 2048u) << line.substr(0, 300);
+    if (line.find("\"event\":\"http_request\"") != std::string::npos) access.push_back(line);
+  }
+  for (const auto& c : cases) {
+    bool found = false;
+    for (const std::string& a : access) found = found || a.find(c.member) != std::string::npos;
+    EXPECT_TRUE(found) << c.name;
+  }
+  EXPECT_EQ(log.find("\xEF\xBF\xBD"), std::string::npos) << "a letter was cut in two";
+}
+
+// The reader of standard error made it non-blocking (the description is
+// shared, so the server's writes see it too) and reads slowly: the server
+// must wait for room and write every line whole, never glue two fragments.
+TEST(ServerStandardStreams, NonBlockingStandardErrorGetsOnlyWholeLines) {
+  TempDir dir;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const int read_end = pipe_fds[0];
+  ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+  const Started server =
+      StartServer(dir, {"--workers", "4", "--rate-limit-rps", "0"}, [&] { ::dup2(pipe_fds[1], 2); });
+  ::close(pipe_fds[1]);
+  ASSERT_GT(server.pid, 0);
+  // 4 KiB every 5 ms, until every writer is gone.
+  std::string log;
+  std::thread reader([&] {
+    char buffer[4096];
+    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < give_up) {
+      struct pollfd p {read_end, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(read_end, buffer, sizeof(buffer));
+      if (n <= 0) return;
+      log.append(buffer, static_cast<size_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  // 320 requests whose access lines are about 1.3 KB each, from four
+  // clients at once: far more than the pipe holds.
+  constexpr int kClients = 4;
+  constexpr int kEach = 80;
+  std::vector<std::thread> clients;
+  std::atomic<int> not_found{0};
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string target = "/v1/missing/" + std::to_string(c) + "/" + std::to_string(i) + "/" +
+                                   std::string(9000, 'x');
+        if (StatusLine(Exchange(server.port, "GET " + target + " HTTP/1.1\r\n\r\n")) == "HTTP/1.1 404 Not Found") {
+          ++not_found;
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(not_found.load(), kClients * kEach);
+  EXPECT_EQ(StopServer(server.pid, std::chrono::seconds(60)), 0);
+  reader.join();
+  ::close(read_end);
+
+  std::istringstream lines(log);
+  std::string line;
+  size_t missing = 0;
+  size_t total = 0;
+  while (std::getline(lines, line)) {
+    ++total;
+    EXPECT_TRUE(WholeLogLine(line)) << line.substr(0, 200) << " ... " << line.substr(line.size() > 200 ? line.size() - 200 : 0);
+    if (line.find("\"path\":\"/v1/missing/") != std::string::npos) ++missing;
+  }
+  // None was lost either: the queue holds far more than these.
+  EXPECT_EQ(missing, static_cast<size_t>(kClients * kEach));
+  EXPECT_EQ(log.back(), '\n');
+  EXPECT_NE(log.find("\"event\":\"shutdown_complete\",\"exit_code\":0}"), std::string::npos);
+  EXPECT_GT(total, missing);
 }
 
 }  // namespace
