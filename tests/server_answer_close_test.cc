@@ -20,6 +20,7 @@ namespace {
 using test_support::AnswerHeader;
 using test_support::Body;
 using test_support::Connect;
+using test_support::EscapedControlBytes;
 using test_support::Exchange;
 using test_support::SendAll;
 using test_support::ServerProcess;
@@ -71,8 +72,7 @@ TEST(ServerAnswerClose, LargeAnswerArrivesWholeDespiteUnreadClientBytes) {
   ASSERT_TRUE(server.running());
   // A node whose text comes back as some 3.6 MB: each control byte is sent
   // escaped and answered escaped.
-  std::string text;
-  for (int i = 0; i < 600000; ++i) text += "\\u0001";
+  const std::string text = EscapedControlBytes(600000);
   const std::string stored = Exchange(server.port(), Post("/v1/nodes", "{\"text\":\"" + text + "\"}"));
   ASSERT_EQ(StatusLine(stored), "HTTP/1.1 201 Created") << Body(stored).substr(0, 200);
 

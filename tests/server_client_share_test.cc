@@ -26,6 +26,7 @@ namespace {
 
 using test_support::Body;
 using test_support::ConnectFrom;
+using test_support::EscapedControlBytes;
 using test_support::Exchange;
 using test_support::ExchangeFrom;
 using test_support::MetricField;
@@ -63,8 +64,7 @@ TEST(ServerClientShare, AnswersKeptForClientsThatNeverReadStayWithinTheBudget) {
   ASSERT_TRUE(server.running());
   // Three nodes whose texts come back as some 3.6 MB each in every search
   // answer: each control byte is sent escaped and answered escaped.
-  std::string text;
-  for (int i = 0; i < 600000; ++i) text += "\\u0001";
+  const std::string text = EscapedControlBytes(600000);
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(StatusLine(Exchange(server.port(), Post("/v1/nodes", "{\"text\":\"" + text + "\"}"))),
               "HTTP/1.1 201 Created");

@@ -26,6 +26,7 @@ namespace {
 using test_support::AnswerHeader;
 using test_support::Body;
 using test_support::Connect;
+using test_support::EscapedControlBytes;
 using test_support::Exchange;
 using test_support::MetricField;
 using test_support::ReadAll;
@@ -157,8 +158,7 @@ TEST(ServerConnections, SlowReaderOfAnAnswerHoldsNoWorker) {
   // A node whose answer is several megabytes: the body sends each control
   // byte escaped (a bare one is not JSON), and the answer writes it back
   // escaped as well.
-  std::string text;
-  for (int i = 0; i < 600000; ++i) text += "\\u0001";
+  const std::string text = EscapedControlBytes(600000);
   const std::string body = "{\"text\":\"" + text + "\"}";
   const std::string stored = Exchange(server.port(),
                                       "POST /v1/nodes HTTP/1.1\r\nContent-Type: application/json\r\n"
@@ -223,8 +223,7 @@ TEST(ServerConnections, ShutdownAnswersEveryRequestInFlightOnEveryLoop) {
                              "--socket-timeout-seconds", "30"});
   ASSERT_TRUE(server.running());
   // A node whose answer is several megabytes, for the slow reader.
-  std::string text;
-  for (int i = 0; i < 400000; ++i) text += "\\u0001";
+  const std::string text = EscapedControlBytes(400000);
   const std::string big = "{\"text\":\"" + text + "\"}";
   ASSERT_EQ(StatusLine(Exchange(server.port(), "POST /v1/nodes HTTP/1.1\r\nContent-Type: application/json\r\n"
                                                "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big)),

@@ -19,6 +19,7 @@ namespace {
 using test_support::AnswerHeader;
 using test_support::Body;
 using test_support::Connect;
+using test_support::EscapedControlBytes;
 using test_support::Exchange;
 using test_support::ReadAll;
 using test_support::SendAll;
@@ -283,8 +284,7 @@ TEST(ServerAnswers, ExpectContinue) {
   const std::string small = "{\"text\":\"after the interim answer\"}";
   // Over 1 MiB of body (curl asks for 100 Continue from there on); escaped,
   // so that the stored text stays below the route's own limit.
-  std::string escaped;
-  for (int i = 0; i < 190000; ++i) escaped += "\\u0001";
+  const std::string escaped = EscapedControlBytes(190000);
   const std::string large = "{\"text\":\"" + escaped + "\"}";
   auto head = [](const std::string& target, size_t length, const std::string& headers,
                  const std::string& expect = "100-continue") {

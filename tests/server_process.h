@@ -107,6 +107,15 @@ inline std::string ExchangeFrom(int port, const char* source, const std::string&
 
 inline std::string Exchange(int port, const std::string& request) { return ExchangeFrom(port, nullptr, request); }
 
+// `count` control bytes as JSON escapes: a node text that every answer
+// showing it sends escaped again, so a small store gives large answers.
+inline std::string EscapedControlBytes(int count) {
+  std::string text;
+  text.reserve(static_cast<size_t>(count) * 6);
+  for (int i = 0; i < count; ++i) text += "\\u0001";
+  return text;
+}
+
 inline std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 inline std::string Body(const std::string& answer) {
   const size_t end = answer.find("\r\n\r\n");
