@@ -27,6 +27,7 @@ struct LogQueue::State {
   size_t in_writing = 0;   // lines taken out that the writer has not finished
   bool stopping = false;
   bool ended = false;
+  bool writer_idle = false;  // the writer sleeps until a poster wakes it
   std::atomic<bool> given_up{false};  // stop() waited long enough
 };
 
@@ -37,6 +38,10 @@ constexpr size_t kBatchBytes = 64 * 1024;
 // A descriptor that is full (non-blocking, its reader slow) is waited on in
 // slices this long, so that a stop that gives up is seen.
 constexpr int kWritableWaitMs = 100;
+// How long the writer, having written, waits for more lines before it goes
+// idle. Lines posted meanwhile wake nobody: under a steady stream of
+// requests the writer wakes once per pause, not once per line.
+constexpr std::chrono::milliseconds kGatherWait{1};
 
 // Writes all of `text`, whole lines only. A non-blocking descriptor that
 // takes part of it is waited on until it takes the rest: starting the next
@@ -54,8 +59,14 @@ void write_whole(LogQueue::State& state, const std::string& text) {
 void write_lines(std::shared_ptr<LogQueue::State> state) {
   std::string batch;
   std::unique_lock<std::mutex> lock(state->mutex);
+  const auto has_work = [&] { return state->stopping || !state->lines.empty(); };
   for (;;) {
-    state->wake.wait(lock, [&] { return state->stopping || !state->lines.empty(); });
+    if (!has_work()) {
+      state->wake.wait_for(lock, kGatherWait, has_work);
+      state->writer_idle = !has_work();
+      state->wake.wait(lock, has_work);
+      state->writer_idle = false;
+    }
     if (state->lines.empty()) break;  // stopping, and everything is written
     batch.clear();
     while (!state->lines.empty() &&
@@ -89,7 +100,7 @@ LogQueue::~LogQueue() { stop(); }
 
 void LogQueue::post(std::string line) {
   State& state = *state_;
-  bool was_empty = false;
+  bool wake_writer = false;
   try {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.stopping || state.lines.size() >= state.max_lines || line.size() > state.max_bytes - state.bytes) {
@@ -97,15 +108,15 @@ void LogQueue::post(std::string line) {
       return;
     }
     state.bytes += line.size();
-    was_empty = state.lines.empty();
     state.lines.push_back(std::move(line));
+    wake_writer = state.writer_idle && state.lines.size() == 1;
   } catch (...) {
     // No memory for the line: it is lost like one that found the queue full.
     dropped_.fetch_add(1);
     return;
   }
-  // A writer with lines waiting looks at the queue again before it sleeps.
-  if (was_empty) state.wake.notify_one();
+  // A writer that is not idle looks at the queue again before it sleeps.
+  if (wake_writer) state.wake.notify_one();
 }
 
 void LogQueue::stop(std::chrono::milliseconds wait) {
