@@ -159,7 +159,9 @@ TEST(ServerClientShare, AnswersKeptForClientsThatNeverReadStayWithinTheBudget) {
   // Once the clients are gone, what their answers held is free again.
   for (const int fd : silent) ::close(fd);
   for (const char* source : sources) EXPECT_TRUE(Answers(server.port(), source, "HTTP/1.1 200 OK")) << source;
-  EXPECT_EQ(StatusLine(ExchangeFrom(server.port(), "127.0.0.9", search)), "HTTP/1.1 200 OK");
+  // Probes are served while an address is at its share, so they do not
+  // wait for the loops to see the clients gone; the search does.
+  EXPECT_TRUE(Answers(server.port(), "127.0.0.9", "HTTP/1.1 200 OK", search));
   EXPECT_EQ(server.Stop(), 0);
 }
 
