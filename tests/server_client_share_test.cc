@@ -218,11 +218,11 @@ TEST(ServerClientShare, OneAddressKeepsAtMostOneAnswerPastItsShareWhileOthersAre
   EXPECT_EQ(server.Stop(), 0);
 }
 
-// Spends what the client of `extra`'s header lines from `source` may hold,
-// as the client did: connections that declare a body of 4,000,000
-// bytes and send only part of it, the part halved whenever the server
-// refuses one, down to one byte. What is left of the share is then less
-// than one such header block. Returns the connections held.
+// Spends what the client of `extra`'s header lines from `source` may hold:
+// connections that declare a body of 4,000,000 bytes and send only part of
+// it, the part halved whenever the server refuses one, down to one byte.
+// What is left of the share is then less than one such header block.
+// Returns the connections held.
 std::vector<int> SpendShare(int port, const char* source, const std::string& extra) {
   const std::string head = "POST /v1/nodes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + extra +
                            "Content-Length: 4000000\r\n\r\n";
@@ -292,7 +292,8 @@ TEST_P(ServerSpentShare, ProbesAreServedAndOtherClientsWrite) {
   const std::string body = "{\"text\":\"" + std::string(1000000, 'a') + "\"}";
   const std::string written = ExchangeFrom(server.port(), c.other_source, Post("/v1/nodes", body, c.other_line));
   EXPECT_EQ(StatusLine(written), "HTTP/1.1 201 Created") << Body(written);
-  // The proxy's own probe, naming no client.
+  // A probe of the other address, or behind the proxy its own, naming no
+  // client.
   EXPECT_EQ(StatusLine(ExchangeFrom(server.port(), c.other_source, kHealth)), "HTTP/1.1 200 OK");
   for (const int fd : held) ::close(fd);
   EXPECT_EQ(server.Stop(), 0);
