@@ -340,6 +340,7 @@ bool ConnectionLoop::read_ready(int fd, Connection& c) {
   for (int i = 0; i < kReadsPerTurn; ++i) {
     const ssize_t n = ::read(fd, buffer, sizeof(buffer));
     if (n > 0) {
+      const bool first_read = c.request.received.empty();
       if (!make_room(c, static_cast<size_t>(n))) {
         if (c.request.received.empty()) {
           // Refused on its first read: its request line, a few bytes beyond
@@ -352,11 +353,15 @@ bool ConnectionLoop::read_ready(int fd, Connection& c) {
         return true;
       }
       const bool finished = c.request.feed(buffer, static_cast<size_t>(n));
-      if (!finished && !c.header_judged && c.request.header_end != std::string::npos) {
+      if (!c.header_seen && c.request.header_end != std::string::npos) {
+        c.header_seen = true;
         // Judged before anything is said of memory: a request refused
         // anyway gets its own answer, not the 503.
-        c.header_judged = true;
-        if (answer_header_block(fd, c)) return true;
+        if (!finished && answer_header_block(fd, c)) return true;
+        if (!charge_client(c, first_read && finished)) {
+          refuse_overloaded(fd, c);
+          return true;
+        }
       }
       if (!settle_reserve(c, finished)) {
         refuse_overloaded(fd, c);
@@ -422,7 +427,8 @@ bool ConnectionLoop::make_room(Connection& c, size_t incoming) {
   const size_t ceiling = static_cast<size_t>(limit) + kReadChunk;
   size_t grown = std::max(needed, std::min(buffer.capacity() * 2, ceiling));
   // The first read of a request may draw on the reserve: a header block
-  // that asks for no body is then served while the budget is spent.
+  // that asks for no body is then served while the budget, or the client's
+  // share of it, is spent.
   const bool first_read = buffer.empty();
   if (!c.memory.grow_to(grown, first_read)) {
     // Too little left for the doubling: only what arrived, if that fits.
@@ -436,6 +442,15 @@ bool ConnectionLoop::make_room(Connection& c, size_t incoming) {
   larger.append(buffer);
   buffer.swap(larger);
   return true;
+}
+
+bool ConnectionLoop::charge_client(Connection& c, bool whole_in_first_read) {
+  if (!context_.settings.trust_proxy) return true;
+  const std::string_view headers(c.request.received.data(), c.request.header_end);
+  // A probe that came whole in its first read may be served from the
+  // reserve, as it would be for a client at its share without a proxy.
+  return c.memory.move_to(client_key(headers, c.client_ip, true),
+                          whole_in_first_read && c.request.content_length == 0);
 }
 
 bool ConnectionLoop::settle_reserve(Connection& c, bool finished) {

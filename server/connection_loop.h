@@ -84,7 +84,7 @@ class ConnectionLoop {
     Clock::time_point accepted_at;
     std::string client_ip;
     RequestReader request{0};
-    bool header_judged = false;  // its header block has been judged alone
+    bool header_seen = false;  // its header block is complete and was looked at
     // What `request`, or later `answer`, holds of the memory budget.
     MemoryShare memory;
     std::string answer;  // being written, from `written` on
@@ -119,8 +119,13 @@ class ConnectionLoop {
   // memory budget and the client's share of it (the first read may draw on
   // the reserve); false when there is none.
   bool make_room(Connection& c, size_t incoming);
+  // Behind a trusted proxy, a request whose header block is complete holds
+  // its memory in the name of its client key from then on (the peer held it
+  // while the header block was read); false when that client's share, and
+  // for a probe that came whole in its first read the reserve, has no room.
+  bool charge_client(Connection& c, bool whole_in_first_read);
   // A request that holds reserve bytes and goes on to a body moves them into
-  // the budget; false when the budget has no room.
+  // the budget; false when the budget or the client's share has no room.
   bool settle_reserve(Connection& c, bool finished);
   void end_reading(int fd, Connection& c);
   // Takes a connection whose reading has ended out of the loop's care.

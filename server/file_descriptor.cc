@@ -1,7 +1,10 @@
-// The descriptor owner, the write-all loop and the wait for room.
+// The descriptor owner, the write-all loop, the wait for room and the room
+// a socket has.
 #include "server/file_descriptor.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +34,18 @@ WriteOutcome write_all(int fd, std::string_view text, size_t* done, WriteTarget 
     }
   }
   return WriteOutcome::complete;
+}
+
+bool socket_takes_whole(int fd, size_t size) {
+  int buffer = 0;
+  socklen_t length = sizeof(buffer);
+  int queued = 0;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) != 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0 ||
+      buffer <= 0 || queued < 0) {
+    return false;
+  }
+  const size_t room = static_cast<size_t>(buffer) / 2;
+  return static_cast<size_t>(queued) <= room && size <= room - static_cast<size_t>(queued);
 }
 
 void wait_until_writable(int fd, int timeout_ms) {

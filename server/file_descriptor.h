@@ -1,7 +1,7 @@
 // The server's descriptors: a move-only owner that closes what it holds,
 // and the one loop that writes a buffer out to a descriptor, so the
 // handling of EINTR, EAGAIN and a vanished peer is written once, with the
-// wait for a full descriptor to take more.
+// wait for a full descriptor to take more and the room a socket has now.
 #pragma once
 
 #include <cstddef>
@@ -54,6 +54,12 @@ enum class WriteOutcome {
 // counts the bytes written so far, so a blocked write resumes where it
 // stopped.
 WriteOutcome write_all(int fd, std::string_view text, size_t* done, WriteTarget target);
+
+// True when a socket surely takes `size` more bytes at once: they fit in
+// half of its send buffer (the kernel counts its own bookkeeping against the
+// other half) beside what waits there unsent or unacknowledged. False when
+// the socket cannot say.
+bool socket_takes_whole(int fd, size_t size);
 
 // Waits until a non-blocking descriptor that took no more (write_all's
 // would_block) can be written again, or `timeout_ms` has passed; an

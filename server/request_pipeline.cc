@@ -31,13 +31,19 @@ bool has_small_answer(std::string_view target) {
   return is_exempt(target) || target == "/v1/metrics" || target == "/v1/metrics/prometheus";
 }
 
-Answer overloaded_answer() {
-  Answer answer;
-  answer.status = 503;
-  answer.body = error_json("server_overloaded");
-  answer.retry_after = 1;
-  return answer;
+// The request is answered 503 server_overloaded in place of what it had.
+void make_overloaded(Answer* answer) {
+  answer->status = 503;
+  answer->body = error_json("server_overloaded");
+  answer->content_type = "application/json";
+  answer->retry_after = 1;
 }
+
+// Answers up to this size are written without being held first: a fresh
+// connection's socket takes them whole at once (half of the 16 KiB send
+// buffer a TCP socket starts with, the other half being the kernel's
+// bookkeeping). Larger ones are held before their first byte goes out.
+constexpr size_t kAnswerTakenWhole = 8192;
 
 // A request the loop refuses before it is read whole: its request line, as
 // far as it arrived, names it in the access log.
@@ -46,7 +52,8 @@ Answer refused_unread(const RequestReader& reader, const std::string& peer) {
   const size_t end = reader.received.find("\r\n");
   if (end != std::string::npos) line.received.assign(reader.received, 0, end + 2);
   const ParsedRequest request = parse_request(line);
-  Answer answer = overloaded_answer();
+  Answer answer;
+  make_overloaded(&answer);
   answer.method = request.method;
   answer.target = request.target;
   answer.client_key = peer;
@@ -194,13 +201,10 @@ Answer answer_request(const RequestReader& reader, const std::string& peer, Serv
     if (refuse(reader, request, admission, route, context.settings, reader.header_only, &answer)) {
       if (answer.status == 429) context.metrics.rate_limited.fetch_add(1);
       if (answer.status == 401) context.metrics.auth_failures.fetch_add(1);
-    } else if (!has_small_answer(request.target) && context.request_memory.overdrawn(peer)) {
+    } else if (!has_small_answer(request.target) && context.request_memory.overdrawn(answer.client_key)) {
       // Answers kept for clients that do not read hold the budget, or this
       // client's share of it: building one more would pass it further.
-      const Answer overloaded = overloaded_answer();
-      answer.status = overloaded.status;
-      answer.body = overloaded.body;
-      answer.retry_after = overloaded.retry_after;
+      make_overloaded(&answer);
       context.metrics.queue_rejected.fetch_add(1);
     } else if (needs_json_body && !valid_utf8(request.body)) {
       // JSON text is UTF-8; stored bytes that are not would make every
@@ -281,19 +285,29 @@ bool ConnectionHandler::serve(ConnectionTask task, bool overloaded) const {
     // Counted before dispatch, so a metrics answer includes its own request.
     metrics.request_bytes.fetch_add(bytes_in);
 
-    const Answer answer =
+    Answer answer =
         overloaded ? refused_unread(reader, task.client_ip) : answer_request(reader, task.client_ip, context_);
     // The refusal before the queue names no request, as it always has.
     std::string text = overloaded ? overloaded_
                                   : response(answer.status, answer.body, request_id, answer.content_type,
                                              answer.retry_after);
-    count_status(metrics, answer.status);
-    metrics.response_bytes.fetch_add(text.size());
     large = answer.large_work || bytes_in >= kLargeRequestBytes || text.size() >= kLargeRequestBytes;
     // The request is done with: its bytes go back before the answer's are
     // counted.
     task.request = RequestReader(0);
-    task.memory.release();
+    if (overloaded || text.size() <= kAnswerTakenWhole) {
+      task.memory.release();
+    } else if (!task.memory.trade_for_answer(text.size()) &&
+               !socket_takes_whole(task.socket.get(), text.size())) {
+      // Kept, it would take the client past its share beside another answer
+      // it keeps: the client learns that instead, and the answer's memory
+      // goes at once.
+      make_overloaded(&answer);
+      text = response(answer.status, answer.body, request_id, answer.content_type, answer.retry_after);
+      metrics.queue_rejected.fetch_add(1);
+    }
+    count_status(metrics, answer.status);
+    metrics.response_bytes.fetch_add(text.size());
     answered = true;
     const size_t written = write_answer(task, text);
 
@@ -348,6 +362,8 @@ void ConnectionHandler::close_after_answer(ConnectionTask& task, std::string tex
   // that cuts off the answer still on its way. A client that has read the
   // whole answer and closed already, as most have by now, needs no more.
   if (written >= text.size()) {
+    // Out at once after all: whatever was held for the answer goes back.
+    task.memory.release();
     char buffer[4096];
     ssize_t n = 0;
     do {
@@ -359,10 +375,11 @@ void ConnectionHandler::close_after_answer(ConnectionTask& task, std::string tex
     }
     text.clear();
     written = 0;
-  } else {
+  } else if (task.memory.amount() == 0) {
     // Built already, so it is kept whole; while a client that does not read
     // holds it, it keeps new work of that client, or of all when the budget
-    // is spent, from starting.
+    // is spent, from starting. A large answer was held before it was
+    // written; one the socket was to take whole is held now.
     task.memory.hold_anyway(text.size());
   }
   task.owner->finish_answer(std::move(task.socket), std::move(task.slot), std::move(task.memory), std::move(text),

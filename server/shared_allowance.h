@@ -69,11 +69,12 @@ class AllowanceShare {
 };
 
 // The request memory budget: the bytes of requests being read or waiting
-// for a worker and of answers waiting to be written. One client address may
-// hold at most its share of it, so that it cannot keep every other client
-// out. Beside it a small reserve takes the first read of a request when the
-// budget is spent: a header block that asks for no body (a health probe)
-// is still served.
+// for a worker and of answers waiting to be written. One client may hold at
+// most its share of it, so that it cannot keep every other client out; a
+// client that keeps no other answer may keep one past it. Beside it a small reserve takes
+// the first read of a request when the budget or the client's share is
+// spent: a header block that asks for no body (a health probe) is still
+// served. What the reserve holds is no client's.
 class RequestMemoryBudget {
  public:
   RequestMemoryBudget(uint64_t limit, uint64_t client_limit, uint64_t reserve)
@@ -91,14 +92,25 @@ class RequestMemoryBudget {
 
  private:
   friend class MemoryShare;
+  struct Held {
+    uint64_t bytes = 0;
+    uint64_t answers = 0;  // kept answers among those bytes
+  };
   struct Shard {
     std::mutex mutex;
-    std::unordered_map<std::string, uint64_t> held;
+    std::unordered_map<std::string, Held> held;
   };
   Shard& shard_of(const std::string& client);
   // Adds `amount` to what `client` holds, within its limit unless `anyway`.
   bool client_take(const std::string& client, uint64_t amount, bool anyway);
-  void client_give_back(const std::string& client, uint64_t amount);
+  // Takes `amount` from what `client` holds, and one kept answer with it
+  // when `answer` is set.
+  void client_give_back(const std::string& client, uint64_t amount, bool answer);
+  // Under one lock: gives back `returned`, then adds `answer` bytes as one
+  // more kept answer when the client holds no other or stays within its
+  // limit with it, or `anyway`; false, with only `returned` given back,
+  // otherwise.
+  bool client_keep_answer(const std::string& client, uint64_t returned, uint64_t answer, bool anyway);
 
   SharedAllowance budget_;
   SharedAllowance reserve_;
@@ -109,8 +121,8 @@ class RequestMemoryBudget {
 };
 
 // What one request or one answer holds of the request memory budget, in the
-// name of one client address; given back when the holder goes. Moving hands
-// the share on.
+// name of one client (its address, or behind a trusted proxy the address the
+// proxy names); given back when the holder goes. Moving hands the share on.
 class MemoryShare {
  public:
   MemoryShare() = default;
@@ -125,11 +137,24 @@ class MemoryShare {
   // within the client's limit, or else, with `may_use_reserve`, from the
   // reserve; false, with the share as it was, when neither has room.
   bool grow_to(uint64_t amount, bool may_use_reserve);
-  // Adds `amount` whatever the limits (see SharedAllowance::take_anyway).
+  // Adds `amount` as a kept answer whatever the limits (see
+  // SharedAllowance::take_anyway).
   void hold_anyway(uint64_t amount);
-  // Moves what the share holds of the reserve into the budget; false, with
-  // the share as it was, when the budget has no room for it.
+  // Gives back what the share holds (the request now answered) and holds
+  // `answer` bytes in its place as a kept answer, when the client holds no
+  // other kept answer or stays within its share with this one; false, with
+  // nothing held, otherwise. One lock for both, so that answers built for
+  // one client at the same moment see each other.
+  bool trade_for_answer(uint64_t answer);
+  // Moves what the share holds of the reserve into the budget, within the
+  // client's share; false, with the share as it was, when either has no
+  // room for it.
   bool leave_reserve();
+  // Holds what a request's share (no kept answer) holds of the budget in the
+  // name of `client` from now on, within that client's share, or else, with
+  // `may_use_reserve`, in the reserve; false, with the share as it was, when
+  // neither has room.
+  bool move_to(std::string client, bool may_use_reserve);
   // Gives everything back; the share stays tied to its budget and client.
   void release() noexcept;
   uint64_t amount() const { return budget_amount_ + reserve_amount_; }
@@ -140,6 +165,7 @@ class MemoryShare {
   std::string client_;
   uint64_t budget_amount_ = 0;
   uint64_t reserve_amount_ = 0;
+  bool answer_ = false;  // what it holds of the budget is a kept answer
 };
 
 }  // namespace velora::server

@@ -1,11 +1,13 @@
 // What one client address can hold of the real veloradb_server's request
 // memory budget: answers kept for clients that never read count against it,
-// one address holds at most its share, probes without a body are served
-// while it is spent, and a request refused from its header block alone is
-// answered before its body is sent. Clients come from several loopback
-// addresses (127.0.0.x), which the server tells apart.
+// one address holds at most its share (and one answer past it), probes
+// without a body are served while it is spent, behind a trusted proxy each
+// client the proxy names has a share of its own, and a request refused from
+// its header block alone is answered before its body is sent. Clients come
+// from several loopback addresses (127.0.0.x), which the server tells apart.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -13,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,13 +50,66 @@ std::string Post(const std::string& target, const std::string& body, const std::
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// Waits (at most ~10 s) until `source` gets `status` for a health probe.
-bool HealthAnswers(int port, const char* source, const std::string& status) {
+// Waits (at most ~10 s and the answers' time) until `source` gets `status`
+// for `request`, a health probe unless said otherwise.
+bool Answers(int port, const char* source, const std::string& status, const std::string& request = kHealth) {
   for (int i = 0; i < 200; ++i) {
-    if (StatusLine(ExchangeFrom(port, source, kHealth)) == status) return true;
+    if (StatusLine(ExchangeFrom(port, source, request, 30)) == status) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+// Stores three nodes whose texts come back as some 3.6 MB each in every
+// search answer: each control byte is sent escaped and answered escaped.
+bool StoreNodesForLargeAnswers(int port) {
+  const std::string text = EscapedControlBytes(600000);
+  for (int i = 0; i < 3; ++i) {
+    if (StatusLine(Exchange(port, Post("/v1/nodes", "{\"text\":\"" + text + "\"}"))) != "HTTP/1.1 201 Created") {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Waits until every one of `fds` has the first bytes of an answer (or
+// ~20 s); how many have.
+int WaitForAnswers(const std::vector<int>& fds) {
+  int with_answer = 0;
+  for (int round = 0; round < 400; ++round) {
+    with_answer = 0;
+    for (const int fd : fds) {
+      int available = 0;
+      if (::ioctl(fd, FIONREAD, &available) == 0 && available > 0) ++with_answer;
+    }
+    if (with_answer == static_cast<int>(fds.size())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return with_answer;
+}
+
+// How many of the answers waiting on `fds`, left unread, are 200 and how
+// many 503.
+struct Statuses {
+  int served = 0;
+  int refused = 0;
+};
+Statuses PeekStatuses(const std::vector<int>& fds) {
+  Statuses statuses;
+  for (const int fd : fds) {
+    char head[12] = {0};
+    if (::recv(fd, head, sizeof(head), MSG_PEEK) != sizeof(head)) continue;
+    const std::string status(head, sizeof(head));
+    if (status == "HTTP/1.1 200") ++statuses.served;
+    if (status == "HTTP/1.1 503") ++statuses.refused;
+  }
+  return statuses;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
 }
 
 TEST(ServerClientShare, AnswersKeptForClientsThatNeverReadStayWithinTheBudget) {
@@ -62,13 +118,7 @@ TEST(ServerClientShare, AnswersKeptForClientsThatNeverReadStayWithinTheBudget) {
   ServerProcess server(dir, {"--workers", "1", "--rate-limit-rps", "0", "--socket-timeout-seconds", "30",
                              "--max-request-memory-bytes", "4194304"});
   ASSERT_TRUE(server.running());
-  // Three nodes whose texts come back as some 3.6 MB each in every search
-  // answer: each control byte is sent escaped and answered escaped.
-  const std::string text = EscapedControlBytes(600000);
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(StatusLine(Exchange(server.port(), Post("/v1/nodes", "{\"text\":\"" + text + "\"}"))),
-              "HTTP/1.1 201 Created");
-  }
+  ASSERT_TRUE(StoreNodesForLargeAnswers(server.port()));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const uint64_t before_kib = ResidentKib(server.pid());
   ASSERT_GT(before_kib, 0u) << "no /proc";
@@ -86,17 +136,7 @@ TEST(ServerClientShare, AnswersKeptForClientsThatNeverReadStayWithinTheBudget) {
     SendAll(fd, search);
     silent.push_back(fd);
   }
-  // Until every one has its answer's first bytes (or ~20 s).
-  int with_answer = 0;
-  for (int round = 0; round < 400 && with_answer < kClients; ++round) {
-    with_answer = 0;
-    for (const int fd : silent) {
-      int available = 0;
-      if (::ioctl(fd, FIONREAD, &available) == 0 && available > 0) ++with_answer;
-    }
-    if (with_answer < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(with_answer, kClients);
+  EXPECT_EQ(WaitForAnswers(silent), kClients);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const uint64_t held_kib = ResidentKib(server.pid());
   // A probe without a body from elsewhere is served meanwhile, and another
@@ -104,16 +144,7 @@ TEST(ServerClientShare, AnswersKeptForClientsThatNeverReadStayWithinTheBudget) {
   EXPECT_EQ(StatusLine(ExchangeFrom(server.port(), "127.0.0.9", kHealth)), "HTTP/1.1 200 OK");
   EXPECT_EQ(StatusLine(ExchangeFrom(server.port(), "127.0.0.9", search)), "HTTP/1.1 503 Service Unavailable");
 
-  int served = 0;
-  int refused = 0;
-  for (const int fd : silent) {
-    char head[12] = {0};
-    if (::recv(fd, head, sizeof(head), MSG_PEEK) == sizeof(head)) {
-      const std::string status(head, sizeof(head));
-      if (status == "HTTP/1.1 200") ++served;
-      if (status == "HTTP/1.1 503") ++refused;
-    }
-  }
+  const auto [served, refused] = PeekStatuses(silent);
   // 24 answers kept would be some 200 MB; the budget is 4 MiB, and the one
   // worker may finish one more answer past it. (The sanitizer's allocator
   // keeps freed memory in quarantine.)
@@ -127,10 +158,157 @@ TEST(ServerClientShare, AnswersKeptForClientsThatNeverReadStayWithinTheBudget) {
   EXPECT_GT(refused, 0);
   // Once the clients are gone, what their answers held is free again.
   for (const int fd : silent) ::close(fd);
-  for (const char* source : sources) EXPECT_TRUE(HealthAnswers(server.port(), source, "HTTP/1.1 200 OK")) << source;
-  EXPECT_EQ(StatusLine(ExchangeFrom(server.port(), "127.0.0.9", search)), "HTTP/1.1 200 OK");
+  for (const char* source : sources) EXPECT_TRUE(Answers(server.port(), source, "HTTP/1.1 200 OK")) << source;
+  // Probes are served while an address is at its share, so they do not
+  // wait for the loops to see the clients gone; the search does.
+  EXPECT_TRUE(Answers(server.port(), "127.0.0.9", "HTTP/1.1 200 OK", search));
   EXPECT_EQ(server.Stop(), 0);
 }
+
+TEST(ServerClientShare, OneAddressKeepsAtMostOneAnswerPastItsShareWhileOthersAreServed) {
+  TempDir dir;
+  // Four workers build four answers at once, each past the check before a
+  // route while nothing is kept yet.
+  ServerProcess server(dir, {"--workers", "4", "--rate-limit-rps", "0", "--socket-timeout-seconds", "30",
+                             "--max-request-memory-bytes", std::to_string(kBudget)});
+  ASSERT_TRUE(server.running());
+  // Every search answer is some 11 MB: more than the address's share of
+  // 4 MiB, and more than the sockets take.
+  ASSERT_TRUE(StoreNodesForLargeAnswers(server.port()));
+  const std::string search = Post("/v1/search/hybrid", "{\"query\":\"x\",\"top_k\":3}");
+  constexpr int kSilent = 4;
+  std::vector<int> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    const int fd = ConnectFrom(server.port(), "127.0.0.2", 10, 4096);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  for (const int fd : silent) SendAll(fd, search);
+  EXPECT_EQ(WaitForAnswers(silent), kSilent);
+  // One answer is kept past the share; any other would pass it beside that
+  // one, so the others get the 503 before a byte of them is written.
+  const auto [kept, refused] = PeekStatuses(silent);
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(refused, kSilent - 1);
+
+  // Meanwhile another address writes and reads, and the holding address's
+  // own probe, whose small answer the socket takes whole, is served.
+  const std::string written =
+      ExchangeFrom(server.port(), "127.0.0.3", Post("/v1/nodes", "{\"text\":\"served meanwhile\"}"));
+  ASSERT_EQ(StatusLine(written), "HTTP/1.1 201 Created") << Body(written);
+  const std::string id = std::to_string(MetricField(Body(written), "id"));
+  const std::string read = ExchangeFrom(server.port(), "127.0.0.3", "GET /v1/nodes/" + id + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(StatusLine(read), "HTTP/1.1 200 OK") << Body(read);
+  EXPECT_NE(Body(read).find("served meanwhile"), std::string::npos);
+  EXPECT_EQ(StatusLine(ExchangeFrom(server.port(), "127.0.0.2", kHealth)), "HTTP/1.1 200 OK");
+
+  // The counters and the access log agree with the 503s sent.
+  const std::string metrics = Body(ExchangeFrom(server.port(), "127.0.0.4", "GET /v1/metrics HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(MetricField(metrics, "status_5xx"), static_cast<uint64_t>(refused)) << metrics;
+  EXPECT_EQ(MetricField(metrics, "errors"), static_cast<uint64_t>(refused)) << metrics;
+  const std::string refusal_line =
+      "\"client_ip\":\"127.0.0.2\",\"method\":\"POST\",\"path\":\"/v1/search/hybrid\",\"status\":503,";
+  for (int wait = 0; wait < 100 && Count(server.Log(), refusal_line) < static_cast<size_t>(refused); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Count(server.Log(), refusal_line), static_cast<size_t>(refused)) << server.Log();
+  // Once the holder is gone, its address is served whole again.
+  for (const int fd : silent) ::close(fd);
+  EXPECT_TRUE(Answers(server.port(), "127.0.0.2", "HTTP/1.1 200 OK", search));
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// Spends what the client of `extra`'s header lines from `source` may hold:
+// connections that declare a body of 4,000,000 bytes and send only part of
+// it, the part halved whenever the server refuses one, down to one byte.
+// What is left of the share is then less than one such header block.
+// Returns the connections held.
+std::vector<int> SpendShare(int port, const char* source, const std::string& extra) {
+  const std::string head = "POST /v1/nodes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + extra +
+                           "Content-Length: 4000000\r\n\r\n";
+  std::vector<int> held;
+  size_t part = size_t{1} << 20;
+  for (int attempt = 0; attempt < 200 && part > 0; ++attempt) {
+    const int fd = ConnectFrom(port, source);
+    if (fd < 0) break;
+    struct timeval tv {};
+    tv.tv_sec = 2;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    SendAll(fd, head + std::string(part, ' '));
+    for (int wait = 0; wait < 200 && UnreadBytesAt(port) > 0; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // A refused one has its 503 by now; a held one hears nothing.
+    struct pollfd answer {};
+    answer.fd = fd;
+    answer.events = POLLIN;
+    if (::poll(&answer, 1, 100) == 0) {
+      held.push_back(fd);
+      continue;
+    }
+    ::close(fd);
+    part /= 2;
+  }
+  return held;
+}
+
+// A client whose share is spent, from its own address or behind a trusted
+// proxy that names it: its probes without a body are served from the
+// reserve, its writes are refused, and another client, from the same proxy
+// too, writes as ever.
+struct SpentShareCase {
+  const char* name;
+  std::vector<std::string> options;
+  const char* spender_source;
+  std::string spender_line;
+  const char* other_source;
+  std::string other_line;
+  friend void PrintTo(const SpentShareCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ServerSpentShare : public testing::TestWithParam<SpentShareCase> {};
+
+TEST_P(ServerSpentShare, ProbesAreServedAndOtherClientsWrite) {
+  const SpentShareCase& c = GetParam();
+  TempDir dir;
+  std::vector<std::string> options = {"--rate-limit-rps", "0", "--socket-timeout-seconds", "60",
+                                      "--max-request-memory-bytes", std::to_string(kBudget)};
+  options.insert(options.end(), c.options.begin(), c.options.end());
+  ServerProcess server(dir, options);
+  ASSERT_TRUE(server.running());
+  const std::vector<int> held = SpendShare(server.port(), c.spender_source, c.spender_line);
+  EXPECT_GE(held.size(), 1u);
+  const std::string small_write = Post("/v1/nodes", "{\"text\":\"small\"}", c.spender_line);
+  EXPECT_EQ(StatusLine(ExchangeFrom(server.port(), c.spender_source, small_write)),
+            "HTTP/1.1 503 Service Unavailable");
+  // Probes as a load balancer sends them, header lines of its own included:
+  // more than the share has left.
+  for (const char* target : {"/v1/health", "/v1/ready"}) {
+    const std::string probe = std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n" + c.spender_line +
+                              "User-Agent: probe/" + std::string(400, 'p') + "\r\n\r\n";
+    const std::string answer = ExchangeFrom(server.port(), c.spender_source, probe);
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << target << " " << Body(answer);
+  }
+  const std::string body = "{\"text\":\"" + std::string(1000000, 'a') + "\"}";
+  const std::string written = ExchangeFrom(server.port(), c.other_source, Post("/v1/nodes", body, c.other_line));
+  EXPECT_EQ(StatusLine(written), "HTTP/1.1 201 Created") << Body(written);
+  // A probe of the other address, or behind the proxy its own, naming no
+  // client.
+  EXPECT_EQ(StatusLine(ExchangeFrom(server.port(), c.other_source, kHealth)), "HTTP/1.1 200 OK");
+  for (const int fd : held) ::close(fd);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, ServerSpentShare,
+    testing::Values(SpentShareCase{"OwnAddress", {}, "127.0.0.6", "", "127.0.0.7", ""},
+                    SpentShareCase{"BehindATrustedProxy",
+                                   {"--trust-proxy", "--behind-tls-proxy"},
+                                   "127.0.0.5",
+                                   "X-Forwarded-For: 10.1.1.1\r\n",
+                                   "127.0.0.5",
+                                   "X-Forwarded-For: 10.1.1.2\r\n"}),
+    [](const testing::TestParamInfo<SpentShareCase>& info) { return std::string(info.param.name); });
 
 TEST(ServerClientShare, OneAddressHoldingUnfinishedBodiesLeavesOthersServed) {
   TempDir dir;
@@ -172,7 +350,7 @@ TEST(ServerClientShare, OneAddressHoldingUnfinishedBodiesLeavesOthersServed) {
   EXPECT_GE(still_read, 1);
   EXPECT_LE(still_read, 4);
   for (const int fd : holders) ::close(fd);
-  EXPECT_TRUE(HealthAnswers(server.port(), "127.0.0.1", "HTTP/1.1 200 OK"));
+  EXPECT_TRUE(Answers(server.port(), "127.0.0.1", "HTTP/1.1 200 OK"));
   EXPECT_EQ(server.Stop(), 0);
 }
 
