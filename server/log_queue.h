@@ -5,7 +5,9 @@
 // poster never waits on standard error: when it does not drain (a pipe that
 // nobody reads), only the writer waits, the queue fills up to its bound in
 // lines and bytes, and further lines are dropped and counted instead of
-// stopping the thread that posts them.
+// stopping the thread that posts them. Lines that a failing standard error
+// (full disk, a pipe whose reader has gone) does not take whole are counted
+// by the writer as dropped too.
 #pragma once
 
 #include <atomic>
@@ -27,7 +29,7 @@ class LogQueue {
  public:
   // Starts the writer on descriptor `fd`; throws std::system_error when it
   // cannot. At most `max_lines` lines of at most `max_bytes` bytes together
-  // wait at once; `dropped` counts the lines that were not written.
+  // wait at once; `dropped` counts the lines that were not written whole.
   LogQueue(size_t max_lines, size_t max_bytes, std::atomic<uint64_t>& dropped, int fd);
   ~LogQueue();
   LogQueue(const LogQueue&) = delete;
@@ -47,7 +49,6 @@ class LogQueue {
   struct State;  // shared with the writer, which may outlive the queue
 
  private:
-  std::atomic<uint64_t>& dropped_;
   std::shared_ptr<State> state_;
   std::thread writer_;
 };

@@ -1,8 +1,9 @@
 // The real veloradb_server with standard streams a careless start gives it:
 // closed at start (their numbers must not go to database files), a standard
 // error that nobody reads (requests, deadlines and the shutdown must go on
-// while the log cannot be written), or one that its reader made
-// non-blocking (every line must still come out whole).
+// while the log cannot be written), one that its reader made non-blocking
+// (every line must still come out whole), or one that fails every write
+// (every line lost is counted).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -314,6 +315,62 @@ TEST(ServerStandardStreams, UnreadStandardErrorStopsNeitherRequestsNorShutdown) 
     const size_t own = line.find("{\"timestamp\"");
     if (line.find('#') != std::string::npos && own == std::string::npos) continue;  // the filler
     EXPECT_TRUE(WholeLogLine(line.substr(own == std::string::npos ? 0 : own))) << line.substr(0, 300);
+  }
+}
+
+// Standard error fails every write: a full disk (ENOSPC), or a pipe whose
+// reader has gone (EPIPE). Requests are served, every line the server posts
+// is counted in log_dropped, and SIGTERM ends it.
+TEST(ServerStandardStreams, LinesLostToAFailingStandardErrorAreCounted) {
+  struct Case {
+    const char* name;
+    std::function<int()> open;  // the descriptor that becomes standard error
+  };
+  const Case cases[] = {
+      {"full disk", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }},
+      {"pipe without a reader",
+       [] {
+         int fds[2];
+         if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+         ::close(fds[0]);
+         return fds[1];
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const int standard_error = c.open();
+    ASSERT_GE(standard_error, 0) << c.name;
+    const Started server = StartServer(dir, {"--workers", "2", "--rate-limit-rps", "0"}, [&] {
+      ::dup2(standard_error, 2);
+      // The open-file limit at its hard one already, so that the only line
+      // before the first request's is server_started.
+      struct rlimit limit {};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    });
+    ::close(standard_error);
+    ASSERT_GT(server.pid, 0) << c.name;
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_EQ(StatusLine(Exchange(server.port, i % 2 == 0 ? kHealth : "GET /v1/nope HTTP/1.1\r\n\r\n")),
+                i % 2 == 0 ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found")
+          << c.name;
+    }
+    // Lost so far: server_started and the access line of every request
+    // before this one, which `requests` counts with itself. The writer may
+    // still be failing the last of them: asked again for at most 10 s.
+    uint64_t requests = 0;
+    uint64_t dropped = 0;
+    for (int i = 0; i < 500 && (requests == 0 || dropped < requests); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const std::string metrics = Exchange(server.port, "GET /v1/metrics HTTP/1.1\r\n\r\n");
+      ASSERT_EQ(StatusLine(metrics), "HTTP/1.1 200 OK") << c.name;
+      requests = test_support::MetricField(metrics, "requests");
+      dropped = test_support::MetricField(metrics, "log_dropped");
+    }
+    EXPECT_GE(requests, 101u) << c.name;
+    EXPECT_EQ(dropped, requests) << c.name;
+    EXPECT_EQ(StopServer(server.pid, std::chrono::seconds(20)), 0) << c.name;
   }
 }
 
