@@ -60,9 +60,12 @@ Status LogWriter::write(Append* append) {
     return io_error("injected WAL write failure");
   }
 
+  // Set before the write: a write that takes part of the buffer and then
+  // fails may throw while its failure is put into words, and the bytes it
+  // took must still be cut.
+  append->wrote = true;
   Status s = platform::write_all(fd_, append->buffer.data(), append->buffer.size());
   append->buffer.clear();
-  append->wrote = true;
   if (!s.ok()) {
     Status rolled_back = roll_back(append->old_size);
     if (!rolled_back.ok()) return rolled_back;

@@ -31,7 +31,7 @@ class LogWriter {
   struct Append {
     uint64_t old_size = 0;  // the log's size before the append
     std::string buffer;
-    bool wrote = false;  // some of the buffer already reached the log
+    bool wrote = false;  // some of the buffer may have reached the log
   };
   // Whether finish flushes the log, or leaves that to a later flush (a
   // deferred write, a group's common flush, or a log that is never synced).
