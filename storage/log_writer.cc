@@ -205,7 +205,12 @@ Status LogWriter::repair_tail() {
   if (ec) return io_error("WAL tail needs repair after a failed rollback: " + ec.message());
   note_cut(good_size_);
   Status flushed = flush_cut();
-  if (!flushed.ok()) return prefixed("WAL tail needs repair after a failed rollback: ", flushed);
+  if (!flushed.ok()) {
+    // As after any failed flush, what the last one that succeeded did not
+    // cover goes too.
+    (void)cut_unflushed();
+    return prefixed("WAL tail needs repair after a failed rollback: ", flushed);
+  }
   tail_damaged_ = false;
   return Status::Ok();
 }

@@ -97,8 +97,9 @@ class LogWriter {
   // was appended since.
   Status cut_unflushed();
   // Cuts a tail a failed rollback left damaged back to the end of the last
-  // sound append and flushes the cut; Ok when the tail is sound. Whatever
-  // appends to the log, or hashes it, needs this first.
+  // sound append and flushes the cut (when that flush fails, further back, as
+  // roll_back goes); Ok when the tail is sound. Whatever appends to the log,
+  // or hashes it, needs this first.
   Status repair_tail();
   // Empties the log (a checkpoint holds all of it now) and flushes that.
   Status empty();

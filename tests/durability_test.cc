@@ -394,8 +394,9 @@ std::string LogAfterPowerCut(const std::string& log, size_t durable, size_t touc
 // log kept the deferred write, whose pages the failure dropped, the next
 // fsync that succeeds (the cut of the failed write, or writes after a
 // reopen) would make the log's size durable around a hole. Every fsync of
-// the log is tried failing: a write's own, flush_wal's, a checkpoint's, and
-// that of a cut-back of a write stopping half-way. The database opens after
+// the log is tried failing: a write's own, flush_wal's, a checkpoint's, that
+// of a cut-back of a write stopping half-way, and that of the repair of the
+// half frame such a write leaves when its cut fails. The database opens after
 // the power cut with every write acknowledged as durable, those made after a
 // reopen included, and without the deferred one.
 TEST(DurabilityTest, FailedFsyncAfterADeferredWriteLeavesNoHoleForAPowerCut) {
@@ -424,6 +425,16 @@ TEST(DurabilityTest, FailedFsyncAfterADeferredWriteLeavesNoHoleForAPowerCut) {
        [](VeloraDB& db, const fs::path& log, const EdgeInput&) {
          ScopedFault failing_cut_flush(Fault::log_cut_flush);
          return PutStoppingHalfWay(db, log);
+       },
+       true},
+      {"the flush of a damaged tail's repair",
+       [](VeloraDB& db, const fs::path& log, const EdgeInput&) {
+         {
+           ScopedFault failing_cut(Fault::log_resize);
+           EXPECT_FALSE(PutStoppingHalfWay(db, log).ok());
+         }
+         ScopedFault failing_cut_flush(Fault::log_cut_flush);
+         return db.put_node(Input("c"), nullptr);
        },
        true},
   };
