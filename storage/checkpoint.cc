@@ -87,7 +87,8 @@ Status VeloraDB::Impl::checkpoint_unlocked() {
   // a crash after the new data file is installed replays: writes deferred or
   // never synced may still be only in memory. The options' flush switch does
   // not stand for this flush when they never sync the log.
-  Status flushed = log.sync(options.sync_wal ? LogWriter::Injection::applies : LogWriter::Injection::ignored);
+  Status flushed =
+      sync_wal_unlocked(options.sync_wal ? LogWriter::Injection::applies : LogWriter::Injection::ignored);
   if (!flushed.ok()) return flushed;
 
   // The log content this checkpoint covers. It cannot change while the

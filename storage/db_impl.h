@@ -94,8 +94,10 @@ struct VeloraDB::Impl : Tables {
   Status rollback_wal_append_unlocked(uint64_t old_size);
   // Forces what the log holds to disk (VeloraDB::flush_wal).
   Status flush_wal_unlocked();
-  // The flush itself (or its injected failure), with no rollback.
-  Status sync_wal_unlocked();
+  // The flush itself (or its injected failure, as `injection` says). A failed
+  // one cuts the log back to the end of the last flush that succeeded
+  // (LogWriter::cut_unflushed), and closes the handle when that cut fails.
+  Status sync_wal_unlocked(LogWriter::Injection injection = LogWriter::Injection::applies);
   // Ok, or why the open handle takes no more writes, flushes or checkpoints:
   // a flush of the log failed (LogWriter::sync) since it was opened.
   Status write_refusal_unlocked() const;

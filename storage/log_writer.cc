@@ -2,6 +2,7 @@
 // log_writer.h).
 #include "storage/log_writer.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "storage/fault_injection.h"
@@ -47,6 +48,7 @@ Status LogWriter::begin(Append* append) {
   append->old_size = old_size;
   append->buffer.clear();
   append->wrote = false;
+  if (!unflushed_from_) unflushed_from_ = old_size;
   return Status::Ok();
 }
 
@@ -60,9 +62,12 @@ Status LogWriter::write(Append* append) {
     return io_error("injected WAL write failure");
   }
 
+  // Set before the write: a write that takes part of the buffer and then
+  // fails may throw while its failure is put into words, and the bytes it
+  // took must still be cut.
+  append->wrote = true;
   Status s = platform::write_all(fd_, append->buffer.data(), append->buffer.size());
   append->buffer.clear();
-  append->wrote = true;
   if (!s.ok()) {
     Status rolled_back = roll_back(append->old_size);
     if (!rolled_back.ok()) return rolled_back;
@@ -76,13 +81,12 @@ Status LogWriter::finish(Append* append, Sync sync_when) {
   if (!s.ok()) return s;
   if (sync_when == Sync::later) return Status::Ok();
 
-  s = sync();
-  if (!s.ok()) {
-    Status rolled_back = roll_back(append->old_size);
-    if (!rolled_back.ok()) return rolled_back;
-    return s;
-  }
-  return Status::Ok();
+  if (flush()) return Status::Ok();
+  // The cut goes back past this append, to the end of the last flush that
+  // succeeded; the failure is put into words once it is done.
+  Status rolled_back = roll_back(append->old_size);
+  if (!rolled_back.ok()) return rolled_back;
+  return flush_failure();
 }
 
 Status LogWriter::sync(Injection injection) {
@@ -110,7 +114,12 @@ bool LogWriter::flush(Injection injection) {
       }
     }
     error = platform::flush_quietly(fd_);
-    if (error == 0) return true;
+    if (error == 0) {
+      // After a failed flush one that succeeds proves nothing about the
+      // pages the failure dropped.
+      if (!stopped_by_.failed) unflushed_from_.reset();
+      return true;
+    }
   }
   last_failure_ = FlushFailure{true, error, false};
   if (!stopped_by_.failed) stopped_by_ = last_failure_;
@@ -140,27 +149,48 @@ Status LogWriter::flush_cut() {
   return sync(Injection::cut);
 }
 
+uint64_t LogWriter::cut_point(uint64_t size) const {
+  if (!stopped() || !unflushed_from_) return size;
+  return std::min(size, *unflushed_from_);
+}
+
 Status LogWriter::roll_back(uint64_t old_size) {
+  const uint64_t target = cut_point(old_size);
+  Status s = cut_to(target);
+  // The flush of this very cut may be the one that failed; then the pages
+  // it dropped go as well. The first failure is the one reported.
+  const uint64_t further = cut_point(target);
+  if (further < target) (void)cut_to(further);
+  return s;
+}
+
+Status LogWriter::cut_unflushed() {
+  if (!stopped() || !unflushed_from_) return Status::Ok();
+  return roll_back(*unflushed_from_);
+}
+
+Status LogWriter::cut_to(uint64_t size) {
   close();
 
   std::error_code ec;
-  resize_log(path_, old_size, ec);
+  resize_log(path_, size, ec);
   if (ec) {
     tail_damaged_ = true;
-    good_size_ = old_size;
+    good_size_ = size;
     return io_error("rollback WAL append failed: " + ec.message());
   }
+  note_cut(size);
   // The cut must reach the disk before anything is appended after it, or a
   // crash could bring the rolled-back frames back in front of the new ones.
   Status flushed = flush_cut();
   if (!flushed.ok()) {
     tail_damaged_ = true;
-    good_size_ = old_size;
+    good_size_ = size;
     return prefixed("rollback WAL append failed: ", flushed);
   }
   // A cut at or below the end of the last sound append (a group cut back to
   // where it began) took any damaged tail away with it.
-  if (tail_damaged_ && old_size <= good_size_) forget_damage();
+  if (tail_damaged_ && size <= good_size_) forget_damage();
   return Status::Ok();
 }
 
@@ -173,8 +203,14 @@ Status LogWriter::repair_tail() {
   const uintmax_t size = std::filesystem::file_size(path_, ec);
   if (!ec && size > good_size_) resize_log(path_, good_size_, ec);
   if (ec) return io_error("WAL tail needs repair after a failed rollback: " + ec.message());
+  note_cut(good_size_);
   Status flushed = flush_cut();
-  if (!flushed.ok()) return prefixed("WAL tail needs repair after a failed rollback: ", flushed);
+  if (!flushed.ok()) {
+    // As after any failed flush, what the last one that succeeded did not
+    // cover goes too.
+    (void)cut_unflushed();
+    return prefixed("WAL tail needs repair after a failed rollback: ", flushed);
+  }
   tail_damaged_ = false;
   return Status::Ok();
 }
@@ -185,6 +221,7 @@ Status LogWriter::empty() {
   resize_log(path_, 0, ec);
   // A missing log is empty already; flush_cut creates it.
   if (ec && ec != std::errc::no_such_file_or_directory) return io_error("truncate failed: " + ec.message());
+  note_cut(0);
   Status flushed = flush_cut();
   if (!flushed.ok()) return flushed;
   forget_damage();

@@ -1,11 +1,12 @@
 // The write-ahead log's append side: the open descriptor and what the writer
 // knows about the log's end. One transaction goes to the log as one append:
 // begin, any number of writes of the buffer (each empties it), then finish,
-// which writes the rest and flushes when asked to. A failed write or flush
-// cuts the log back to where the append began. Every fsync of the log, the
-// ones that make a cut of it durable included, goes through flush: a failed
-// one is remembered, and the handle takes no write after it until it is
-// closed and opened again.
+// which writes the rest and flushes when asked to. A failed write cuts the
+// log back to where the append began. Every fsync of the log, the ones that
+// make a cut of it durable included, goes through flush: a failed one is
+// remembered, the handle takes no write after it until it is closed and
+// opened again, and the log is cut back to the end of the last flush that
+// succeeded.
 //
 // Internal header of the storage engine. The caller serializes every call
 // (the handle's exclusive lock).
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "storage/status.h"
@@ -31,7 +33,7 @@ class LogWriter {
   struct Append {
     uint64_t old_size = 0;  // the log's size before the append
     std::string buffer;
-    bool wrote = false;  // some of the buffer already reached the log
+    bool wrote = false;  // some of the buffer may have reached the log
   };
   // Whether finish flushes the log, or leaves that to a later flush (a
   // deferred write, a group's common flush, or a log that is never synced).
@@ -77,13 +79,27 @@ class LogWriter {
   // does: the system reports a failed write-back once, whichever descriptor
   // asks, so the writer's own flushes would no longer see it.
   Status flush_cut();
-  // Cuts the log back to `old_size` and flushes the cut. When that fails the
-  // tail is remembered as damaged, and the next begin cuts it first; a later
-  // cut that succeeds at or below the damaged part's start forgets it.
+  // Cuts the log back to `old_size` and flushes the cut. Once a flush has
+  // failed, this cut's own included, the cut goes back further, to the end
+  // of the last flush that succeeded, when that is lower: the failed
+  // write-back may have dropped any page written since (the system marks
+  // them clean without writing them), and a later flush that succeeds, after
+  // a reopen, would make the log's size durable around them, leaving a hole
+  // that replay calls corrupt. What is cut that way was never acknowledged as
+  // durable: its callers asked for no flush, or were told it failed.
+  //
+  // When a cut fails the tail is remembered as damaged, and the next begin
+  // cuts it first; a later cut that succeeds at or below the damaged part's
+  // start forgets it.
   Status roll_back(uint64_t old_size);
+  // After a failed flush, cuts the log back to the end of the last flush
+  // that succeeded (see roll_back); Ok when no flush has failed or nothing
+  // was appended since.
+  Status cut_unflushed();
   // Cuts a tail a failed rollback left damaged back to the end of the last
-  // sound append and flushes the cut; Ok when the tail is sound. Whatever
-  // appends to the log, or hashes it, needs this first.
+  // sound append and flushes the cut (when that flush fails, further back, as
+  // roll_back goes); Ok when the tail is sound. Whatever appends to the log,
+  // or hashes it, needs this first.
   Status repair_tail();
   // Empties the log (a checkpoint holds all of it now) and flushes that.
   Status empty();
@@ -100,6 +116,7 @@ class LogWriter {
     forget_damage();
     last_failure_ = {};
     stopped_by_ = {};
+    unflushed_from_.reset();
   }
 
  private:
@@ -124,6 +141,21 @@ class LogWriter {
   Status reopen_failure_;
   // The first fsync that failed since the last reset.
   FlushFailure stopped_by_;
+  // Where the bytes that no flush has made durable begin: set by the first
+  // append after a flush that succeeded, or after the log was opened (the
+  // log as open read it is what the disk holds), and cleared by the next
+  // flush that succeeds while none has failed. Never past the log's end.
+  std::optional<uint64_t> unflushed_from_;
+  // Where a cut back to `size` goes: no further than unflushed_from_ once a
+  // flush has failed.
+  uint64_t cut_point(uint64_t size) const;
+  // Cuts the log to `size` and flushes the cut (roll_back without going
+  // further back).
+  Status cut_to(uint64_t size);
+  // A cut to `size` took any unflushed bytes past it away.
+  void note_cut(uint64_t size) {
+    if (unflushed_from_ && *unflushed_from_ > size) unflushed_from_ = size;
+  }
 };
 
 }  // namespace velora

@@ -33,7 +33,21 @@ Status VeloraDB::Impl::finish_wal_append_unlocked(WalAppend* append) {
   return log.finish(append, flush_now ? LogWriter::Sync::now : LogWriter::Sync::later);
 }
 
-Status VeloraDB::Impl::sync_wal_unlocked() { return log.sync(); }
+Status VeloraDB::Impl::sync_wal_unlocked(LogWriter::Injection injection) {
+  if (log.flush(injection)) return Status::Ok();
+  // The appends since the last flush that succeeded may have lost pages on
+  // the way to the disk; they go from the log (the tables keep showing them
+  // until the handle closes). A log that cannot be cut may still hold them,
+  // and the handle closes, as after a failed group that cannot be cut back.
+  // The failure is put into words last, so that running out of memory for
+  // it cannot leave them in the log.
+  const Status cut = log.cut_unflushed();
+  if (!cut.ok()) {
+    close_after_mismatch_unlocked();
+    return cut;
+  }
+  return log.flush_failure();
+}
 
 Status VeloraDB::Impl::write_refusal_unlocked() const {
   if (!opened) return Status::Ok();
@@ -46,9 +60,9 @@ Status VeloraDB::Impl::flush_wal_unlocked() {
   Status refused = write_refusal_unlocked();
   if (!refused.ok()) return refused;
   if (!options.sync_wal) return Status::Ok();
-  // Every append since the last flush is committed and applied already, so
-  // nothing is rolled back here: a failure only reports that they may not
-  // be on disk yet.
+  // Every append since the last flush is committed and applied already; a
+  // failure reports that they may not be on disk, and cuts them from the
+  // log, for they may have holes there.
   return sync_wal_unlocked();
 }
 

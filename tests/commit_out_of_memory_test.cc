@@ -29,6 +29,7 @@
 #include "storage/db_test_access.h"
 #include "storage/file_names.h"
 #include "tests/db_inputs.h"
+#include "tests/file_size_limit.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -79,6 +80,7 @@ using test_support::NodeOf;
 using test_support::OptionsOfDimension;
 using test_support::ReadFile;
 using test_support::ScopedEnv;
+using test_support::ScopedFileSizeLimit;
 using test_support::TempDir;
 
 DBOptions Options() { return OptionsOfDimension(2); }
@@ -279,6 +281,59 @@ TEST(CommitOutOfMemoryTest, DeletionAndBatchThatThrowAfterTheirFramesLeaveNothin
       EXPECT_EQ(LiveState(db), acknowledged);
     }
     EXPECT_FALSE(fired) << c.name << ": the allocations after the frames were not all tried";
+    EXPECT_GT(thrown, 0) << c.name;
+  }
+}
+
+// A write the log takes only the first bytes of (a file-size limit refuses
+// the rest, as a full disk does), with an allocation failing at any point
+// after, putting the refusal into words included: nothing of the write stays
+// in the log for the next write to be glued onto, and a reopen shows what
+// the handle acknowledged. Deferred, with the log never synced, and synced.
+TEST(CommitOutOfMemoryTest, ShortWriteLeavesNoPartOfAFrameWhereverMemoryRunsOut) {
+  const struct {
+    const char* name;
+    bool sync_wal;
+    LogFlush flush;
+  } kCases[] = {
+      {"deferred", true, LogFlush::deferred},
+      {"log never synced", false, LogFlush::before_return},
+      {"synced", true, LogFlush::before_return},
+  };
+  for (const auto& c : kCases) {
+    DBOptions options = Options();
+    options.sync_wal = c.sync_wal;
+    bool fired = true;
+    long skip = 0;
+    long thrown = 0;
+    for (; fired && skip < 10000; ++skip) {
+      SCOPED_TRACE(std::string(c.name) + ", allocation " + std::to_string(skip) + " after the short write");
+      TempDir tmp;
+      VeloraDB db;
+      ASSERT_TRUE(db.open(tmp.path(), options).ok());
+      ASSERT_TRUE(db.put_node(Input("kept"), nullptr).ok());
+      const std::string before = ReadFile(tmp / kWalFileName);
+      TrappedWrite write;
+      {
+        const ScopedFileSizeLimit limit(before.size() + 16);
+        ASSERT_TRUE(limit.set());
+        write = WriteFailingAfterItsFrames(
+            skip, [&] { return db.put_node(Input(std::string(4096, 'x')), nullptr, c.flush); });
+      }
+      fired = write.fired;
+      thrown += write.threw ? 1 : 0;
+      EXPECT_TRUE(write.threw || !write.status.ok());
+      ASSERT_TRUE(db.is_open());
+      EXPECT_EQ(ReadFile(tmp / kWalFileName), before);
+      ASSERT_TRUE(db.put_node(Input("later"), nullptr).ok());
+      const std::string acknowledged = LiveState(db);
+      ASSERT_TRUE(db.close().ok());
+
+      const Status opened = db.open(tmp.path(), options);
+      ASSERT_TRUE(opened.ok()) << opened.message;
+      EXPECT_EQ(LiveState(db), acknowledged);
+    }
+    EXPECT_FALSE(fired) << c.name << ": the allocations after the short write were not all tried";
     EXPECT_GT(thrown, 0) << c.name;
   }
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -273,7 +274,8 @@ TEST(DurabilityTest, CheckpointAfterUnflushedWritesLeavesWhatTheDiskHoldsOpenabl
 // After a failed flush the handle takes no write, flush or checkpoint: a
 // later flush could succeed over pages that never reached the disk. Reads go
 // on; a reopen replays what the log holds, which is exactly what was
-// acknowledged, and takes writes again.
+// acknowledged as durable (the deferred writes the failed flush was to make
+// durable are gone), and takes writes again.
 TEST(DurabilityTest, FailedFlushStopsWritesUntilReopened) {
   TempDir tmp;
   VeloraDB db;
@@ -325,8 +327,8 @@ TEST(DurabilityTest, FailedFlushStopsWritesUntilReopened) {
   ASSERT_TRUE(db.close().ok());
 
   ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
-  EXPECT_EQ(LiveContents(db), acknowledged);
-  EXPECT_EQ(LiveEdges(db), 1u);
+  EXPECT_EQ(LiveContents(db), (std::map<uint32_t, std::string>{{a, "a"}}));
+  EXPECT_EQ(LiveEdges(db), 0u);
   uint32_t c = 0;
   ASSERT_TRUE(db.put_node(Input("c"), &c).ok());
   ASSERT_TRUE(db.compact().ok());
@@ -336,7 +338,7 @@ TEST(DurabilityTest, FailedFlushStopsWritesUntilReopened) {
 // failed write-back once, and the rollback's descriptor took the report: the
 // pages it lost may be any of the log's, so a later flush that succeeds
 // proves nothing. Writes and flushes stop, inspect says why, and a reopen
-// holds exactly the acknowledged writes.
+// holds exactly the writes acknowledged as durable.
 TEST(DurabilityTest, FailedFsyncOfARollbackStopsWritesUntilReopened) {
   TempDir tmp;
   VeloraDB db;
@@ -367,10 +369,112 @@ TEST(DurabilityTest, FailedFsyncOfARollbackStopsWritesUntilReopened) {
   ASSERT_TRUE(db.close().ok());
 
   ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
-  EXPECT_EQ(LiveContents(db), acknowledged);
+  EXPECT_EQ(LiveContents(db), (std::map<uint32_t, std::string>{{0, "a"}}));
   EXPECT_FALSE(db.writes_refused());
   EXPECT_EQ(InspectValue(db, "maintenance_warning"), "");
   ASSERT_TRUE(db.put_node(Input("d"), nullptr).ok());
+}
+
+// The log as a power cut leaves it after a failed fsync, which Linux answers
+// by marking the pages written since the last fsync that succeeded clean
+// without writing them: the disk keeps its older blocks there (zeros past
+// the `durable` bytes that fsync covered). A later fsync that succeeds writes
+// the pages dirtied again after the failure, from the one holding
+// `touched_from` (the lowest offset the log was cut or appended at since),
+// and the log's size.
+std::string LogAfterPowerCut(const std::string& log, size_t durable, size_t touched_from) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t rewritten = std::min(touched_from / page * page, log.size());
+  std::string disk = log;
+  if (rewritten > durable) disk.replace(durable, rewritten - durable, rewritten - durable, '\0');
+  return disk;
+}
+
+// A failed fsync of the log after a deferred write, then a power cut. Had the
+// log kept the deferred write, whose pages the failure dropped, the next
+// fsync that succeeds (the cut of the failed write, or writes after a
+// reopen) would make the log's size durable around a hole. Every fsync of
+// the log is tried failing: a write's own, flush_wal's, a checkpoint's, that
+// of a cut-back of a write stopping half-way, and that of the repair of the
+// half frame such a write leaves when its cut fails. The database opens after
+// the power cut with every write acknowledged as durable, those made after a
+// reopen included, and without the deferred one.
+TEST(DurabilityTest, FailedFsyncAfterADeferredWriteLeavesNoHoleForAPowerCut) {
+  using Step = std::function<Status(VeloraDB&, const fs::path& log, const EdgeInput& edge)>;
+  auto failing_fsync = [](const Step& step) -> Step {
+    return [step](VeloraDB& db, const fs::path& log, const EdgeInput& edge) {
+      ScopedEnv fail("VELORADB_TEST_FAIL_WAL_FSYNC", "1");
+      return step(db, log, edge);
+    };
+  };
+  const Step synced_edge =
+      failing_fsync([](VeloraDB& db, const fs::path&, const EdgeInput& edge) { return db.put_edge(edge, nullptr); });
+  struct Case {
+    const char* name;
+    Step fail;
+    bool writes_after_reopen;
+  };
+  const Case cases[] = {
+      {"a synced write's flush, power cut at once", synced_edge, false},
+      {"a synced write's flush", synced_edge, true},
+      {"flush_wal", failing_fsync([](VeloraDB& db, const fs::path&, const EdgeInput&) { return db.flush_wal(); }),
+       true},
+      {"a checkpoint's flush",
+       failing_fsync([](VeloraDB& db, const fs::path&, const EdgeInput&) { return db.compact(); }), true},
+      {"a cut-back's flush",
+       [](VeloraDB& db, const fs::path& log, const EdgeInput&) {
+         ScopedFault failing_cut_flush(Fault::log_cut_flush);
+         return PutStoppingHalfWay(db, log);
+       },
+       true},
+      {"the flush of a damaged tail's repair",
+       [](VeloraDB& db, const fs::path& log, const EdgeInput&) {
+         {
+           ScopedFault failing_cut(Fault::log_resize);
+           EXPECT_FALSE(PutStoppingHalfWay(db, log).ok());
+         }
+         ScopedFault failing_cut_flush(Fault::log_cut_flush);
+         return db.put_node(Input("c"), nullptr);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path log = tmp / kWalFileName;
+    std::map<uint32_t, std::string> durable;
+    size_t durable_bytes = 0;
+    size_t touched_from = 0;
+    {
+      VeloraDB db;
+      ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+      EdgeInput edge;
+      ASSERT_TRUE(db.put_node(Input("a"), &edge.from).ok());
+      durable = LiveContents(db);
+      durable_bytes = fs::file_size(log);
+      // Pages of its own beyond the one the log's durable end is in.
+      ASSERT_TRUE(db.put_node(Input(std::string(5000, 'b')), &edge.to, LogFlush::deferred).ok());
+      EXPECT_FALSE(c.fail(db, log, edge).ok());
+      EXPECT_TRUE(db.writes_refused());
+      touched_from = fs::file_size(log);
+      if (c.writes_after_reopen) {
+        ASSERT_TRUE(db.close().ok());
+        ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+        for (const char* content : {"d", "e"}) {
+          uint32_t id = 0;
+          ASSERT_TRUE(db.put_node(Input(content), &id).ok());
+          durable[id] = content;
+        }
+      }
+    }
+    WriteFile(log, LogAfterPowerCut(ReadFile(log), durable_bytes, touched_from));
+    VeloraDB db;
+    const Status s = db.open(tmp.path(), Options());
+    EXPECT_TRUE(s.ok()) << s.message;
+    if (s.ok()) {
+      EXPECT_EQ(LiveContents(db), durable);
+    }
+  }
 }
 
 // Three faults in a row. A write stops half-way and its cut-back fails, so

@@ -256,8 +256,9 @@ TEST_F(IngestTest, StoppedIngestKeepsWhatItWroteBefore) {
 
 // With the log synced an ingest flushes it once, just before it returns: a
 // failing flush no longer makes every entity write fail on its own, it fails
-// the call (after all its writes, which stay in the log), and an ingest that
-// stops reports its own error. Log bytes are those of an unsynced ingest.
+// the call (after all its writes, which go from the log with the failed
+// flush: it may have dropped their pages), and an ingest that stops reports
+// its own error. Log bytes are those of an unsynced ingest.
 TEST_F(IngestTest, SyncedIngestFlushesTheLogOnceBeforeItReturns) {
   const std::vector<GenericRelationRecord> records = {Rec("a", "uses", "b"), Rec("c", "holds", "d")};
   GenericIngestOptions ingest;
@@ -276,6 +277,15 @@ TEST_F(IngestTest, SyncedIngestFlushesTheLogOnceBeforeItReturns) {
     GenericIngestResult result;
     ASSERT_TRUE(GenericRelationIngestor().ingest(db, records, ontology_, ingest, &result).ok());
   }
+  {
+    TempDir flushed_dir;
+    VeloraDB db;
+    open(&db, flushed_dir, true);
+    GenericIngestResult result;
+    ASSERT_TRUE(GenericRelationIngestor().ingest(db, records, ontology_, ingest, &result).ok());
+    EXPECT_EQ(test_support::ReadFile(flushed_dir.path() / kWalFileName),
+              test_support::ReadFile(unsynced_dir.path() / kWalFileName));
+  }
   TempDir synced_dir;
   {
     VeloraDB db;
@@ -293,33 +303,23 @@ TEST_F(IngestTest, SyncedIngestFlushesTheLogOnceBeforeItReturns) {
     // After a failed flush the handle takes no write until it is reopened.
     VeloraDB db;
     open(&db, synced_dir, true);
-    EXPECT_EQ(db.edge_count(), 2u);
+    EXPECT_EQ(db.edge_count(), 0u);
     ingest.strict = true;
     GenericIngestResult result;
     const Status s = GenericRelationIngestor().ingest(db, {Rec("e", "uses", "f"), Rec("g", "Part-Of", "h")},
                                                       ontology_, ingest, &result);
     ingest.strict = false;
     EXPECT_EQ(s.message, "unknown relation: Part-Of");
-    EXPECT_EQ(db.edge_count(), 3u);
+    EXPECT_EQ(db.edge_count(), 1u);
   }
   {
     VeloraDB db;
     open(&db, synced_dir, true);
-    EXPECT_EQ(db.node_count(), 6u);
-    EXPECT_EQ(db.edge_count(), 3u);
+    EXPECT_EQ(db.node_count(), 2u);
+    EXPECT_EQ(db.edge_count(), 1u);
     GenericIngestResult result;
     ASSERT_TRUE(GenericRelationIngestor().ingest(db, {Rec("g", "uses", "h")}, ontology_, ingest, &result).ok());
   }
-  {
-    VeloraDB db;
-    open(&db, unsynced_dir, false);
-    GenericIngestResult result;
-    ASSERT_TRUE(GenericRelationIngestor()
-                    .ingest(db, {Rec("e", "uses", "f"), Rec("g", "uses", "h")}, ontology_, ingest, &result)
-                    .ok());
-  }
-  EXPECT_EQ(test_support::ReadFile(synced_dir.path() / kWalFileName),
-            test_support::ReadFile(unsynced_dir.path() / kWalFileName));
 }
 
 TEST_F(IngestTest, FailedEntityWriteShowsOnlyAsSkip) {

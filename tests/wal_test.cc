@@ -166,15 +166,16 @@ class WalTest : public ::testing::Test {
   }
 
   // An append that stops after half a frame of transaction `txid`, and whose
-  // cut-back fails: the log ends in a damaged tail.
-  void DamageTheTail(uint64_t txid) {
+  // cut-back fails (`refused`: the cut itself, or the flush after it): the
+  // log ends in a damaged tail.
+  void DamageTheTail(uint64_t txid, Fault refused = Fault::log_resize) {
     VeloraDB::Impl::WalAppend failing;
     ASSERT_TRUE(impl()->begin_wal_append_unlocked(&failing).ok());
     failing.buffer =
         Frames(Transaction(txid, {PutNode(txid, SampleNode(static_cast<uint32_t>(txid - 1), "torn", txid))}))
             .substr(0, 20);
     ASSERT_TRUE(impl()->write_wal_append_unlocked(&failing).ok());
-    ScopedFault refused_resize(Fault::log_resize);
+    ScopedFault refused_cut(refused);
     ASSERT_EQ(::setenv(kFailWrite, "1", 1), 0);
     failing.buffer = "rest of the frame";
     const Status s = impl()->write_wal_append_unlocked(&failing);
@@ -326,6 +327,20 @@ TEST_F(WalTest, FailedFsyncOfATailRepairStopsAppends) {
   EXPECT_THAT(impl()->log.writes_refused().message,
               ::testing::StartsWith("writes refused until the database is closed and opened again"));
   EXPECT_EQ(ReadFile(wal_path()), Frames(first));
+}
+
+// With the log never synced, only a checkpoint's flush and those of cut-backs
+// reach the disk; when one fails (here that of a failed append's cut-back),
+// it may have dropped any page written since the last that succeeded, and
+// the log goes back to where that one left it.
+TEST_F(WalTest, FailedFlushOfALogNeverSyncedCutsBackToTheLastFlushThatSucceeded) {
+  const auto first = Transaction(1, {PutNode(1, SampleNode(0, "first", 1))});
+  ASSERT_TRUE(impl()->append_wal_unlocked(first).ok());
+  impl()->options.sync_wal = false;
+  ASSERT_TRUE(impl()->append_wal_unlocked(Transaction(2, {PutNode(2, SampleNode(1, "never flushed", 2))})).ok());
+  DamageTheTail(3, Fault::log_cut_flush);
+  EXPECT_EQ(ReadFile(wal_path()), Frames(first));
+  EXPECT_THAT(ReplayedContents(), ElementsAre("first"));
 }
 
 // So is the cut of a torn tail that open kept in the log for lack of room to
