@@ -11,6 +11,7 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
@@ -566,9 +567,9 @@ Status write_batch_of(VeloraDB::Impl& db, BatchOf<NewNodes> input, BatchResult* 
   std::vector<uint32_t> edge_ids;
   if (result != nullptr) {
     node_ids.resize(new_node_count);
-    for (size_t i = 0; i < new_node_count; ++i) node_ids[i] = first_node_id + static_cast<uint32_t>(i);
+    std::iota(node_ids.begin(), node_ids.end(), first_node_id);
     edge_ids.resize(input.edges.size());
-    for (size_t j = 0; j < edge_ids.size(); ++j) edge_ids[j] = new_nodes.first_edge_id + static_cast<uint32_t>(j);
+    std::iota(edge_ids.begin(), edge_ids.end(), new_nodes.first_edge_id);
   }
   Status s = db.commit_unlocked(items, new_nodes, Impl::CommitMaintenance::full);
   if (!s.ok()) return s;

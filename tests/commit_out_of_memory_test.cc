@@ -30,6 +30,7 @@ namespace velora {
 namespace {
 
 using test_support::AllocationTrap;
+using test_support::EdgeOf;
 using test_support::NodeOf;
 using test_support::OptionsOfDimension;
 using test_support::ReadFile;
@@ -248,10 +249,7 @@ void WriteOnAndReopen(VeloraDB& db, const std::filesystem::path& dir) {
   }
   uint32_t later = 0;
   ASSERT_TRUE(db.put_node(Input("later"), &later).ok());
-  EdgeInput edge;
-  edge.from = newest;
-  edge.to = later;
-  const Status linked = db.put_edge(edge, nullptr);
+  const Status linked = db.put_edge(EdgeOf(newest, later), nullptr);
   ASSERT_TRUE(linked.ok()) << linked.message;
   const std::string acknowledged = LiveState(db);
   ASSERT_TRUE(db.close().ok());
@@ -280,11 +278,7 @@ TEST(CommitOutOfMemoryTest, EveryAllocationOfAWriteFailingInTurnLeavesCallerTabl
        [](VeloraDB& db, long skip, Ids* ids) {
          BatchInput batch;
          batch.nodes = {Input("c"), Input("d")};
-         batch.edges.resize(2);
-         batch.edges[0].from = 2;
-         batch.edges[0].to = 3;
-         batch.edges[1].from = 1;
-         batch.edges[1].to = 2;
+         batch.edges = {EdgeOf(2, 3), EdgeOf(1, 2)};
          batch.deletions = {0};
          BatchResult result;
          const TrappedWrite write = WriteFailingAt(nullptr, skip, [&] { return db.put_batch(batch, &result); });
@@ -298,11 +292,7 @@ TEST(CommitOutOfMemoryTest, EveryAllocationOfAWriteFailingInTurnLeavesCallerTabl
          RowBatch batch;
          batch.nodes.emplace_back(Input("c"), 0, 0);
          batch.nodes.emplace_back(Input("d"), 0, 0);
-         batch.edges.resize(2);
-         batch.edges[0].from = 2;
-         batch.edges[0].to = 3;
-         batch.edges[1].from = 1;
-         batch.edges[1].to = 2;
+         batch.edges = {EdgeOf(2, 3), EdgeOf(1, 2)};
          BatchResult result;
          const TrappedWrite write = WriteFailingAt(nullptr, skip, [&] { return put_row_batch(db, &batch, &result); });
          *ids = result.node_ids;
@@ -321,9 +311,7 @@ TEST(CommitOutOfMemoryTest, EveryAllocationOfAWriteFailingInTurnLeavesCallerTabl
        {2}},
       {"put_edge",
        [](VeloraDB& db, long skip, Ids* ids) {
-         EdgeInput edge;
-         edge.from = 0;
-         edge.to = 1;
+         const EdgeInput edge = EdgeOf(0, 1);
          uint32_t id = 0;
          const TrappedWrite write = WriteFailingAt(nullptr, skip, [&] { return db.put_edge(edge, &id); });
          *ids = {id};
@@ -402,9 +390,7 @@ bool Shows(const std::string& state, const std::string& content) {
 TEST(CommitOutOfMemoryTest, GroupMembersAreKeptOrUndoneWholeWhereverTheLeaderRunsOutOfMemory) {
   BatchInput batch;
   batch.nodes = {Input("c"), Input("d")};
-  batch.edges.resize(1);
-  batch.edges[0].from = 2;
-  batch.edges[0].to = 3;
+  batch.edges = {EdgeOf(2, 3)};
   const NodeInput beside = Input("beside");
   const TempDir seed;
   Seed(seed.path());
