@@ -12,7 +12,13 @@ namespace velora {
 VeloraDB::VeloraDB() : impl_(new Impl()) {}
 
 VeloraDB::~VeloraDB() {
-  (void)close();
+  // An exception out of a destructor ends the process. close() gives the
+  // directory back before it can throw (when not even its failure can be
+  // put into words); a caller who wants to hear of a failure calls it first.
+  try {
+    (void)close();
+  } catch (...) {
+  }
   delete impl_;
 }
 

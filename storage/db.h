@@ -354,8 +354,14 @@ class VeloraDB {
 
   // Lifecycle. `open` claims `dir` under its LOCK (creating it when allowed),
   // loads the data file, replays the write-ahead log and rebuilds every index.
+  // An open that runs out of memory fails like any other, with a Status
+  // (mostly io_error, "cannot open database: " and what the exception says),
+  // and gives the directory back.
   Status open(const std::filesystem::path& dir, const DBOptions& options);
   // Writes the MANIFEST and gives the directory back; no checkpoint is made.
+  // The directory is given back even when writing the MANIFEST fails or runs
+  // out of memory; the Status tells of that. The destructor closes an open
+  // handle too, and never throws: only close() reports a failure.
   Status close();
   // Checkpoint: folds the log into a fresh data file and empties the log.
   Status compact();

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -417,7 +418,9 @@ class ExtractionPlan {
   }
 
   // Everything new in one log transaction; the caller's result only after it
-  // committed.
+  // committed, by a move that cannot fail: a failure once the ingest stands
+  // in the log and the tables would tell the caller it did not.
+  static_assert(std::is_nothrow_move_assignable_v<ExtractionResult>);
   Status commit(ExtractionResult* result) {
     if (!items_.empty()) {
       Status s = db_.commit_unlocked(items_, VeloraDB::Impl::CommitMaintenance::full);

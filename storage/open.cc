@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <system_error>
 
 #include "storage/db_impl.h"
@@ -48,11 +49,22 @@ void reserve_tables(VeloraDB::Impl* db) {
   }
 }
 
-}  // namespace
+// The failure of a step that threw (ran out of memory, mostly): `prefix`
+// and what the exception says. Should even these words find no memory, the
+// caller throws; it has given everything back by then.
+Status thrown_as_status(const char* prefix, const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return io_error(std::string(prefix) + e.what());
+  } catch (...) {
+    return io_error(std::string(prefix) + "unknown exception");
+  }
+}
 
-Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
-  std::unique_lock lock(impl_->mutex);
-  Impl& db = *impl_;
+// Opens `dir` into a handle whose exclusive lock the caller holds.
+Status open_locked(VeloraDB::Impl& db, const fs::path& dir, const DBOptions& options) {
+  using Impl = VeloraDB::Impl;
   // Opening again what is open is harmless; anything else would leave the
   // caller believing a second database is open when this one still is.
   if (db.opened) {
@@ -179,14 +191,46 @@ Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
   return Status::Ok();
 }
 
+}  // namespace
+
+Status VeloraDB::open(const fs::path& dir, const DBOptions& options) {
+  std::unique_lock lock(impl_->mutex);
+  Impl& db = *impl_;
+  // Running out of memory fails an open like any other failure: the LOCK
+  // and the log's descriptor are given back, and the next open starts afresh
+  // from what the files hold.
+  std::exception_ptr thrown;
+  try {
+    return open_locked(db, dir, options);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (!db.opened) {
+    db.log.close();
+    db.release_lock();
+  }
+  return thrown_as_status("cannot open database: ", thrown);
+}
+
 Status VeloraDB::close() {
   std::unique_lock lock(impl_->mutex);
   Impl& db = *impl_;
   if (!db.opened) return Status::Ok();
-  Status s = db.write_manifest();
+  // The directory is given back whatever writing the MANIFEST meets, running
+  // out of memory included: a LOCK still held would keep the directory shut
+  // until the process ends, while a MANIFEST that lags is read at the next
+  // open as after a crash. The failure is worded only once all is released.
+  Status s;
+  std::exception_ptr thrown;
+  try {
+    s = db.write_manifest();
+  } catch (...) {
+    thrown = std::current_exception();
+  }
   db.log.close();
   db.opened = false;
   db.release_lock();
+  if (thrown) return thrown_as_status("cannot write manifest: ", thrown);
   return s;
 }
 

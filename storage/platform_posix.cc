@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -456,8 +457,9 @@ std::vector<std::string> directory_entry_names(const std::filesystem::path& dir)
   std::vector<std::string> names;
   DIR* listing = ::opendir(dir.c_str());
   if (listing == nullptr) return names;
+  // Closed however the listing ends, running out of memory included.
+  const std::unique_ptr<DIR, int (*)(DIR*)> closing(listing, ::closedir);
   while (const struct dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
-  ::closedir(listing);
   return names;
 }
 

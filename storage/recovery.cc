@@ -7,6 +7,11 @@
 // cannot fill the disk. A tail that finds no room to be saved or cut at open
 // is saved and cut later, before the first write or checkpoint that finds
 // room.
+//
+// The folder is listed through the platform layer, whose listing throws when
+// memory runs out, as everything else here does, and so fails the open. The
+// standard library's directory iterator allocates inside calls that may not
+// throw, and would end the process instead.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -97,15 +102,15 @@ bool has_saved_copy(const fs::path& recovery, const fs::path& log, std::string_v
   const fs::file_time_type log_changed = fs::last_write_time(log, ec);
   if (ec) return false;
   const std::string prefix = log.filename().string() + ".torn-";
-  for (fs::directory_iterator it(recovery, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const std::string& name : platform::directory_entry_names(recovery)) {
+    if (!name.starts_with(prefix) || !is_recovery_name(name)) continue;
+    const fs::path path = recovery / name;
     std::error_code entry_error;
-    if (!name.starts_with(prefix) || !is_recovery_name(name) || !it->is_regular_file(entry_error) ||
-        it->file_size(entry_error) != bytes.size() || it->last_write_time(entry_error) <= log_changed ||
-        entry_error) {
+    if (!fs::is_regular_file(path, entry_error) || fs::file_size(path, entry_error) != bytes.size() ||
+        fs::last_write_time(path, entry_error) <= log_changed || entry_error) {
       continue;
     }
-    if (file_starts_with(it->path(), bytes)) return true;
+    if (file_starts_with(path, bytes)) return true;
   }
   return false;
 }
@@ -234,17 +239,18 @@ void bound_recovery_folder(const fs::path& dir, const fs::path& saved_now) {
   std::vector<fs::path> interrupted;
   size_t kept = 0;
   uintmax_t kept_bytes = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir / kRecoveryDirName, ec), end; !ec && it != end; it.increment(ec)) {
+  const fs::path recovery = dir / kRecoveryDirName;
+  for (const std::string& name : platform::directory_entry_names(recovery)) {
+    const bool interrupted_save = is_interrupted_save(name);
+    if (!interrupted_save && !is_recovery_name(name)) continue;
+    const fs::path path = recovery / name;
     std::error_code entry_error;
-    if (!it->is_regular_file(entry_error) || entry_error) continue;
-    const std::string name = it->path().filename().string();
-    if (is_interrupted_save(name)) {
-      interrupted.push_back(it->path());
+    if (!fs::is_regular_file(path, entry_error) || entry_error) continue;
+    if (interrupted_save) {
+      interrupted.push_back(path);
       continue;
     }
-    if (!is_recovery_name(name)) continue;
-    Kept file{it->path(), it->last_write_time(entry_error), it->file_size(entry_error)};
+    Kept file{path, fs::last_write_time(path, entry_error), fs::file_size(path, entry_error)};
     if (entry_error) continue;
     // The file just saved is the newest whatever the clock says: a clock set
     // back would date it before the files it is to outlive.

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
@@ -559,17 +560,22 @@ Status write_batch_of(VeloraDB::Impl& db, BatchOf<NewNodes> input, BatchResult* 
       row.deleted_version = kNeverDeleted;
     }
   }
+  // The ids are known now, and the result is made before the commit: once
+  // the batch stands in the log and the tables nothing may fail, or the
+  // caller would be told of a failure while the batch stays.
+  std::vector<uint32_t> node_ids;
+  std::vector<uint32_t> edge_ids;
+  if (result != nullptr) {
+    node_ids.resize(new_node_count);
+    std::iota(node_ids.begin(), node_ids.end(), first_node_id);
+    edge_ids.resize(input.edges.size());
+    std::iota(edge_ids.begin(), edge_ids.end(), new_nodes.first_edge_id);
+  }
   Status s = db.commit_unlocked(items, new_nodes, Impl::CommitMaintenance::full);
   if (!s.ok()) return s;
   if (result != nullptr) {
-    result->node_ids.clear();
-    result->edge_ids.clear();
-    result->node_ids.reserve(new_node_count);
-    for (size_t i = 0; i < new_node_count; ++i) result->node_ids.push_back(first_node_id + static_cast<uint32_t>(i));
-    result->edge_ids.reserve(input.edges.size());
-    for (size_t j = 0; j < input.edges.size(); ++j) {
-      result->edge_ids.push_back(new_nodes.first_edge_id + static_cast<uint32_t>(j));
-    }
+    result->node_ids.swap(node_ids);
+    result->edge_ids.swap(edge_ids);
   }
   return Status::Ok();
 }

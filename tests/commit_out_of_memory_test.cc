@@ -4,18 +4,10 @@
 // leaves nothing of the group visible or in the log, however little memory
 // is left to say why.
 //
-// The failing allocation is placed at an exact step through the fault
-// switches: the engine reads each VELORADB_TEST_FAIL_* variable at the step
-// it guards, and this program's getenv arms the trap when the chosen one is
-// read. The trap then fails the allocation a given number of allocations
-// later, once, on the thread that read the switch (a single-threaded write
-// here, whose group this thread leads).
-#include <unistd.h>
-
+// The failing allocation is placed at an exact step, or counted from the
+// write's start (tests/allocation_trap.h).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -28,81 +20,28 @@
 #include "storage/db_impl.h"
 #include "storage/db_test_access.h"
 #include "storage/file_names.h"
+#include "storage/row_batch.h"
+#include "tests/allocation_trap.h"
 #include "tests/db_inputs.h"
 #include "tests/file_size_limit.h"
 #include "tests/temp_dir.h"
-
-namespace {
-
-// The switch whose read arms the trap, and how many allocations after that
-// read the failing one comes; -1 while no trap is pending or running.
-thread_local const char* t_trap_switch = nullptr;
-thread_local long t_trap_skip = 0;
-thread_local long t_countdown = -1;
-thread_local bool t_fired = false;
-
-}  // namespace
-
-// The C library's lookup, with the trap added. It allocates nothing.
-extern "C" char* getenv(const char* name) noexcept {
-  const size_t length = std::strlen(name);
-  char* value = nullptr;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, name, length) == 0 && (*entry)[length] == '=') {
-      value = *entry + length + 1;
-      break;
-    }
-  }
-  if (t_trap_switch != nullptr && std::strcmp(name, t_trap_switch) == 0) {
-    t_trap_switch = nullptr;
-    t_countdown = t_trap_skip;
-  }
-  return value;
-}
-
-// Not inlined: the compiler would otherwise pair the free below with a
-// new-expression at each call site and warn about a mismatch.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  if (t_countdown >= 0 && t_countdown-- == 0) {
-    t_fired = true;
-    throw std::bad_alloc();
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/write_group.h"
 
 namespace velora {
 namespace {
 
+using test_support::AllocationTrap;
+using test_support::EdgeOf;
 using test_support::NodeOf;
 using test_support::OptionsOfDimension;
 using test_support::ReadFile;
+using test_support::RunAsOneGroup;
 using test_support::ScopedEnv;
 using test_support::ScopedFileSizeLimit;
 using test_support::TempDir;
 
 DBOptions Options() { return OptionsOfDimension(2); }
 NodeInput Input(const std::string& content) { return NodeOf(content, {1, 2}); }
-
-// Fails the allocation `skip` allocations after `variable` is next read, for
-// the object's life; fired() tells whether that allocation came.
-class AllocationTrap {
- public:
-  AllocationTrap(const char* variable, long skip) {
-    t_fired = false;
-    t_trap_skip = skip;
-    t_trap_switch = variable;
-  }
-  ~AllocationTrap() {
-    t_trap_switch = nullptr;
-    t_countdown = -1;
-  }
-  AllocationTrap(const AllocationTrap&) = delete;
-  AllocationTrap& operator=(const AllocationTrap&) = delete;
-  bool fired() const { return t_fired; }
-};
 
 // A put_node that reports an exception as a failed Status.
 Status PutNode(VeloraDB& db, const std::string& content, uint32_t* id) {
@@ -149,16 +88,20 @@ TEST(CommitOutOfMemoryTest, FailedFlushLeavesNothingOfTheGroupWhereverMemoryRuns
 }
 
 // The outcome of a write run with an allocation failing `skip` allocations
-// after its frames go to the log: whether it threw, its Status otherwise,
-// and whether the failing allocation came at all.
+// after `variable` is read (after the write's start, for a null `variable`):
+// whether it threw, its Status otherwise, and whether the failing allocation
+// came at all.
 struct TrappedWrite {
   bool threw = false;
   Status status;
   bool fired = false;
+  bool succeeded() const { return !threw && status.ok(); }
+  // What the caller was told, for a failure message.
+  std::string told() const { return threw ? "threw" : status.ok() ? "succeeded" : "failed: " + status.message; }
 };
-TrappedWrite WriteFailingAfterItsFrames(long skip, const std::function<Status()>& write) {
+TrappedWrite WriteFailingAt(const char* variable, long skip, const std::function<Status()>& write) {
   TrappedWrite result;
-  const AllocationTrap trap("VELORADB_TEST_FAIL_WAL_WRITE", skip);
+  const AllocationTrap trap(variable, skip);
   try {
     result.status = write();
   } catch (const std::bad_alloc&) {
@@ -166,6 +109,9 @@ TrappedWrite WriteFailingAfterItsFrames(long skip, const std::function<Status()>
   }
   result.fired = trap.fired();
   return result;
+}
+TrappedWrite WriteFailingAfterItsFrames(long skip, const std::function<Status()>& write) {
+  return WriteFailingAt("VELORADB_TEST_FAIL_WAL_WRITE", skip, write);
 }
 
 // Whichever allocation fails once a put's frames are in the log (applying
@@ -285,6 +231,154 @@ TEST(CommitOutOfMemoryTest, DeletionAndBatchThatThrowAfterTheirFramesLeaveNothin
   }
 }
 
+// A database in `dir` holding the nodes "a" (0) and "b" (1), which each
+// case below copies rather than writes again.
+void Seed(const std::filesystem::path& dir) {
+  VeloraDB db;
+  ASSERT_TRUE(db.open(dir, Options()).ok());
+  ASSERT_TRUE(db.put_node(Input("a"), nullptr).ok());
+  ASSERT_TRUE(db.put_node(Input("b"), nullptr).ok());
+  ASSERT_TRUE(db.close().ok());
+}
+
+// After a write under test: a node, and an edge to it from the newest node
+// the handle shows (the write's own, when it shows one), are acknowledged;
+// after a close, the reopen shows what the handle showed and validates.
+void WriteOnAndReopen(VeloraDB& db, const std::filesystem::path& dir) {
+  uint32_t newest = 0;
+  for (uint32_t id = 0; id < db.next_node_id(); ++id) {
+    if (db.get_node(id)) newest = id;
+  }
+  uint32_t later = 0;
+  ASSERT_TRUE(db.put_node(Input("later"), &later).ok());
+  const Status linked = db.put_edge(EdgeOf(newest, later), nullptr);
+  ASSERT_TRUE(linked.ok()) << linked.message;
+  const std::string acknowledged = LiveState(db);
+  ASSERT_TRUE(db.close().ok());
+
+  const Status reopened = db.open(dir, Options());
+  ASSERT_TRUE(reopened.ok()) << reopened.message;
+  EXPECT_EQ(LiveState(db), acknowledged);
+  std::string report;
+  EXPECT_TRUE(db.validate(&report).ok()) << report;
+}
+
+// Every allocation of a write failing in turn, from the write's start until
+// it succeeds untouched: what its caller is told (it threw, failed or
+// succeeded) is what the handle shows, and what a reopen shows after later
+// writes that lean on it. Over the nodes "a" (0) and "b" (1). Each case
+// builds its input, runs the write with allocation `skip + 1` failing, and
+// gives the new node ids, then edge ids, it was told of.
+TEST(CommitOutOfMemoryTest, EveryAllocationOfAWriteFailingInTurnLeavesCallerTablesAndLogAgreeing) {
+  using Ids = std::vector<uint32_t>;
+  const struct {
+    const char* name;
+    std::function<TrappedWrite(VeloraDB&, long, Ids*)> write;
+    Ids ids;
+  } kCases[] = {
+      {"put_batch",
+       [](VeloraDB& db, long skip, Ids* ids) {
+         BatchInput batch;
+         batch.nodes = {Input("c"), Input("d")};
+         batch.edges = {EdgeOf(2, 3), EdgeOf(1, 2)};
+         batch.deletions = {0};
+         BatchResult result;
+         const TrappedWrite write = WriteFailingAt(nullptr, skip, [&] { return db.put_batch(batch, &result); });
+         *ids = result.node_ids;
+         ids->insert(ids->end(), result.edge_ids.begin(), result.edge_ids.end());
+         return write;
+       },
+       {2, 3, 0, 1}},
+      {"put_row_batch",
+       [](VeloraDB& db, long skip, Ids* ids) {
+         RowBatch batch;
+         batch.nodes.emplace_back(Input("c"), 0, 0);
+         batch.nodes.emplace_back(Input("d"), 0, 0);
+         batch.edges = {EdgeOf(2, 3), EdgeOf(1, 2)};
+         BatchResult result;
+         const TrappedWrite write = WriteFailingAt(nullptr, skip, [&] { return put_row_batch(db, &batch, &result); });
+         *ids = result.node_ids;
+         ids->insert(ids->end(), result.edge_ids.begin(), result.edge_ids.end());
+         return write;
+       },
+       {2, 3, 0, 1}},
+      {"put_node",
+       [](VeloraDB& db, long skip, Ids* ids) {
+         const NodeInput input = Input("c");
+         uint32_t id = 0;
+         const TrappedWrite write = WriteFailingAt(nullptr, skip, [&] { return db.put_node(input, &id); });
+         *ids = {id};
+         return write;
+       },
+       {2}},
+      {"put_edge",
+       [](VeloraDB& db, long skip, Ids* ids) {
+         const EdgeInput edge = EdgeOf(0, 1);
+         uint32_t id = 0;
+         const TrappedWrite write = WriteFailingAt(nullptr, skip, [&] { return db.put_edge(edge, &id); });
+         *ids = {id};
+         return write;
+       },
+       {0}},
+      {"delete_node",
+       [](VeloraDB& db, long skip, Ids*) {
+         return WriteFailingAt(nullptr, skip, [&] { return db.delete_node(0); });
+       },
+       {}},
+      {"put_extraction",
+       [](VeloraDB& db, long skip, Ids* ids) {
+         ExtractionInput input;
+         input.source_id = "source";
+         input.nodes.resize(2);
+         input.nodes[0].external_id = "x";
+         input.nodes[1].external_id = "y";
+         for (ExtractionNode& node : input.nodes) {
+           node.content = node.external_id;
+           node.vector = {1, 2};
+         }
+         input.relations.resize(1);
+         input.relations[0].from_external_id = "x";
+         input.relations[0].to_external_id = "y";
+         ExtractionResult result;
+         const TrappedWrite write = WriteFailingAt(nullptr, skip, [&] { return db.put_extraction(input, &result); });
+         *ids = result.inserted_node_ids;
+         ids->insert(ids->end(), result.inserted_edge_ids.begin(), result.inserted_edge_ids.end());
+         return write;
+       },
+       {2, 3, 0}},
+  };
+  const TempDir seed;
+  Seed(seed.path());
+  for (const auto& c : kCases) {
+    bool fired = true;
+    long thrown = 0;
+    for (long skip = 0; fired && skip < 10000; ++skip) {
+      SCOPED_TRACE(std::string(c.name) + ", allocation " + std::to_string(skip + 1) + " failing");
+      TempDir tmp;
+      std::filesystem::copy(seed.path(), tmp.path(), std::filesystem::copy_options::recursive);
+      VeloraDB db;
+      ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+      const std::string before = LiveState(db);
+      Ids ids;
+      const TrappedWrite write = c.write(db, skip, &ids);
+      fired = write.fired;
+      thrown += write.threw ? 1 : 0;
+      if (!fired) {
+        EXPECT_TRUE(write.succeeded()) << write.told();
+      }
+      if (write.succeeded()) {
+        EXPECT_EQ(ids, c.ids);
+      }
+      ASSERT_TRUE(db.is_open());
+      EXPECT_EQ(LiveState(db) != before, write.succeeded()) << write.told();
+      WriteOnAndReopen(db, tmp.path());
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_FALSE(fired) << c.name << ": the allocations were not all tried";
+    EXPECT_GT(thrown, 0) << c.name;
+  }
+}
+
 // A write the log takes only the first bytes of (a file-size limit refuses
 // the rest, as a full disk does), with an allocation failing at any point
 // after, putting the refusal into words included: nothing of the write stays
@@ -336,6 +430,64 @@ TEST(CommitOutOfMemoryTest, ShortWriteLeavesNoPartOfAFrameWhereverMemoryRunsOut)
     EXPECT_FALSE(fired) << c.name << ": the allocations after the short write were not all tried";
     EXPECT_GT(thrown, 0) << c.name;
   }
+}
+
+// Whether `state` (LiveState) shows a live node with `content`.
+bool Shows(const std::string& state, const std::string& content) {
+  return state.find(":" + content + "\n") != std::string::npos;
+}
+
+// A batch and a node meet in one group, the batch leading it, and every
+// allocation the leader makes from the batch's start on fails in turn: the
+// batch's own, the other member's (the leader runs it), the group's flush
+// and upkeep. Each member is kept whole exactly when its caller was told it
+// succeeded, and undone whole otherwise, in the tables and in the log.
+TEST(CommitOutOfMemoryTest, GroupMembersAreKeptOrUndoneWholeWhereverTheLeaderRunsOutOfMemory) {
+  BatchInput batch;
+  batch.nodes = {Input("c"), Input("d")};
+  batch.edges = {EdgeOf(2, 3)};
+  const NodeInput beside = Input("beside");
+  const TempDir seed;
+  Seed(seed.path());
+  bool fired = true;
+  long thrown = 0;
+  for (long skip = 0; fired && skip < 10000; ++skip) {
+    SCOPED_TRACE("allocation " + std::to_string(skip + 1) + " of the leader failing");
+    TempDir tmp;
+    std::filesystem::copy(seed.path(), tmp.path(), std::filesystem::copy_options::recursive);
+    VeloraDB db;
+    ASSERT_TRUE(db.open(tmp.path(), Options()).ok());
+    TrappedWrite batch_write;
+    TrappedWrite beside_write;
+    BatchResult result;
+    RunAsOneGroup(db, 2, [&](size_t i) {
+      if (i == 0) {
+        batch_write = WriteFailingAt(nullptr, skip, [&] { return db.put_batch(batch, &result); });
+      } else {
+        beside_write = WriteFailingAt(nullptr, -1, [&] { return db.put_node(beside, nullptr); });
+      }
+    });
+    fired = batch_write.fired;
+    thrown += batch_write.threw ? 1 : 0;
+    if (!fired) {
+      EXPECT_TRUE(batch_write.succeeded()) << batch_write.told();
+      EXPECT_TRUE(beside_write.succeeded()) << beside_write.told();
+      EXPECT_EQ(internal_state(db)->largest_group, 2u);
+    }
+    ASSERT_TRUE(db.is_open());
+    const std::string shown = LiveState(db);
+    EXPECT_EQ(Shows(shown, "c"), batch_write.succeeded()) << batch_write.told();
+    EXPECT_EQ(Shows(shown, "d"), batch_write.succeeded()) << batch_write.told();
+    EXPECT_EQ(db.edge_count(), batch_write.succeeded() ? 1u : 0u);
+    EXPECT_EQ(Shows(shown, "beside"), beside_write.succeeded()) << beside_write.told();
+    if (batch_write.succeeded()) {
+      EXPECT_EQ(result.node_ids, (std::vector<uint32_t>{2, 3}));
+    }
+    WriteOnAndReopen(db, tmp.path());
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_FALSE(fired) << "the allocations were not all tried";
+  EXPECT_GT(thrown, 0);
 }
 
 // Whichever allocation fails in the upkeep after a flush that succeeded

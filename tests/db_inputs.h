@@ -1,4 +1,4 @@
-// Builders for the database options and node inputs most storage tests start
+// Builders for the database options and node and edge inputs most storage tests start
 // from: everything at its default except what the test names.
 #pragma once
 
@@ -26,6 +26,14 @@ inline NodeInput NodeOf(std::string content, std::vector<float> vector,
   input.content = std::move(content);
   input.vector = std::move(vector);
   input.lattice = cell;
+  return input;
+}
+
+// An edge input from node `from` to node `to`, everything else at its default.
+inline EdgeInput EdgeOf(uint32_t from, uint32_t to) {
+  EdgeInput input;
+  input.from = from;
+  input.to = to;
   return input;
 }
 

@@ -25,6 +25,7 @@
 #include "tests/db_inputs.h"
 #include "tests/file_size_limit.h"
 #include "tests/temp_dir.h"
+#include "tests/write_group.h"
 
 namespace velora {
 namespace {
@@ -32,6 +33,7 @@ namespace {
 using test_support::NodeOf;
 using test_support::OptionsOfDimension;
 using test_support::ReadFile;
+using test_support::RunAsOneGroup;
 using test_support::ScopedEnv;
 using test_support::ScopedFileSizeLimit;
 using test_support::TempDir;
@@ -136,29 +138,6 @@ std::string Rows(VeloraDB& db) {
            std::to_string(edge.created_version) + "\n";
   }
   return out;
-}
-
-// Starts `count` writer threads while a reader holds the lock, so that all of
-// them queue and the first leads one group holding every one of them. Each
-// thread runs `body(i)`.
-template <typename Body>
-void RunAsOneGroup(VeloraDB& db, size_t count, Body body) {
-  VeloraDB::Impl& impl = *internal_state(db);
-  std::vector<std::thread> threads;
-  {
-    std::shared_lock reader(impl.mutex);
-    for (size_t i = 0; i < count; ++i) threads.emplace_back([&body, i] { body(i); });
-    const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      {
-        std::lock_guard queue(impl.write_queue.mutex);
-        if (impl.write_queue.writers.size() == count) break;
-      }
-      if (std::chrono::steady_clock::now() > give_up_at) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  for (auto& thread : threads) thread.join();
 }
 
 // Threads write nodes, edges, batches, extractions and deletions at once; a second
